@@ -2,7 +2,8 @@
 // fake user manager running the written unit's launcher and a real
 // `supervisor serve` from the current generation, a helper update, the
 // probation rollback through the service's restart, a request made while the
-// service restarts, and the launchd branch.
+// service restarts, and the launchd branch (its reloads with the stand-in
+// launchd running the agent).
 #include "cmd/pellmor/supervisor/service.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,15 @@ class SupervisorServiceUnitTest : public pellmorbus::testing::TempDirTest {
   bool SetPreviousHelperTime(std::chrono::system_clock::time_point t) {
     const timespec times[2] = {{std::chrono::system_clock::to_time_t(t), 0}, {std::chrono::system_clock::to_time_t(t), 0}};
     return ::utimensat(AT_FDCWD, ps::supervisorPreviousHelperPath(paths_).c_str(), times, 0) == 0;
+  }
+  // The executable the supervisor runs: the one child of the launcher
+  // (pid); "" while there is none.
+  static std::string RunningExecutable(pid_t launcher) {
+    if (launcher <= 0) return "";
+    const std::string l = std::to_string(launcher);
+    const std::string child(base::TrimSpace(ReadFileOrEmpty("/proc/" + l + "/task/" + l + "/children")));
+    if (child.empty() || child.find(' ') != std::string::npos) return "";
+    return base::Readlink("/proc/" + child + "/exe").value_or("");
   }
   std::string Golden(const std::string& name) {
     std::ifstream in(pellmorbus::testing::SourcePath("cmd/pellmor/supervisor/testdata/" + name, __FILE__,
@@ -342,6 +353,104 @@ TEST_F(SupervisorServiceUnitTest, LaunchdUnloadsALoadedSupervisorThenBootstrapsA
   auto dry = installSupervisorServiceContext(base::Background(), paths_, true);
   ASSERT_TRUE(dry);
   EXPECT_EQ((*dry)["plist"], text);
+}
+
+// The launch agent's road with jobs that run: the stand-in launchd runs the
+// written agent's launcher, which runs the current generation as
+// `supervisor serve`.
+class SupervisorLaunchAgentTest : public SupervisorServiceUnitTest {
+ protected:
+  // After PELLMOR_RUN_UNPRIVILEGED, so that the agent runs as the test user.
+  void StartLaunchd() {
+    SetEnv("PELLMOR_IO_FORCE_SUPERVISOR", "1");
+    version_.emplace(ps::ProgramVersion, [] { return std::string("dev"); });
+    launchd_.emplace(std::vector<std::string>{"HOME=" + P("user"), "PATH=/usr/bin:/bin", "PELLMOR_IO_FORCE_SUPERVISOR=1"});
+  }
+  void TearDown() override {
+    launchd_.reset();
+    SupervisorServiceUnitTest::TearDown();
+  }
+  pid_t Running() { return launchd_->fake.MainPID(std::string(kSupervisorServiceLabel)); }
+  // Installs the service (the supervisor's own, not a dry run).
+  bool Install() {
+    auto r = installSupervisorServiceContext(base::Background(), paths_, false);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r.has_value();
+  }
+  // The supervisor answers, run from the generation executable.
+  ::testing::AssertionResult Runs(const std::string& generation) {
+    if (base::Error err = waitForSupervisorReadyContext(base::Background(), paths_)) {
+      return ::testing::AssertionFailure() << err.Message() << ReadFileOrEmpty(paths_.Logs + "/supervisor.err.log");
+    }
+    if (pellmorbus::testing::WaitUntil([&] { return RunningExecutable(Running()) == generation; })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << RunningExecutable(Running()) << " runs, not " << generation;
+  }
+  std::string Current() { return Pointer(ps::supervisorCurrentPointerPath(paths_)); }
+
+  std::optional<base::ScopedOverride<std::string()>> version_;
+  std::optional<testing::ScopedFakeLaunchd> launchd_;
+};
+
+// A repeated install leaves the answering supervisor running; an install
+// after a helper update reloads the agent, so that the supervisor runs the
+// new generation.
+TEST_F(SupervisorLaunchAgentTest, AnInstallAfterAHelperUpdateReloadsTheAgent) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartLaunchd();
+  PlaceBin();
+  ASSERT_TRUE(Install());
+  const std::string generation = Current();
+  ASSERT_TRUE(Runs(generation));
+  const pid_t running = Running();
+
+  launchd_->fake.ClearCalls();
+  ASSERT_TRUE(Install());
+  for (const auto& call : launchd_->fake.Calls()) {
+    EXPECT_TRUE(call[0] == "print" || call[0] == "kickstart") << ::testing::PrintToString(call);
+  }
+  EXPECT_EQ(Running(), running);
+
+  PlaceBin(std::string(64, '\0'));
+  ASSERT_TRUE(Install());
+  const std::string updated = Current();
+  ASSERT_NE(updated, generation);
+  ASSERT_NE(Running(), running) << "the agent was not reloaded";
+  EXPECT_TRUE(Runs(updated));
+}
+
+// A rollback leaves the current pointer where it was before the update,
+// so the pointers alone show no move: the install after it still reloads
+// the agent, and the supervisor runs the restored generation rather than
+// the one rolled back (whose folder the rollback removed). Once reloaded,
+// a further install leaves it running.
+TEST_F(SupervisorLaunchAgentTest, AnInstallAfterARollbackReloadsTheAgent) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartLaunchd();
+  // An update on probation: the bytes it replaced kept as .previous.
+  PlaceBin();
+  auto old = base::ReadFile(paths_.Bin);
+  ASSERT_TRUE(old);
+  ASSERT_FALSE(ps::AtomicWriteFile(ps::supervisorPreviousHelperPath(paths_), *old, 0700));
+  PlaceBin(std::string(64, '\0'));
+  ASSERT_TRUE(Install());
+  const std::string updated = Current();
+  ASSERT_TRUE(Runs(updated));
+  const pid_t running = Running();
+
+  ASSERT_FALSE(rollBackSupervisorHelper(paths_));
+  const std::string restored = Current();
+  ASSERT_NE(restored, updated);
+  EXPECT_EQ(*base::ReadFile(paths_.Bin), *old);
+  ASSERT_TRUE(Install());
+  EXPECT_EQ(Current(), restored);
+  ASSERT_NE(Running(), running) << "the agent was not reloaded";
+  EXPECT_TRUE(Runs(restored));
+
+  const pid_t reloaded = Running();
+  ASSERT_TRUE(Install());
+  EXPECT_EQ(Running(), reloaded);
 }
 
 // The real `systemd-analyze verify --user` (it needs no running manager,
