@@ -8,6 +8,8 @@
 // supervisor's stability window; nothing else differs from a release.
 #include <signal.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "cmd/pellmor/supervisor/service.h"
+#include "internal/base/base_seams.h"
 #include "internal/base/net.h"
 #include "internal/base/path.h"
 #include "internal/base/sqlite.h"
@@ -165,6 +168,77 @@ TEST_F(SupervisedInstallProgramTest, RepeatedInstallsLeaveTheDaemonRunning) {
     EXPECT_TRUE(daemonSocketLive(HomePaths()));
   }
 }
+
+// A second install with one setting the supervisor holds changed is no
+// repeat that changes nothing: native Codex admission closes, the home is
+// handed over again and the supervisor (left running) replaces the daemon,
+// which runs with the new setting and certifies its start under this
+// install's drain, so admission stayed closed until the new daemon had
+// taken over. The same install once more changes nothing.
+enum class ChangedSetting { kFerlinsHome, kTmuxPin };
+std::string SettingName(ChangedSetting s) { return s == ChangedSetting::kFerlinsHome ? "FerlinsHome" : "TmuxPin"; }
+void PrintTo(ChangedSetting s, std::ostream* os) { *os << SettingName(s); }
+
+class SupervisedInstallSettingTest : public SupervisedInstallProgramTest,
+                                     public ::testing::WithParamInterface<ChangedSetting> {};
+
+TEST_P(SupervisedInstallSettingTest, AnInstallWithTheSettingChangedReplacesTheDaemonWithAdmissionClosed) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager(1000);
+  ProgramOutcome first = Run({"bus", "install"});
+  ASSERT_EQ(first.code, 0) << first.err << SupervisorLog();
+  ExpectHealthyAndOpen();
+  const pid_t supervisor = SupervisorPID();
+  const pid_t daemon = DaemonPID();
+  ASSERT_GT(supervisor, 0);
+  ASSERT_GT(daemon, 0);
+  const pellmorbus::CodexListenDrainStatus before = Drain();
+  ASSERT_FALSE(before.LastCompletedGeneration.empty());
+
+  std::vector<std::string> args = {"bus", "install"};
+  std::map<std::string, std::string> env;
+  // What the new daemon's command line or environment holds.
+  std::string inForce;
+  if (GetParam() == ChangedSetting::kFerlinsHome) {
+    ASSERT_FALSE(base::MkdirAll(P("ferlins-b"), 0700));
+    args.insert(args.end(), {"--ferlins-home", P("ferlins-b")});
+    inForce = P("ferlins-b");
+  } else {
+    // The first install pinned no tmux.
+    auto tmux = base::LookPath("tmux");
+    ASSERT_TRUE(tmux) << "tmux is missing: run scripts/bootstrap";
+    env["PELLMOR_IO_TMUX_BIN"] = *tmux;
+    inForce = "PELLMOR_IO_TMUX_BIN=" + *tmux;
+  }
+  auto daemonHolds = [&](pid_t pid) {
+    std::string proc = ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/cmdline") +
+                       ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/environ");
+    std::replace(proc.begin(), proc.end(), '\0', '\n');
+    return ("\n" + proc).find("\n" + inForce + "\n") != std::string::npos;
+  };
+  ASSERT_FALSE(daemonHolds(daemon));
+
+  ProgramOutcome changed = Run(args, env);
+  ASSERT_EQ(changed.code, 0) << changed.err << SupervisorLog();
+  ExpectHealthyAndOpen();
+  const pid_t replaced = DaemonPID();
+  EXPECT_NE(replaced, daemon) << "the daemon was not replaced";
+  EXPECT_EQ(SupervisorPID(), supervisor);
+  EXPECT_TRUE(daemonHolds(replaced)) << inForce << " is not in force" << SupervisorLog();
+  const pellmorbus::CodexListenDrainStatus after = Drain();
+  EXPECT_NE(after.LastCompletedGeneration, before.LastCompletedGeneration)
+      << "the new daemon started with native Codex admission open";
+
+  ProgramOutcome again = Run(args, env);
+  ASSERT_EQ(again.code, 0) << again.err << SupervisorLog();
+  ExpectHealthyAndOpen();
+  EXPECT_EQ(DaemonPID(), replaced);
+  EXPECT_EQ(Drain().LastCompletedGeneration, after.LastCompletedGeneration) << "the daemon was started again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SupervisedInstallSettingTest,
+                         ::testing::Values(ChangedSetting::kFerlinsHome, ChangedSetting::kTmuxPin),
+                         [](const ::testing::TestParamInfo<ChangedSetting>& info) { return SettingName(info.param); });
 
 // A user home folder whose path holds an apostrophe: the supervisor's
 // launcher would live below it, and systemd starts no program from such a
