@@ -48,6 +48,35 @@ class CloudRestartProgramTest : public CloudProgramTest {
     EXPECT_EQ(o.code, 0) << o.out << o.err;
     return o.Out()["result"]["messages"];
   }
+  // A daemon started, and killed while beta's agent waits for the answer of
+  // its receive of the notification (the claim is stored; the service holds
+  // the handling report the receive waits on). *session: the key of beta's
+  // session, the one runtime the fake has run.
+  void KillDuringTheReceive(const std::string& notification, std::string* session) {
+    const pid_t first = StartDaemon(DaemonEnv());
+    ASSERT_TRUE(WaitUntil([&] { return n().WakeConnections() >= 1; }));
+    ASSERT_TRUE(n().Queue(beta_.handle, Mention(notification)));
+    // The first handling reports (the nudge's, then the receive's) are held
+    // at the fake. The receive waits for its own only a short while, so the
+    // fake kills the daemon the moment that report arrives: the receive is
+    // then certainly still waiting, with the claim stored.
+    svc_->InjectFault("*/activity/handling", pellmorbus::testing::FakeFault::kDelay, 2, std::chrono::seconds(20));
+    auto reports = std::make_shared<std::atomic<int>>(0);
+    auto killed = std::make_shared<pellmorbus::testing::Gate>();
+    svc_->OnArrival("*/activity/handling", [reports, killed, first](const pellmorbus::testing::FakeHTTPRequest&) {
+      if (reports->fetch_add(1) + 1 != 2) return;
+      ::kill(first, SIGKILL);
+      killed->Open();
+    });
+    n().SendWake(beta_.handle, 1, notification);
+    ASSERT_TRUE(killed->Wait());
+    StopDaemon(SIGKILL);
+    std::vector<std::string> runtimes;
+    for (const std::string& name : List("user/.fake-runtime"))
+      if (name.ends_with(".log")) runtimes.push_back(name.substr(0, name.size() - 4));
+    ASSERT_EQ(runtimes.size(), 1u);
+    *session = runtimes[0];
+  }
   // The agent's log lines of its calls for one message.
   std::vector<std::string> AgentLines(const std::string& session, const std::string& id) {
     std::vector<std::string> out;
@@ -64,31 +93,9 @@ class CloudRestartProgramTest : public CloudProgramTest {
 // A further restart finds the claim settled and nudges nothing.
 TEST_F(CloudRestartProgramTest, AClaimWhoseReceiveWasCutByAKillIsNudgedAgainAndAckedOnce) {
   AgentSettlesWith("ack");
-  const pid_t first = StartDaemon(DaemonEnv());
-  ASSERT_TRUE(WaitUntil([&] { return n().WakeConnections() >= 1; }));
-  ASSERT_TRUE(n().Queue(beta_.handle, Mention("ntf_cut1")));
-  // The first handling reports (the nudge's, then the receive's) are held
-  // at the fake. The receive waits for its own only a short while, so the
-  // fake kills the daemon the moment that report arrives: the receive is
-  // then certainly still waiting, with the claim stored.
-  svc_->InjectFault("*/activity/handling", pellmorbus::testing::FakeFault::kDelay, 2, std::chrono::seconds(20));
-  auto reports = std::make_shared<std::atomic<int>>(0);
-  auto killed = std::make_shared<pellmorbus::testing::Gate>();
-  svc_->OnArrival("*/activity/handling", [reports, killed, first](const pellmorbus::testing::FakeHTTPRequest&) {
-    if (reports->fetch_add(1) + 1 != 2) return;
-    ::kill(first, SIGKILL);
-    killed->Open();
-  });
-  n().SendWake(beta_.handle, 1, "ntf_cut1");
-  ASSERT_TRUE(killed->Wait());
-  StopDaemon(SIGKILL);
-  // beta's session is the one runtime the fake has run; its receive ended
-  // without an answer.
-  std::vector<std::string> runtimes;
-  for (const std::string& name : List("user/.fake-runtime"))
-    if (name.ends_with(".log")) runtimes.push_back(name.substr(0, name.size() - 4));
-  ASSERT_EQ(runtimes.size(), 1u);
-  const std::string session = runtimes[0];
+  std::string session;
+  ASSERT_NO_FATAL_FAILURE(KillDuringTheReceive("ntf_cut1", &session));
+  // Its receive ended without an answer.
   std::vector<std::string> received;
   ASSERT_TRUE(WaitUntil([&] {
     received = FakeRuntimeLogLines(P("user"), session, "agent receive ");
@@ -111,6 +118,75 @@ TEST_F(CloudRestartProgramTest, AClaimWhoseReceiveWasCutByAKillIsNudgedAgainAndA
   json acked = Listed("acked");
   StopDaemon();
   EXPECT_EQ(FakeRuntimeLogLines(P("user"), session, "submit ").size(), nudges) << FakeRuntimeLog(P("user"), session);
+  ExpectEachAckedOnce();
+  ASSERT_EQ(acked.size(), 1u);
+  EXPECT_EQ(acked[0]["id"], id);
+}
+
+// The daemon is killed while beta's agent waits for the answer of its
+// receive, and the agent tries the receive again (as a real agent does when
+// the daemon is down): it gets its claim back from the next daemon and acks
+// it within the grace that daemon waits before it announces held claims
+// again. The announcement then finds the claim settled and types nothing,
+// so the agent is nudged for the message once in all. A receive of the
+// acked message by the same session (its agent reading a nudge that came
+// too late) is answered as settled, not with a conflict.
+TEST_F(CloudRestartProgramTest, AnAgentThatSettlesItsClaimWithinTheGraceIsNotNudgedAgain) {
+  ASSERT_TRUE(pellmorbus::testing::WriteFakeRuntimeSettings(
+      P("user"), "settings", std::string("pellmor=") + PELLMOR_BINARY + "\nagent=ack\nagent_retry=15\n"));
+  std::string session;
+  ASSERT_NO_FATAL_FAILURE(KillDuringTheReceive("ntf_grace1", &session));
+  // The nudges typed into the pane.
+  auto nudges = [&] {
+    size_t n = 0;
+    for (const std::string& line : FakeRuntimeLogLines(P("user"), session, "submit "))
+      n += line.find("# pellmor message for beta") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  ASSERT_EQ(nudges(), 1u) << FakeRuntimeLog(P("user"), session);
+  EXPECT_TRUE(AckedAtTheFake().empty());
+
+  StartDaemon(DaemonEnv());
+  ASSERT_TRUE(WaitUntil([&] { return AckedAtTheFake().size() == 1; })) << FakeRuntimeLog(P("user"), session);
+  std::vector<std::string> acks;
+  ASSERT_TRUE(WaitUntil([&] {
+    acks = FakeRuntimeLogLines(P("user"), session, "agent ack ");
+    return !acks.empty();
+  })) << FakeRuntimeLog(P("user"), session);
+  const std::string id = acks[0].substr(10, acks[0].find(' ', 10) - 10);
+  ASSERT_EQ(AgentLines(session, id),
+            (std::vector<std::string>{"agent receive " + id + " exit=0", "agent ack " + id + " exit=0"}))
+      << FakeRuntimeLog(P("user"), session);
+  // The announcement's verdict on the claim, once the grace has passed.
+  const std::string log = HomePaths().Logs + "/pellmord.jsonl";
+  std::string verdict;
+  ASSERT_TRUE(WaitUntil([&] {
+    verdict = DaemonLogLinesNaming({"session.claim_replay"});
+    return verdict.find(id) != std::string::npos;
+  })) << pellmorbus::testing::ReadFileOrEmpty(log);
+  EXPECT_NE(verdict.find("session.claim_replay_skipped"), std::string::npos) << verdict;
+  EXPECT_NE(verdict.find("claim_settled"), std::string::npos) << verdict;
+  EXPECT_EQ(verdict.find("session.claim_replayed"), std::string::npos) << verdict;
+  EXPECT_EQ(nudges(), 1u) << FakeRuntimeLog(P("user"), session);
+
+  // The session's own environment, as its pane gave it to the agent.
+  std::map<std::string, std::string> agent = Env();
+  for (const std::string& line : FakeRuntimeLogLines(P("user"), session, "env PELLMOR_IO_")) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) agent[line.substr(4, eq - 4)] = line.substr(eq + 1);
+  }
+  ASSERT_TRUE(agent.contains("PELLMOR_IO_SESSION_ID")) << FakeRuntimeLog(P("user"), session);
+  for (int time = 1; time <= 2; ++time) {
+    SCOPED_TRACE("late receive " + std::to_string(time));
+    pellmorbus::testing::ProgramOutcome late = Run({"messages", "receive", id}, agent);
+    EXPECT_EQ(late.code, 0) << late.out << late.err;
+    const json out = late.Out();
+    const json result = out.is_object() ? out.value("result", json::object()) : json::object();
+    EXPECT_TRUE(result.value("replay_skipped", false)) << late.out << late.err;
+    EXPECT_EQ(result.value("skip_outcome", ""), "already_acked") << late.out << late.err;
+  }
+  json acked = Listed("acked");
+  StopDaemon();
   ExpectEachAckedOnce();
   ASSERT_EQ(acked.size(), 1u);
   EXPECT_EQ(acked[0]["id"], id);
