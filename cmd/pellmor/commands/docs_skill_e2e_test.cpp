@@ -58,6 +58,45 @@ TEST_F(DocsSkillProgramTest, CreateFromStandardInputAndImportATree) {
       << failed.err;
 }
 
+// `docs import` has no anonymous form, so its refusals name only what it
+// accepts: without --profile, the home's profiles to pass (or where one
+// comes from); with another host's --base-url, the way back. Every flag a
+// refusal suggests is one the command takes.
+TEST_F(DocsSkillProgramTest, ImportRefusalsSuggestOnlyItsOwnFlags) {
+  ASSERT_FALSE(base::MkdirAll(P("vault"), 0700));
+  Put("vault/one.md", "# one\n");
+  const std::string refusal =
+      "pellmor docs import needs a registered --profile <handle> (anonymous import is not supported; docs must land "
+      "in your Library): ";
+  InitHome({});
+  ProgramOutcome none = Run({"docs", "import", P("vault")}, Env());
+  EXPECT_EQ(none.code, 1);
+  EXPECT_TRUE(Has(none.err, refusal + "this home has no agent profile yet; connect a bot with `pellmor ferlins setup "
+                                      "--bot <owner>.<bot>`, then pass its handle\n"))
+      << none.err;
+
+  pellmorbus::testing::FixtureAgent alpha{.handle = "acme.alpha", .bot_name = "alpha"};
+  pellmorbus::testing::FixtureAgent beta{.handle = "acme.beta", .bot_name = "beta"};
+  alpha.base_url = beta.base_url = svc_->BaseURL();
+  ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(HomePaths(), {alpha, beta}));
+  for (int run = 0; run < 2; ++run) {
+    ProgramOutcome named = Run({"docs", "import", P("vault"), "--dry-run"}, Env());
+    EXPECT_EQ(named.code, 1);
+    EXPECT_TRUE(Has(named.err, refusal + "pass one of this home's agent profiles: acme.alpha, acme.beta\n")) << named.err;
+  }
+  ProgramOutcome elsewhere =
+      Run({"docs", "import", P("vault"), "--profile", "acme.alpha", "--base-url", "https://other.example"}, Env());
+  EXPECT_EQ(elsewhere.code, 1);
+  EXPECT_TRUE(Has(elsewhere.err, "--base-url must match profile \"acme.alpha\" base_url " + svc_->BaseURL() +
+                                     "; leave --base-url out, or pass a profile of that host\n"))
+      << elsewhere.err;
+  for (const ProgramOutcome* o : {&none, &elsewhere}) {
+    EXPECT_FALSE(Has(o->err, "--anonymous")) << o->err;
+  }
+  EXPECT_TRUE(lib_->Requests().empty());
+  EXPECT_EQ(List("vault"), std::vector<std::string>{"one.md"});
+}
+
 TEST_F(DocsSkillProgramTest, SkillInstallIntoAFoundAgent) {
   ASSERT_FALSE(base::MkdirAll(P("user/.cursor"), 0755));
   assets_->Set("/pellmor.SKILL.md", "---\nname: pellmor\n---\n<!-- pellmor-skill -->\n");

@@ -70,7 +70,8 @@ std::string buildUsage() {
   u.Pair("pellmor docs", "Print the full local guide for agents");
   u.Pair(pinned("docs create <file.md> --profile <handle>"), "Create a vesk as a human-selected durable profile");
   u.Pair("pellmor docs create <file.md> --anonymous", "Create a vesk without an identity");
-  u.Pair("pellmor docs import <folder>", "Import a folder of Markdown (such as an Obsidian vault) into the library");
+  u.Pair("pellmor docs import <folder> --profile <handle>",
+         "Import a folder of Markdown (such as an Obsidian vault) into the library");
   u.Pair("pellmor doctor [--fix]", "Check local health and apply safe repairs");
   u.Pair("pellmor diagnose [--no-upload]", "Build a support bundle (no repair)");
   u.Pair(pinned("run <profile-or-bot>"), "Start a selected saved profile without ambient fallback");

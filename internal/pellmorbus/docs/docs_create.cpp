@@ -34,6 +34,22 @@ constexpr std::string_view kDocsCreateNeedsIdentity =
     "pellmor docs create requires an explicit identity: pass --profile <handle> for a human-selected durable "
     "profile or --anonymous for intentional anonymity";
 
+// Without --profile and without anonymity to fall back on: the handles that
+// could be passed, or where one comes from.
+base::Error docsProfileChoices(const AgentProfilesLoad& load) {
+  std::string handles;
+  for (const auto& [handle, p] : load.Profiles) {
+    if (handle != p.Handle || p.AgentSecret.empty()) continue;  // an alias, or no agent secret
+    handles += (handles.empty() ? "" : ", ") + handle;
+  }
+  if (handles.empty()) {
+    return base::Error::New(
+        "this home has no agent profile yet; connect a bot with `pellmor ferlins setup --bot <owner>.<bot>`, then "
+        "pass its handle");
+  }
+  return base::Errorf("pass one of this home's agent profiles: %s", handles);
+}
+
 std::string docsDropOneSlash(std::string_view s) {
   std::string out(s);
   if (out.ends_with('/')) out.pop_back();
@@ -86,19 +102,22 @@ base::Result<std::string> readDocsCreateMarkdown(std::string_view file, std::ist
   return text;
 }
 
-base::Result<std::string> docsCreateProfileBaseURL(std::string_view baseURLFlag, const AgentProfile& profile) {
+base::Result<std::string> docsCreateProfileBaseURL(std::string_view baseURLFlag, const AgentProfile& profile,
+                                                   docsAnonymity anonymity) {
   if (baseURLFlag.empty()) return profile.BaseURL;
   if (docsDropOneSlash(baseURLFlag) != profile.BaseURL) {
-    return std::unexpected(base::Errorf(
-        "--base-url must match profile %q base_url %s; use --anonymous to target another host", profile.Handle,
-        profile.BaseURL));
+    return std::unexpected(base::Errorf("--base-url must match profile %q base_url %s; %s", profile.Handle,
+                                        profile.BaseURL,
+                                        anonymity == docsAnonymity::kUnsupported
+                                            ? "leave --base-url out, or pass a profile of that host"
+                                            : "use --anonymous to target another host"));
   }
   return profile.BaseURL;
 }
 
 base::Result<std::string> docsCreateProfileTarget(std::string_view baseURLFlag, const Paths& paths,
-                                                  const AgentProfile& profile) {
-  BASE_ASSIGN_OR_RETURN(std::string baseURL, docsCreateProfileBaseURL(baseURLFlag, profile));
+                                                  const AgentProfile& profile, docsAnonymity anonymity) {
+  BASE_ASSIGN_OR_RETURN(std::string baseURL, docsCreateProfileBaseURL(baseURLFlag, profile, anonymity));
   auto origin = NormalizeOrigin(baseURL);
   if (!origin) return std::unexpected(base::Errorf("profile %q has invalid base_url: %w", profile.Handle, origin.error()));
   if (origin->empty()) {
@@ -139,7 +158,8 @@ base::Result<std::string> docsCreateProfileTarget(std::string_view baseURLFlag, 
 
 base::Result<docsIdentity> resolveDocsCreateIdentity(const DocsPathsResolver& resolvePaths, std::string_view home,
                                                      std::string_view profile, std::string_view baseURL,
-                                                     bool anonymous) {
+                                                     docsAnonymity anonymity) {
+  const bool anonymous = anonymity == docsAnonymity::kChosen;
   if (!profile.empty() && anonymous) {
     return std::unexpected(base::Error::New("--profile and --anonymous cannot be combined"));
   }
@@ -147,9 +167,12 @@ base::Result<docsIdentity> resolveDocsCreateIdentity(const DocsPathsResolver& re
     std::string url = baseURL.empty() ? DefaultBaseURL() : docsDropOneSlash(baseURL);
     return docsIdentity{.BaseURL = std::move(url)};
   }
-  if (profile.empty()) return std::unexpected(base::Error::New(std::string(kDocsCreateNeedsIdentity)));
+  if (profile.empty() && anonymity != docsAnonymity::kUnsupported) {
+    return std::unexpected(base::Error::New(std::string(kDocsCreateNeedsIdentity)));
+  }
   BASE_ASSIGN_OR_RETURN(Paths paths, resolvePaths(home));
   AgentProfilesLoad load = LoadAgentProfilesWithAliases(base::Background(), "", paths);
+  if (profile.empty()) return std::unexpected(docsProfileChoices(load));
   auto it = load.Profiles.find(std::string(profile));
   if (it == load.Profiles.end()) {
     return std::unexpected(base::Errorf("agent profile %q was not found under %s%s", profile,
@@ -157,7 +180,7 @@ base::Result<docsIdentity> resolveDocsCreateIdentity(const DocsPathsResolver& re
                                         profileErrorSuffix(load.Errors, profile)));
   }
   const AgentProfile& found = it->second;
-  BASE_ASSIGN_OR_RETURN(std::string origin, docsCreateProfileTarget(baseURL, paths, found));
+  BASE_ASSIGN_OR_RETURN(std::string origin, docsCreateProfileTarget(baseURL, paths, found, anonymity));
   return docsIdentity{.BaseURL = std::move(origin), .Token = found.AgentSecret, .Handle = found.Handle};
 }
 
@@ -222,7 +245,9 @@ base::Error docsCreateCommand(const base::Context& ctx, const DocsPathsResolver&
                               const docsCreateOptions& options, std::istream& in, std::ostream& out) {
   BASE_ASSIGN_OR_RETURN(std::string markdown, readDocsCreateMarkdown(options.File, in));
   BASE_ASSIGN_OR_RETURN(docsIdentity id, resolveDocsCreateIdentity(resolvePaths, options.Home, options.Profile,
-                                                                   options.BaseURL, options.Anonymous));
+                                                                   options.BaseURL,
+                                                                   options.Anonymous ? docsAnonymity::kChosen
+                                                                                     : docsAnonymity::kOffered));
   BASE_ASSIGN_OR_RETURN(docsCreatePosted posted, postDocsCreate(ctx, id.BaseURL, id.Token, markdown));
   if (options.JSON) {
     out << base::TrimSpace(posted.Body) << "\n";

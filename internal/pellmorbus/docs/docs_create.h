@@ -52,7 +52,8 @@ struct docsIdentity {
 };
 
 // How the command finds the home's layout (the --home value resolved by the
-// command shell); called only when a profile is named.
+// command shell); called only when a profile is named, or, for `docs import`,
+// to list the profiles it could name.
 using DocsPathsResolver = std::function<base::Result<Paths>(std::string_view home)>;
 
 base::Result<docsCreateOptions> parseDocsCreateArgs(const std::vector<std::string>& args);
@@ -64,14 +65,20 @@ base::Error docsCreateCommand(const base::Context& ctx, const DocsPathsResolver&
 // The file's text (or standard input's for "-"), refused when blank.
 base::Result<std::string> readDocsCreateMarkdown(std::string_view file, std::istream& in);
 
+// Whether a command may post without an identity: `docs create` offers
+// --anonymous (given or not); `docs import` has no such flag, so none of its
+// refusals may suggest one.
+enum class docsAnonymity { kOffered, kChosen, kUnsupported };
+
 base::Result<docsIdentity> resolveDocsCreateIdentity(const DocsPathsResolver& resolvePaths, std::string_view home,
                                                      std::string_view profile, std::string_view baseURL,
-                                                     bool anonymous);
-base::Result<std::string> docsCreateProfileBaseURL(std::string_view baseURLFlag, const AgentProfile& profile);
+                                                     docsAnonymity anonymity);
+base::Result<std::string> docsCreateProfileBaseURL(std::string_view baseURLFlag, const AgentProfile& profile,
+                                                   docsAnonymity anonymity);
 // The profile's normalized origin, after the checks against the selected
 // account and its pairing credential.
 base::Result<std::string> docsCreateProfileTarget(std::string_view baseURLFlag, const Paths& paths,
-                                                  const AgentProfile& profile);
+                                                  const AgentProfile& profile, docsAnonymity anonymity);
 
 struct docsCreatePosted {
   std::string Body;  // as received

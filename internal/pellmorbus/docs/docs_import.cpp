@@ -406,7 +406,8 @@ base::Error docsImportCommand(const base::Context& ctx, const DocsPathsResolver&
   if (scan->Entries.empty()) return base::Errorf("no .md files found under %s", options.Dir);
   BASE_RETURN_IF_ERROR(checkFolderTrimCollisions(scan->Folders));
 
-  auto id = resolveDocsCreateIdentity(resolvePaths, options.Home, options.Profile, options.BaseURL, false);
+  auto id = resolveDocsCreateIdentity(resolvePaths, options.Home, options.Profile, options.BaseURL,
+                                      docsAnonymity::kUnsupported);
   if (!id) {
     return base::Errorf(
         "pellmor docs import needs a registered --profile <handle> (anonymous import is not supported; docs must "
