@@ -66,17 +66,10 @@ inline constexpr std::string_view kHomebrewSiteURL = "https://brew.sh";
 
 namespace pellmorbus {
 
-// Where the standalone Codex installer is downloaded from by the install
-// command that the doctor's Codex check prints for the person to run.
-inline constexpr std::string_view kCodexStandaloneInstallerURL = "https://codex-installer.example/install.sh";
-
-}  // namespace pellmorbus
-
-namespace pellmorbus {
-
-// Claude Code's public documentation, named by the doctor when no coding
-// CLI is on PATH.
-inline constexpr std::string_view kClaudeCodeDocsURL = "https://claude-code-docs.example/";
+// How a person installs the coding CLIs that sessions run, as the doctor's
+// advice names it: each maker's npm package, installed globally.
+inline constexpr std::string_view kClaudeCodeInstallCommand = "npm install -g @anthropic-ai/claude-code";
+inline constexpr std::string_view kCodexInstallCommand = "npm install -g @openai/codex";
 
 // After a daemon start, how long an earlier daemon's nudge of a message, and
 // a claim that a live session holds unsettled, are left to the agent before

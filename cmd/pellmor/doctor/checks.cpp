@@ -59,9 +59,10 @@ doctorCheck checkRuntimeOnPATH() {
   std::string claude = doctorLookPath("claude"), codex = doctorLookPath("codex");
   if (claude.empty() && codex.empty()) {
     return doctorMakeCheck("runtime_on_path", kDoctorError,
-                           "no coding CLI found on PATH; install Claude Code (" +
-                               std::string(pellmorbus::kClaudeCodeDocsURL) +
-                               ") or Codex so `pellmor run` can host your agents");
+                           "no coding CLI found on PATH; install Claude Code (`" +
+                               std::string(pellmorbus::kClaudeCodeInstallCommand) + "`) or Codex (`" +
+                               std::string(pellmorbus::kCodexInstallCommand) +
+                               "`) so `pellmor run` can host your agents");
   }
   doctorCheck c = doctorMakeCheck("runtime_on_path", kDoctorOK, "a coding CLI is on PATH (claude and/or codex)");
   nlohmann::ordered_json detail = nlohmann::ordered_json::object();

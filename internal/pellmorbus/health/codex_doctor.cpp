@@ -296,53 +296,6 @@ std::string codexDaemonStartCommand(std::string_view codex_home, std::string_vie
          quote(base::filepath::Clean(codex_path)) + " app-server daemon start";
 }
 
-std::string codexStandaloneInstallCommand(std::string_view codex_home) {
-  const std::string home = base::filepath::Clean(codex_home);
-  std::string user_home;
-  if (auto h = UserHomeDir(); h && !base::TrimSpace(*h).empty()) {
-    user_home = base::filepath::Clean(*h);
-  } else {
-    user_home = base::filepath::Dir(home);
-  }
-  // Every utility by its absolute path; the home and each directory above
-  // it must be the user's (or root's) and not writable by others; the
-  // installer is fetched over HTTPS only into a private directory and run
-  // with a clean environment.
-  std::string script =
-      "; umask 077; codex_uid=$(/usr/bin/id -u) || exit 1; "
-      "if [ ! -e \"$codex_home\" ] && [ ! -L \"$codex_home\" ]; then /bin/mkdir -m 700 -- \"$codex_home\" || exit 1; "
-      "fi; "
-      "codex_stat=$(/usr/bin/stat -c '%u %a' -- \"$codex_home\" 2>/dev/null || /usr/bin/stat -f '%u %Lp' -- "
-      "\"$codex_home\") || exit 1; codex_owner=${codex_stat%% *}; codex_mode=${codex_stat##* }; "
-      "case \"$codex_mode\" in ''|*[!0-7]*) exit 1;; esac; "
-      "[ $((0$codex_mode & 022)) -eq 0 ] || exit 1; "
-      "codex_dir=$(/usr/bin/dirname -- \"$codex_home\") || exit 1; "
-      "while :; do "
-      "[ -d \"$codex_dir\" ] && [ ! -L \"$codex_dir\" ] || exit 1; "
-      "codex_dir_stat=$(/usr/bin/stat -c '%u %a' -- \"$codex_dir\" 2>/dev/null || /usr/bin/stat -f '%u %Lp' -- "
-      "\"$codex_dir\") || exit 1; codex_dir_owner=${codex_dir_stat%% *}; codex_dir_mode=${codex_dir_stat##* }; "
-      "case \"$codex_dir_mode\" in ''|*[!0-7]*) exit 1;; esac; "
-      "[ \"$codex_dir_owner\" = \"$codex_uid\" ] || [ \"$codex_dir_owner\" = 0 ] || exit 1; "
-      "if [ $((0$codex_dir_mode & 022)) -ne 0 ] && [ $((0$codex_dir_mode & 01000)) -eq 0 ]; then exit 1; fi; "
-      "[ \"$(cd -- \"$codex_dir\" && pwd -L)\" = \"$(cd -- \"$codex_dir\" && pwd -P)\" ] || exit 1; "
-      "[ \"$codex_dir\" = / ] && break; codex_dir=$(/usr/bin/dirname -- \"$codex_dir\") || exit 1; "
-      "done; "
-      "[ -d \"$codex_home\" ] && [ ! -L \"$codex_home\" ] && [ \"$codex_owner\" = \"$codex_uid\" ] || exit 1; "
-      "[ \"$(cd -- \"$codex_home\" && pwd -L)\" = \"$(cd -- \"$codex_home\" && pwd -P)\" ] || exit 1; "
-      "codex_tmp=$(/usr/bin/mktemp -d \"$codex_home/.pellmor-io-installer.XXXXXX\") || exit 1; "
-      "codex_installer=\"$codex_tmp/install.sh\"; "
-      "if [ -x /usr/bin/curl ]; then codex_curl=/usr/bin/curl; else codex_curl=/bin/curl; fi; "
-      "/usr/bin/env -i HOME=\"$codex_user_home\" PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C.UTF-8 SHELL=/bin/sh "
-      "CODEX_HOME=\"$codex_home\" CODEX_NON_INTERACTIVE=1 \"$codex_curl\" -q --proto '=https' --proto-redir "
-      "'=https' --tlsv1.2 -fsSL " +
-      std::string(kCodexStandaloneInstallerURL) +
-      " -o \"$codex_installer\" && "
-      "/usr/bin/env -i HOME=\"$codex_user_home\" PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C.UTF-8 SHELL=/bin/sh "
-      "CODEX_HOME=\"$codex_home\" CODEX_NON_INTERACTIVE=1 /bin/sh \"$codex_installer\"; codex_status=$?; "
-      "/bin/rm -f -- \"$codex_installer\"; /bin/rmdir -- \"$codex_tmp\" 2>/dev/null; exit $codex_status";
-  return "codex_home=" + quote(home) + "; codex_user_home=" + quote(user_home) + script;
-}
-
 doctorCheck codexDaemonUnavailableCheck(const std::string& codex_path, const base::Error& failure, bool fix) {
   auto validated = ValidateCodexInstallHomeTarget(codexStandaloneHome());
   if (!validated) {
@@ -358,13 +311,15 @@ doctorCheck codexDaemonUnavailableCheck(const std::string& codex_path, const bas
   const bool unsupported = base::Is(failure, ErrCodexDaemonCommandUnsupported);
   std::string hint, message;
   if (unavailable && !managed.empty() && codexRegularFileExists(managed)) {
-    hint = "repair or remove the untrusted standalone Codex installation, reinstall it from the official Codex "
-           "installer, then rerun pellmor doctor --only codex";
+    hint = "repair or remove the untrusted standalone Codex installation, reinstall Codex with `" +
+           std::string(kCodexInstallCommand) + "`, then rerun pellmor doctor --only codex";
     message = "the managed standalone Codex installation could not be trusted; " + hint +
               ". No daemon-start command was emitted";
   } else if (managed.empty() || !codexRegularFileExists(managed)) {
-    hint = "install standalone Codex with `" + codexStandaloneInstallCommand(home) + "`, then run `" +
-           codexDaemonStartCommand(home, codexStandalonePath(home)) +
+    // The daemon start of the CLI that npm puts on PATH installs the
+    // home's managed copy of itself.
+    hint = "install Codex with `" + std::string(kCodexInstallCommand) + "`, then run `" +
+           codexDaemonStartCommand(home, "codex") +
            "` from your normal terminal and start a fresh daemon-backed TUI under that same short CODEX_HOME";
     message = "this Codex install does not provide the managed standalone app-server daemon; " + hint +
               ". An embedded Desktop thread cannot be migrated";

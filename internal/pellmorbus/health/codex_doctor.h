@@ -95,7 +95,6 @@ base::Error checkCodexListenCapability(const std::string& codex_home, const std:
 
 // ---- suggested commands ----
 std::string codexDaemonStartCommand(std::string_view codex_home, std::string_view codex_path);
-std::string codexStandaloneInstallCommand(std::string_view codex_home);
 
 // ---- the check ----
 doctorCheck checkManagedCodexSharedAppServer(bool fix);

@@ -172,12 +172,14 @@ TEST_F(CodexDoctorTest, OutcomesOfTheDaemonQuery) {
 }
 
 TEST_F(CodexDoctorTest, WithoutATrustedInstallation) {
-  // Nothing installed: case b names both commands, and nothing runs.
+  // Nothing installed: case b names both commands, and nothing runs. The
+  // CLI that npm installs on PATH makes the home's managed copy of itself
+  // when its daemon starts.
   for (bool fix : {false, true}) {
     doctorCheck c = checkManagedCodexSharedAppServer(fix);
     EXPECT_EQ(c.Status, fix ? "error" : "warn");
-    const std::string install = "install standalone Codex with `" + codexStandaloneInstallCommand(codexHome_) +
-                                "`, then run `" + Start(Standalone()) + "` from your normal terminal";
+    const std::string install = "install Codex with `npm install -g @openai/codex`, then run `/usr/bin/env "
+                                "CODEX_HOME=" + codexHome_ + " codex app-server daemon start` from your normal terminal";
     EXPECT_TRUE(c.Message.starts_with("this Codex install does not provide the managed standalone app-server daemon; " +
                                       install))
         << c.Message;
@@ -190,11 +192,6 @@ TEST_F(CodexDoctorTest, WithoutATrustedInstallation) {
     EXPECT_EQ(d["codex_path"], Standalone());
   }
   EXPECT_EQ(testing::FakeCodexExecLog(codexHome_), "");
-  // The install command is printed, never run: it fetches the installer
-  // from the configured address over HTTPS only.
-  const std::string install = codexStandaloneInstallCommand(codexHome_);
-  EXPECT_TRUE(install.starts_with("codex_home=" + codexHome_ + "; codex_user_home=")) << install;
-  EXPECT_NE(install.find("--proto '=https' --proto-redir '=https' --tlsv1.2 -fsSL https://"), std::string::npos);
 
   // An executable that cannot be trusted (writable by others): case a.
   ASSERT_NO_FATAL_FAILURE(Install());
@@ -203,8 +200,8 @@ TEST_F(CodexDoctorTest, WithoutATrustedInstallation) {
   EXPECT_EQ(untrusted.Status, "warn");
   EXPECT_EQ(untrusted.Message,
             "the managed standalone Codex installation could not be trusted; repair or remove the untrusted "
-            "standalone Codex installation, reinstall it from the official Codex installer, then rerun pellmor "
-            "doctor --only codex. No daemon-start command was emitted");
+            "standalone Codex installation, reinstall Codex with `npm install -g @openai/codex`, then rerun "
+            "pellmor doctor --only codex. No daemon-start command was emitted");
   EXPECT_EQ(Detail(untrusted)["refresh_recommended"], true);
   EXPECT_EQ(testing::FakeCodexExecLog(codexHome_), "");
 }
