@@ -1,0 +1,441 @@
+// README.md and the user pages (docs/*.md) as a user reads them, checked
+// against the real program.
+//
+// The README's tour as a new user follows it: the test reads the tour's
+// lines from README.md (every indented `pellmor` line of its "A short tour"
+// section) and runs each, in order, as the real program in a fresh user home
+// against the fake service on loopback. The fake plays the person in the
+// browser (it approves every device code the tour starts) and the user's
+// systemd (the program is the copy whose systemctl is the test's stand-in,
+// so `bus install` starts the daemon as a service would). Each line must
+// exit 0, or with the status its comment states ("exits N"), and every
+// `~/...` path its comment names must exist once it has run.
+//
+// Every `pellmor ...` command the pages name, in code blocks and in inline
+// code, is the program's own: its command words answer `--help` with help
+// (never "unknown ... command"), and every flag it shows is one that help
+// lists.
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/commands/service_program_fixture.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/testing/daemon_process.h"
+#include "internal/testing/fake_service_docs.h"
+#include "internal/testing/fake_service_ferlins.h"
+#include "internal/testing/fake_service_library.h"
+#include "internal/testing/fake_service_notify.h"
+#include "internal/testing/fake_service_sync_login.h"
+#include "internal/testing/fake_systemctl.h"
+#include "internal/testing/fake_user_manager.h"
+#include "internal/testing/program.h"
+#include "internal/testing/source_path.h"
+#include "internal/testing/unprivileged.h"
+#include "internal/testing/wait.h"
+#include "pellmor_systemctl_fixture.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using pellmorbus::testing::ProgramOutcome;
+
+// One line of the tour: the command as printed, its words, and its comment.
+struct TourLine {
+  std::string text;
+  std::vector<std::string> words;  // after "pellmor"
+  std::string comment;
+};
+
+// Shell words of a command line: blanks split, double or single quotes
+// group, a leading "~/" is the user's home folder.
+std::vector<std::string> ShellWords(const std::string& line, const std::string& home) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in = false;
+  char quote = 0;
+  for (char c : line) {
+    if (quote) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      in = true;
+    } else if (c == ' ') {
+      if (in) words.push_back(word);
+      word.clear();
+      in = false;
+    } else {
+      word += c;
+      in = true;
+    }
+  }
+  if (in) words.push_back(word);
+  for (std::string& w : words) {
+    if (w == "~" || w.starts_with("~/")) w = home + w.substr(1);
+  }
+  return words;
+}
+
+// The README and every user page, each with its text.
+std::vector<std::pair<std::string, std::string>> UserPages() {
+  std::vector<std::pair<std::string, std::string>> pages;
+  const auto root = pellmorbus::testing::SourcePath("README.md", __FILE__, "../../README.md").parent_path();
+  pages.emplace_back("README.md", pellmorbus::testing::ReadFileOrEmpty((root / "README.md").string()));
+  auto entries = base::ReadDir((root / "docs").string());
+  EXPECT_TRUE(entries) << (root / "docs").string();
+  if (!entries) return pages;
+  for (const base::DirEntry& e : *entries) {
+    if (!e.name.ends_with(".md")) continue;
+    pages.emplace_back("docs/" + e.name, pellmorbus::testing::ReadFileOrEmpty((root / "docs" / e.name).string()));
+  }
+  return pages;
+}
+
+// The tour's lines: the section "## A short tour" of the README, its
+// indented lines that begin with "pellmor ", each split from its comment
+// (" # ...").
+std::vector<TourLine> ReadTour(const std::string& readme, const std::string& home) {
+  std::vector<TourLine> tour;
+  const size_t start = readme.find("\n## A short tour\n");
+  if (start == std::string::npos) return tour;
+  const size_t end = readme.find("\n## ", start + 1);
+  std::istringstream section(readme.substr(start, end == std::string::npos ? std::string::npos : end - start));
+  for (std::string line; std::getline(section, line);) {
+    if (!line.starts_with("    pellmor ")) continue;
+    TourLine t;
+    t.text = std::string(base::TrimSpace(line));
+    std::string command = t.text;
+    if (size_t hash = t.text.find(" # "); hash != std::string::npos) {
+      command = t.text.substr(0, hash);
+      t.comment = std::string(base::TrimSpace(t.text.substr(hash + 3)));
+    }
+    t.words = ShellWords(command, home);
+    t.words.erase(t.words.begin());
+    tour.push_back(std::move(t));
+  }
+  return tour;
+}
+
+// The status a line's comment states ("exits 2 while ..."), 0 without one.
+int ExpectedExit(const std::string& comment) {
+  std::smatch m;
+  if (std::regex_search(comment, m, std::regex(R"(\bexits (\d+)\b)"))) return std::stoi(m[1]);
+  return 0;
+}
+
+// The `~/...` paths a comment names.
+std::vector<std::string> NamedPaths(const std::string& comment) {
+  std::vector<std::string> out;
+  std::regex path(R"(~/[^,;) ]+(?: [A-Z][a-z]+)*)");
+  for (std::sregex_iterator it(comment.begin(), comment.end(), path), end; it != end; ++it) out.push_back(it->str());
+  return out;
+}
+
+class ReadmeTourProgramTest : public ServiceProgramTest {
+ protected:
+  void SetUp() override {
+    ServiceProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    UseSavedAccounts(svc_->BaseURL());
+    // The service's production origin keeps local sync v2 off for agents;
+    // the fake's loopback origin would turn it on.
+    SetEnv("PELLMOR_IO_LOCAL_SYNC_V2", "0");
+    UnsetEnv("XDG_RUNTIME_DIR");
+    acme_ = svc_->Pairing().AddAccount("acme").AccountID;
+    key_ = "pmlsk2." + acme_ + ".key_1.tour-secret";
+    svc_->Library().AddKey(key_, acme_, "key_1", "My library");
+    devices_.emplace(*svc_);
+    docs_.emplace(*svc_);
+    ASSERT_EQ(runtimes_.Install(P("user"), home_), "");
+    manager_.emplace(P("user/.config/systemd/user"),
+                     std::vector<std::string>{"HOME=" + P("user"), "PATH=/usr/bin:/bin",
+                                              "XDG_CONFIG_HOME=" + P("user/.config"),
+                                              "XDG_CACHE_HOME=" + P("user/.cache"), "PELLMOR_IO_LOCAL_SYNC_V2=0"});
+    relay_.emplace(*manager_, P("user"));
+    ASSERT_EQ(relay_->Failure(), "");
+    Browser();
+  }
+  void TearDown() override {
+    if (svc_) svc_->Stop();
+    relay_.reset();
+    manager_.reset();
+    runtimes_.KillTmuxServers();
+    ServiceProgramTest::TearDown();
+  }
+
+  // The person in the browser: the sign-in is approved at its first poll,
+  // and so is every library-sync and bot set-up code once the program polls
+  // it; an approved bot becomes an agent the service knows.
+  void Browser() {
+    svc_->Pairing().AutoApprove(acme_);
+    devices_->SetInterval(1);
+    svc_->Ferlins().SetSetupInterval(1);
+    svc_->OnArrival("*/poll", [this](const pellmorbus::testing::FakeHTTPRequest&) {
+      for (const auto& c : devices_->Codes()) {
+        if (!c.ApprovedKey && !c.Expired) devices_->Approve(c.UserCode, key_);
+      }
+      for (const auto& c : svc_->Ferlins().SetupCodes()) {
+        if (c.State != pellmorbus::testing::FakeSetupCodeState::kPending) continue;
+        auto body = nlohmann::json::parse(c.Body, nullptr, false);
+        std::string slug = body.value("bot_slug", "");
+        std::string owner = body.value("owner_handle", "");
+        pellmorbus::testing::FakeFerlinsBot bot{.OwnerAgentID = acme_,
+                                                .BotID = "bot_" + slug,
+                                                .BotAgentID = "ag_" + slug,
+                                                .BotSlug = slug,
+                                                .BotHandle = owner + "." + slug,
+                                                .BotName = slug,
+                                                .AgentInstructions = "read the inbox"};
+        if (!svc_->Ferlins().ApproveSetup(c.UserCode, bot)) continue;
+        for (const auto& done : svc_->Ferlins().SetupCodes()) {
+          if (done.UserCode != c.UserCode) continue;
+          docs_->AddAgent(done.AgentSecret, bot.BotHandle);
+          svc_->Notifications().AddAgent(bot.BotHandle, bot.BotAgentID, done.AgentSecret);
+        }
+      }
+    });
+  }
+
+  std::string acme_, key_;
+  std::optional<pellmorbus::testing::FakeSyncDevices> devices_;
+  std::optional<pellmorbus::testing::FakeLibraryDocs> docs_;
+  pellmorbus::testing::RuntimeHome runtimes_;
+  std::optional<pellmorbus::testing::FakeUserManager> manager_;
+  std::optional<pellmorbus::testing::FakeSystemctlRelay> relay_;
+};
+
+TEST_F(ReadmeTourProgramTest, EveryLineRunsAsTheReadmeSays) {
+  const std::string readme = pellmorbus::testing::ReadFileOrEmpty(
+      pellmorbus::testing::SourcePath("README.md", __FILE__, "../../README.md").string());
+  std::vector<TourLine> tour = ReadTour(readme, P("user"));
+  ASSERT_GE(tour.size(), 10u) << "the README's tour was not found";
+  // The folder of Markdown the tour imports.
+  ASSERT_FALSE(base::MkdirAll(P("user/vault/projects"), 0700));
+  Put("user/vault/Welcome.md", "# Welcome\n");
+  Put("user/vault/projects/Plan.md", "# Plan\n");
+
+  std::string lastID;
+  for (TourLine& line : tour) {
+    SCOPED_TRACE(line.text);
+    for (std::string& w : line.words) {
+      if (w == "msg_…") w = lastID;
+    }
+    ProgramOutcome o = RunAs(PELLMOR_SYSTEMCTL_FIXTURE_BINARY, line.words);
+    EXPECT_EQ(o.code, ExpectedExit(line.comment)) << o.out << o.err;
+    std::smatch id;
+    if (std::regex_search(o.out, id, std::regex(R"(msg_[A-Za-z0-9_-]+)"))) lastID = id.str();
+    // A service starts its daemon after the install returns, as systemd
+    // does: the next step comes once the daemon answers, as a person would
+    // see it.
+    if (line.comment.find("started") != std::string::npos) {
+      EXPECT_TRUE(pellmorbus::testing::WaitUntil([&] { return pellmorbus::testing::DaemonAnswersHealth(socket_); }))
+          << pellmorbus::testing::ReadFileOrEmpty(home_ + "/logs/pellmord.err.log");
+    }
+    for (const std::string& path : NamedPaths(line.comment)) {
+      EXPECT_TRUE(Exists("user" + path.substr(1))) << path << " is not there";
+    }
+  }
+
+  // The account home the user pages describe is the one the tour made:
+  // every `<home>/...` path they name is there, but for those only another
+  // command makes (a name cut short by a placeholder is matched by prefix).
+  const std::map<std::string, std::string> madeElsewhere = {{".secrets", "secrets add"},
+                                                            {"ephemeral", "ephemeral ensure"},
+                                                            {"runtime/versions", "the supervisor"},
+                                                            {"runtime/cli/versions", "runtime slot enable"}};
+  static const std::regex named(R"(<home>/([A-Za-z0-9._/-]*[A-Za-z0-9._-])/?(<)?)");
+  for (const auto& [name, page] : UserPages()) {
+    for (std::sregex_iterator it(page.begin(), page.end(), named), end; it != end; ++it) {
+      const std::string rel = (*it)[1];
+      if (madeElsewhere.count(rel)) continue;
+      if ((*it)[2].matched) {
+        const std::string dir = base::filepath::Dir(rel), prefix = base::filepath::Base(rel);
+        std::vector<std::string> names = List("user/.pellmor-io/" + dir);
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(prefix); }))
+            << name << " names <home>/" << rel << "…, which the tour's home does not hold";
+        continue;
+      }
+      EXPECT_TRUE(Exists("user/.pellmor-io/" + rel)) << name << " names <home>/" << rel << ", which the tour's home does not hold";
+    }
+  }
+}
+
+
+// ---- the commands the pages name ----
+
+// One command a page names: where, and its text from "pellmor" on.
+struct PageCommand {
+  std::string where;
+  std::string text;
+};
+
+// The `pellmor ...` commands of a page: those of its indented code lines
+// (a comment after " #" left out, commands joined by ";" or "&&" apart) and
+// of its inline code spans (which may run over a line break).
+std::vector<PageCommand> PageCommands(const std::string& name, const std::string& page) {
+  std::vector<PageCommand> out;
+  auto add = [&](const std::string& where, std::string text) {
+    static const std::regex joins(R"( (?:;|&&) )");
+    for (std::sregex_token_iterator it(text.begin(), text.end(), joins, -1), end; it != end; ++it) {
+      std::string part(base::TrimSpace(it->str()));
+      size_t at = part.find("pellmor ");
+      if (at == std::string::npos || (at > 0 && part.compare(at - 2, 2, "| ") != 0)) {
+        if (part != "pellmor") continue;
+        at = 0;
+      }
+      out.push_back({where, part.substr(at)});
+    }
+  };
+  std::istringstream lines(page);
+  std::string prose;
+  int number = 0;
+  std::vector<int> proseLines;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    if (line.starts_with("    ") && !line.starts_with("     ") && base::TrimSpace(line).find("pellmor") != std::string::npos) {
+      std::string code(base::TrimSpace(line));
+      if (size_t hash = code.find(" #"); hash != std::string::npos) code.erase(hash);
+      add(name + ":" + std::to_string(number), code);
+      continue;
+    }
+    if (line.starts_with("    ")) continue;  // other code
+    prose += line + "\n";
+    proseLines.push_back(number);
+  }
+  size_t at = 0;
+  while ((at = prose.find('`', at)) != std::string::npos) {
+    size_t close = prose.find('`', at + 1);
+    if (close == std::string::npos) break;
+    std::string span = prose.substr(at + 1, close - at - 1);
+    const int line = proseLines[std::count(prose.begin(), prose.begin() + static_cast<long>(at), '\n')];
+    if (span.find("\n\n") == std::string::npos && span.starts_with("pellmor")) {
+      std::replace(span.begin(), span.end(), '\n', ' ');
+      add(name + ":" + std::to_string(line), span);
+    }
+    at = close + 1;
+  }
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+class UserPagesProgramTest : public PellmorProgramTest {
+ protected:
+  // `pellmor <words> --help`, once per list of words; PATH is an empty
+  // folder, so nothing could be started by accident.
+  const ProgramOutcome& Help(const std::vector<std::string>& words) {
+    auto it = help_.find(words);
+    if (it != help_.end()) return it->second;
+    std::vector<std::string> args = words;
+    args.push_back("--help");
+    return help_[words] = Run(args, {{"PATH", P("empty-path")}});
+  }
+  // Whether the program refused word as no command of its group.
+  static bool Unknown(const ProgramOutcome& o, const std::string& word) {
+    return o.code != 0 && o.err.find("unknown") != std::string::npos &&
+           o.err.find("\"" + word + "\"") != std::string::npos;
+  }
+  // Where the command text goes wrong, or "" when it is the program's own.
+  std::string Problem(const std::string& text) {
+    std::vector<std::string> words = ShellWords(text, P("user"));
+    words.erase(words.begin());
+    // The global selectors, before the command.
+    const std::string& usage = Help({}).out;
+    size_t i = 0;
+    for (; i < words.size() && words[i].starts_with("--"); ++i) {
+      const std::string flag = words[i].substr(0, words[i].find('='));
+      if (usage.find(flag + " ") == std::string::npos) return "the program has no global " + flag;
+      if ((flag == "--origin" || flag == "--account") && words[i].find('=') == std::string::npos) ++i;
+    }
+    // The command words: each must change what --help answers, until a
+    // sub-command prints its flags.
+    std::vector<std::vector<std::string>> paths = {{}};
+    for (; i < words.size(); ++i) {
+      std::string w = words[i];
+      bool optional = false;
+      if (w.size() > 2 && w.front() == '[' && w.back() == ']') {
+        w = w.substr(1, w.size() - 2);
+        optional = true;
+      }
+      if (!std::regex_match(w, std::regex(R"([a-z][a-z0-9-]*(\|[a-z][a-z0-9-]*)*)"))) break;
+      std::vector<std::vector<std::string>> next;
+      bool extended = false;
+      for (const auto& path : paths) {
+        const ProgramOutcome& here = Help(path);
+        if (!path.empty() && here.err.starts_with("Usage of ")) {
+          next.push_back(path);  // a sub-command: the rest are its arguments
+          continue;
+        }
+        for (std::string_view alt : base::SplitString(w, '|')) {
+          std::vector<std::string> longer = path;
+          longer.emplace_back(alt);
+          const ProgramOutcome& there = Help(longer);
+          if (Unknown(there, longer.back())) return "`pellmor " + Joined(longer) + "` is no command: " + there.err;
+          if (there.out == here.out && there.err == here.err && there.code == here.code) {
+            next.push_back(path);  // an argument of the command
+          } else {
+            next.push_back(longer);
+            extended = true;
+          }
+        }
+        if (optional) next.push_back(path);
+      }
+      paths = std::move(next);
+      if (!extended) break;
+    }
+    // Every flag after the command words is one its help names (those after
+    // a bare "--" belong to the runtime).
+    std::string rest;
+    for (size_t j = i; j < words.size() && words[j] != "--"; ++j) rest += " " + words[j];
+    static const std::regex flag(R"((?:^|[\s\[|(])--([a-z][a-z0-9-]*))");
+    for (const auto& path : paths) {
+      const ProgramOutcome& help = Help(path);
+      const std::string listed = help.out + help.err;
+      for (std::sregex_iterator it(rest.begin(), rest.end(), flag), end; it != end; ++it) {
+        const std::string name = (*it)[1];
+        if (!std::regex_search(listed, std::regex("(^|[^A-Za-z0-9-])--?" + name + "([^A-Za-z0-9-]|$)"))) {
+          return "`pellmor " + Joined(path) + "` has no flag --" + name;
+        }
+      }
+    }
+    return "";
+  }
+
+  std::map<std::vector<std::string>, ProgramOutcome> help_;
+};
+
+TEST_F(UserPagesProgramTest, EveryCommandTheyNameIsTheProgramsOwn) {
+  // As root, the supervisor's commands refuse before they show their help.
+  PELLMOR_RUN_UNPRIVILEGED();
+  ASSERT_FALSE(base::MkdirAll(P("empty-path"), 0700));
+  size_t commands = 0;
+  for (const auto& [name, page] : UserPages()) {
+    for (const PageCommand& c : PageCommands(name, page)) {
+      ++commands;
+      std::string problem = Problem(c.text);
+      EXPECT_EQ(problem, "") << c.where << ": " << c.text;
+    }
+  }
+  EXPECT_GT(commands, 100u) << "the pages' commands were not found";
+  // Nothing was written into the home or the user's folders.
+  EXPECT_EQ(List("user"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace pellmor::cmd
