@@ -29,6 +29,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/manager/runtime_command_names.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_service_docs.h"
 #include "internal/testing/fake_service_ferlins.h"
@@ -55,33 +56,9 @@ struct TourLine {
   std::string comment;
 };
 
-// Shell words of a command line: blanks split, double or single quotes
-// group, a leading "~/" is the user's home folder.
+// Shell words of a command line, a leading "~/" the user's home folder.
 std::vector<std::string> ShellWords(const std::string& line, const std::string& home) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in = false;
-  char quote = 0;
-  for (char c : line) {
-    if (quote) {
-      if (c == quote) {
-        quote = 0;
-      } else {
-        word += c;
-      }
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-      in = true;
-    } else if (c == ' ') {
-      if (in) words.push_back(word);
-      word.clear();
-      in = false;
-    } else {
-      word += c;
-      in = true;
-    }
-  }
-  if (in) words.push_back(word);
+  std::vector<std::string> words = pellmorbus::detail::splitShellFields(line);
   for (std::string& w : words) {
     if (w == "~" || w.starts_with("~/")) w = home + w.substr(1);
   }

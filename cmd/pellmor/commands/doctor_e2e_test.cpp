@@ -93,20 +93,22 @@ TEST_F(DoctorProgramTest, OnlyCodexPrintsTheCheckAndExitsByItsStatus) {
 TEST_F(DoctorProgramTest, AMissingCodingCLIIsInstalledWithItsNpmPackage) {
   ASSERT_FALSE(base::MkdirAll(P("empty-bin"), 0755));
   ASSERT_FALSE(base::MkdirAll(P("bare-codex"), 0700));
-  auto o = Run({"doctor"}, {{"PATH", P("empty-bin")}, {"CODEX_HOME", P("bare-codex")}});
-  EXPECT_EQ(o.code, 2) << o.err;
-  std::map<std::string, std::string> messages;
-  const nlohmann::json out = o.Out();
-  for (const auto& c : out["checks"]) messages[c["name"].get<std::string>()] = c.value("message", "");
-  EXPECT_EQ(messages["runtime_on_path"],
-            "no coding CLI found on PATH; install Claude Code (`npm install -g @anthropic-ai/claude-code`) or Codex "
-            "(`npm install -g @openai/codex`) so `pellmor run` can host your agents");
-  EXPECT_NE(messages["codex_shared_app_server"].find(
-                "; install Codex with `npm install -g @openai/codex`, then run `/usr/bin/env CODEX_HOME=" +
-                P("bare-codex") + " codex app-server daemon start` from your normal terminal"),
-            std::string::npos)
-      << messages["codex_shared_app_server"];
-  EXPECT_EQ(o.out.find("install.sh"), std::string::npos) << o.out;
+  for (int run = 0; run < 2; ++run) {  // the advice stands until the user acts on it
+    auto o = Run({"doctor"}, {{"PATH", P("empty-bin")}, {"CODEX_HOME", P("bare-codex")}});
+    EXPECT_EQ(o.code, 2) << o.err;
+    std::map<std::string, std::string> messages;
+    const nlohmann::json out = o.Out();
+    for (const auto& c : out["checks"]) messages[c["name"].get<std::string>()] = c.value("message", "");
+    EXPECT_EQ(messages["runtime_on_path"],
+              "no coding CLI found on PATH; install Claude Code (`npm install -g @anthropic-ai/claude-code`) or Codex "
+              "(`npm install -g @openai/codex`) so `pellmor run` can host your agents");
+    EXPECT_NE(messages["codex_shared_app_server"].find(
+                  "; install Codex with `npm install -g @openai/codex`, then run `/usr/bin/env CODEX_HOME=" +
+                  P("bare-codex") + " codex app-server daemon start` from your normal terminal"),
+              std::string::npos)
+        << messages["codex_shared_app_server"];
+    EXPECT_EQ(o.out.find("install.sh"), std::string::npos) << o.out;
+  }
 }
 
 // The keys of an object as printed, in their order.
