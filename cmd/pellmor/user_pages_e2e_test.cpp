@@ -9,7 +9,8 @@
 // systemd (the program is the copy whose systemctl is the test's stand-in,
 // so `bus install` starts the daemon as a service would). Each line must
 // exit 0, or with the status its comment states ("exits N"), and every
-// `~/...` path its comment names must exist once it has run.
+// `~/...` path its comment names must exist once it has run. Every
+// `<home>/...` path the pages name must then be in the home the tour made.
 //
 // Every `pellmor ...` command the pages name, in code blocks and in inline
 // code, is the program's own: its command words answer `--help` with help
