@@ -37,6 +37,7 @@
 #include "internal/pellmorbus/daemon/listen_registry.h"
 #include "internal/pellmorbus/daemon/mint.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/home/set_aside.h"
 #include "internal/pellmorbus/manager/session_manager.h"
 #include "internal/pellmorbus/messages/cloud_ingest.h"
 #include "internal/pellmorbus/messages/install.h"
@@ -307,7 +308,12 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
     return daemon.error();
   }
 
-  // 7. After the start.
+  // 7. After the start. Each file the start set aside, where the user runs
+  // the daemon (doctor lists them until they are removed).
+  for (const pellmorbus::SetAsideFile& f : (*daemon)->filesSetAsideAtStart()) {
+    std::fprintf(stderr, "bus run: set aside %s, which could not be read (%s): it is now %s\n",
+                 base::Quote(f.Path).c_str(), base::Quote(f.Reason).c_str(), base::Quote(f.AsidePath).c_str());
+  }
   selfHostedDaemon = true;
   struct clearFlag {
     ~clearFlag() { selfHostedDaemon = false; }

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/cloud_program_fixture.h"
 #include "internal/base/dir.h"
 #include "internal/base/sys.h"
+#include "internal/base/text.h"
 #include "internal/testing/json_lines.h"
 #include "internal/testing/program.h"
 #include "internal/pellmorbus/store/store.h"
@@ -57,6 +60,26 @@ class CloudClaimsProgramTest : public CloudProgramTest {
     for (const auto& r : svc_->Requests())
       if (r.Path == path) out.push_back(r.Header("Idempotency-Key").value_or(""));
     return out;
+  }
+  // A leased and received message whose ack the service answered 503, so
+  // that its claim operation stays pending, and then the daemon killed: the
+  // message id and the pending operation's file.
+  std::pair<std::string, std::string> PendingAckThenKill(const std::string& notificationID) {
+    StartDaemon(Env());
+    const std::string id = Lease(notificationID);
+    EXPECT_FALSE(id.empty());
+    Ok({"receive", id});
+    const std::string ackPath = "/agents/me/notifications/claim/" + Claim(notificationID)->ClaimID + "/ack";
+    svc_->ScriptAnswer(ackPath, {.Status = 503, .Body = json{{"code", "UNAVAILABLE"}}.dump()});
+    EXPECT_NE(Messages({"ack", id}).code, 0);
+    EXPECT_EQ(PendingOps(), 1u);
+    StopDaemon(SIGKILL);
+    std::string pending;
+    if (auto entries = base::ReadDir(HomePaths().OpsPending))
+      for (const auto& e : *entries)
+        if (e.name.ends_with(".json")) pending = HomePaths().OpsPending + "/" + e.name;
+    EXPECT_FALSE(pending.empty());
+    return {id, pending};
   }
   // The claim operations journalled as pending.
   size_t PendingOps() {
@@ -210,21 +233,8 @@ TEST_F(CloudClaimsProgramTest, RefusedAcksMapTheirStatusAndOnlyUncertainOnesStay
 // A FIFO in its place the next time is set aside the same way, without a
 // read that blocks.
 TEST_F(CloudClaimsProgramTest, AnUnreadablePendingClaimOperationIsSetAsideAndTheDaemonStarts) {
-  StartDaemon(Env());
-  const std::string id = Lease("ntf_cut1");
-  ASSERT_FALSE(id.empty());
-  Ok({"receive", id});
-  const std::string ackPath = "/agents/me/notifications/claim/" + Claim("ntf_cut1")->ClaimID + "/ack";
-  svc_->ScriptAnswer(ackPath, {.Status = 503, .Body = json{{"code", "UNAVAILABLE"}}.dump()});
-  EXPECT_NE(Messages({"ack", id}).code, 0);
-  ASSERT_EQ(PendingOps(), 1u);
-  StopDaemon(SIGKILL);
-
-  std::string pending;
-  auto entries = base::ReadDir(HomePaths().OpsPending);
-  ASSERT_TRUE(entries);
-  for (const auto& e : *entries)
-    if (e.name.ends_with(".json")) pending = HomePaths().OpsPending + "/" + e.name;
+  const auto [id, pending] = PendingAckThenKill("ntf_cut1");
+  ASSERT_FALSE(pending.empty());
   const std::string whole = pellmorbus::testing::ReadFileOrEmpty(pending);
   ASSERT_GT(whole.size(), 10u);
   ASSERT_EQ(::truncate(pending.c_str(), static_cast<off_t>(whole.size() / 2)), 0);
@@ -261,6 +271,62 @@ TEST_F(CloudClaimsProgramTest, AnUnreadablePendingClaimOperationIsSetAsideAndThe
   EXPECT_EQ(Ok({"list", "--state", "acked"})["messages"].size(), 1u);
   StopDaemon();
 }
+
+// Whatever keeps a pending claim operation file from reading as one (cut
+// short, over the readers' 64 KiB bound, a FIFO, opened without blocking)
+// no longer stops the daemon's start: it answers `bus health` at once, the
+// file lies aside with what it held, named on `bus run`'s standard error
+// and in the log, and the ack asked again settles the claim at the service.
+// The next start has nothing more to say.
+class CloudClaimsHostileFileTest : public CloudClaimsProgramTest, public ::testing::WithParamInterface<HostileFile> {};
+
+TEST_P(CloudClaimsHostileFileTest, APendingClaimOperationIsSetAsideAndTheDaemonStarts) {
+  const auto [id, pending] = PendingAckThenKill("ntf_bad1");
+  ASSERT_FALSE(pending.empty());
+  const std::string held = MakeHostile(pending, GetParam());
+  auto setAside = [&] {
+    std::vector<json> lines;
+    for (const json& l : pellmorbus::testing::ReadJsonLines(HomePaths().Logs + "/pellmord.jsonl"))
+      if (l.value("msg", "") == "notification.claim_operation_set_aside") lines.push_back(l["data"]);
+    return lines;
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  StartDaemon(Env());
+  Outcome health = Run({"bus", "health"}, Env());
+  EXPECT_EQ(health.code, 0) << health.out << health.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  ASSERT_EQ(setAside().size(), 1u) << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
+  const json line = setAside()[0];
+  EXPECT_EQ(line["path"], pending);
+  const std::string aside = line.value("aside_path", "");
+  EXPECT_TRUE(aside.starts_with(pending + ".unreadable-")) << line;
+  EXPECT_FALSE(line.value("reason", "").empty()) << line;
+  const std::string err = pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
+  EXPECT_TRUE(Has(err, "bus run: set aside " + base::Quote(pending) + ", which could not be read (")) << err;
+  EXPECT_TRUE(Has(err, "): it is now " + base::Quote(aside) + "\n")) << err;
+  auto st = base::Lstat(aside);
+  ASSERT_TRUE(st) << aside;
+  if (GetParam() == HostileFile::kFifo) {
+    EXPECT_TRUE(S_ISFIFO(st->mode));
+  } else {
+    EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(aside), held);
+  }
+  EXPECT_EQ(PendingOps(), 0u);
+  Ok({"ack", id});
+  EXPECT_TRUE(Claim("ntf_bad1")->Acked);
+  EXPECT_EQ(Ok({"list", "--state", "acked"})["messages"].size(), 1u);
+
+  StopDaemon();
+  StartDaemon(Env());
+  EXPECT_EQ(setAside().size(), 1u);
+  EXPECT_FALSE(Has(pellmorbus::testing::ReadFileOrEmpty(P("daemon.err")), "set aside"));
+  StopDaemon();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CloudClaimsHostileFileTest,
+                         ::testing::Values(HostileFile::kTruncated, HostileFile::kOversized, HostileFile::kFifo),
+                         [](const ::testing::TestParamInfo<HostileFile>& info) { return HostileFileName(info.param); });
 
 }  // namespace
 }  // namespace pellmor::cmd

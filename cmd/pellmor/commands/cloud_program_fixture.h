@@ -3,7 +3,12 @@
 // cloud notification intake and claim settlement.
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <set>
 #include <string>
@@ -19,6 +24,43 @@
 #include "internal/testing/program.h"
 
 namespace pellmor::cmd {
+
+// How a journal file of the daemon's goes bad on disk: cut to half its
+// length; padded with blanks to 70 KiB (the same JSON, over the readers'
+// 64 KiB bound); replaced by a FIFO.
+enum class HostileFile { kTruncated, kOversized, kFifo };
+inline const char* HostileFileName(HostileFile how) {
+  switch (how) {
+    case HostileFile::kTruncated: return "Truncated";
+    case HostileFile::kOversized: return "Oversized";
+    case HostileFile::kFifo: return "Fifo";
+  }
+  return "";
+}
+inline void PrintTo(HostileFile how, std::ostream* os) { *os << HostileFileName(how); }
+// Makes the file at path hostile so (with a test failure when it cannot);
+// what it holds afterwards ("" for the FIFO).
+inline std::string MakeHostile(const std::string& path, HostileFile how) {
+  const std::string whole = pellmorbus::testing::ReadFileOrEmpty(path);
+  EXPECT_GT(whole.size(), 10u) << path;
+  switch (how) {
+    case HostileFile::kTruncated:
+      EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(whole.size() / 2)), 0) << path;
+      return whole.substr(0, whole.size() / 2);
+    case HostileFile::kOversized: {
+      const std::string padded = whole + std::string(70 * 1024 - whole.size(), ' ');
+      std::ofstream out(path, std::ios::binary | std::ios::app);  // keeps its mode
+      out << padded.substr(whole.size());
+      EXPECT_TRUE(out.good()) << path;
+      return padded;
+    }
+    case HostileFile::kFifo:
+      EXPECT_EQ(::unlink(path.c_str()), 0) << path;
+      EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+      return "";
+  }
+  return "";
+}
 
 class CloudProgramTest : public ServiceProgramTest {
  protected:

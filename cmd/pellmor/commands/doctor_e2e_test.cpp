@@ -13,6 +13,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/error.h"
+#include "internal/pellmorbus/home/private_files.h"
 #include "internal/testing/codex_fixture.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_codex_app_server.h"
@@ -168,7 +169,7 @@ TEST_F(DoctorProgramTest, TheFullRunAddsTheCodexCheckWhenCodexIsOnPath) {
   ASSERT_TRUE(out.is_object()) << full.out << full.err;
   std::vector<std::string> names;
   for (const auto& c : out["checks"]) names.push_back(c["name"]);
-  ASSERT_EQ(names.size(), 10u) << full.out;
+  ASSERT_EQ(names.size(), 11u) << full.out;
   EXPECT_EQ(names[0], "runtime_on_path");
   EXPECT_EQ(names[2], "codex_shared_app_server");
   EXPECT_EQ(names[3], "tmux_runtime");
@@ -235,8 +236,8 @@ TEST_F(DoctorHomeProgramTest, UnpairedHomeWithoutAService) {
   nlohmann::json out = Doctor();
   EXPECT_EQ(out["ok"], false);
   EXPECT_EQ(Names(out), (std::vector<std::string>{"runtime_on_path", "runtime_auth", "tmux_runtime", "agents_dir",
-                                                  "agent_profile_files", "daemon_installed", "daemon_paired",
-                                                  "daemon_running", "daemon_profiles"}));
+                                                  "agent_profile_files", "set_aside_files", "daemon_installed",
+                                                  "daemon_paired", "daemon_running", "daemon_profiles"}));
   EXPECT_EQ(Check(out, "runtime_on_path")["detail"], nlohmann::json({{"claude", P("bin/claude")}}));
   EXPECT_EQ(Check(out, "runtime_auth")["status"], "warn");
   EXPECT_NE(Check(out, "runtime_auth")["message"].get<std::string>().find("Claude Code isn't logged in yet"),
@@ -248,10 +249,10 @@ TEST_F(DoctorHomeProgramTest, UnpairedHomeWithoutAService) {
             "daemon is not responding on " + socket_ + "; run with --fix to reinstall and kickstart");
   EXPECT_EQ(Check(out, "daemon_profiles")["message"], "skipped: daemon is not running");
 
-  // An external daemon: host_runtime first, seven checks.
+  // An external daemon: host_runtime first, eight checks.
   env_["PELLMOR_IO_DAEMON_EXTERNAL"] = "1";
   out = Doctor();
-  EXPECT_EQ(Names(out).size(), 7u);
+  EXPECT_EQ(Names(out).size(), 8u);
   EXPECT_EQ(Names(out).front(), "host_runtime");
 }
 
@@ -416,6 +417,34 @@ TEST_F(DoctorHomeProgramTest, AProfileLinkedOutsideTheHomeIsRefusedInTheLogAndIn
   EXPECT_EQ(reload.code, 0) << reload.err;
   EXPECT_EQ(refused().size(), 2u);
   StopDaemon();
+}
+
+// A file the daemon set aside at start (a pending claim operation cut
+// short) is listed by doctor with what to do, every time it runs, until the
+// user removes it; then the check is ok.
+TEST_F(DoctorHomeProgramTest, SetAsideFilesAreListedUntilRemoved) {
+  InitHome({{.handle = "acme.alpha", .bot_name = "alpha"}});
+  const std::string pending = HomePaths().OpsPending + "/op_doctordoctordoctordoctor0000.json";
+  ASSERT_FALSE(base::MkdirAll(HomePaths().OpsPending, 0700));
+  ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(pending, R"({"op_id":"op_doc)", 0600));
+  nlohmann::json before = Check(Doctor(), "set_aside_files");
+  EXPECT_EQ(before["status"], "ok") << before.dump();
+  StartDaemon(env_);
+  StopDaemon();
+  std::string aside;
+  for (const auto& l : pellmorbus::testing::ReadJsonLines(HomePaths().Logs + "/pellmord.jsonl"))
+    if (l.value("msg", "") == "notification.claim_operation_set_aside") aside = l["data"].value("aside_path", "");
+  ASSERT_FALSE(aside.empty());
+
+  for (int run = 0; run < 2; ++run) {
+    nlohmann::json listed = Check(Doctor(), "set_aside_files");
+    EXPECT_EQ(listed["status"], "warn") << listed.dump();
+    EXPECT_EQ(listed["detail"]["files"], nlohmann::json({aside})) << listed.dump();
+    EXPECT_NE(listed.value("message", "").find("then remove it"), std::string::npos) << listed.dump();
+  }
+  ASSERT_FALSE(base::Unlink(aside));
+  nlohmann::json after = Check(Doctor(), "set_aside_files");
+  EXPECT_EQ(after["status"], "ok") << after.dump();
 }
 
 // A link in place of the agents directory is the problem doctor names, with

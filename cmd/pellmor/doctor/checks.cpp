@@ -414,6 +414,7 @@ std::vector<doctorCheck> RunDoctorChecks(bool fix, const Paths& paths) {
   }
   checks.push_back(pellmorbus::checkAgentsDir(fix, paths));
   checks.push_back(pellmorbus::checkAgentProfileFiles(fix, paths));
+  checks.push_back(pellmorbus::checkSetAsideFiles(paths));
   doctorCheck installed = checkDaemonInstalled(fix, paths);
   const bool counted = installed.Status == kDoctorOK || installed.Status == kDoctorFixed;
   checks.push_back(std::move(installed));

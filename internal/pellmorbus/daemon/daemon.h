@@ -45,6 +45,7 @@
 #include "internal/pellmorbus/daemon/principal_binding.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/home/private_open.h"
+#include "internal/pellmorbus/home/set_aside.h"
 #include "internal/pellmorbus/protocol/client.h"
 #include "internal/pellmorbus/protocol/records.h"
 #include "internal/pellmorbus/store/records.h"
@@ -173,6 +174,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   const std::function<base::Result<std::string>()>& pellmorExecutable() const { return pellmorExecutable_; }
   // The result of the last dispatch of every ready-queue head.
   std::vector<MessageDispatchError> startupDispatchErrors() const;
+  // The files the start moved aside because they could not be read
+  // (session records, pending claim operations), in that order.
+  const std::vector<SetAsideFile>& filesSetAsideAtStart() const { return setAsideAtStart_; }
 
   // ---- the controlled native-Codex start-up hand-off (controlled_codex.cpp) ----
 
@@ -318,6 +322,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   pid_t pid_ = 0;
   base::TimePoint startedAt_{};
   std::string startedAtText_;  // startedAt_ in RFC 3339, as health reports it
+  std::vector<SetAsideFile> setAsideAtStart_;
   Clock now_;
 
   mutable std::mutex socketMu_;  // guards listener_ and socketFileInfo_

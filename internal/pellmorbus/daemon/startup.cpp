@@ -163,11 +163,10 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   // A session record that cannot be read would fail every listing of the
   // sessions from here on: it is moved aside (and logged below) and its
   // claims are left to start-up repair.
-  BASE_ASSIGN_OR_RETURN(std::vector<SetAsideSessionRecord> setAside, SetAsideUnreadableSessionRecords(paths));
+  BASE_ASSIGN_OR_RETURN(std::vector<SetAsideFile> setAside, SetAsideUnreadableSessionRecords(paths));
   // So is a pending claim operation file that does not read as one: every
   // start would otherwise stop at it. Its claim is left to start-up repair.
-  BASE_ASSIGN_OR_RETURN(std::vector<SetAsideClaimOperationFile> setAsideOps,
-                        SetAsideUnreadablePendingCloudClaimOperations(paths));
+  BASE_ASSIGN_OR_RETURN(std::vector<SetAsideFile> setAsideOps, SetAsideUnreadablePendingCloudClaimOperations(paths));
 
   // 6.
   if (opts.AfterSingletonAcquired) BASE_RETURN_IF_ERROR(opts.AfterSingletonAcquired(ctx));
@@ -297,10 +296,14 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   for (const RemovedPublicationName& r : secondNames) {
     d->logger_->write(LogLevel::kWarn, "home.temporary_name_removed", {{"path", r.Path}, {"temp_path", r.TempPath}});
   }
-  for (const SetAsideSessionRecord& r : setAside) {
-    d->logger_->write(LogLevel::kWarn, "session.record_set_aside",
-                      {{"path", r.Path}, {"aside_path", r.AsidePath}, {"reason", r.Reason}});
-  }
+  // What was set aside, each logged as what it was.
+  auto logSetAside = [&](const std::vector<SetAsideFile>& files, const char* event) {
+    for (const SetAsideFile& r : files) {
+      d->logger_->write(LogLevel::kWarn, event, {{"path", r.Path}, {"aside_path", r.AsidePath}, {"reason", r.Reason}});
+      d->setAsideAtStart_.push_back(r);
+    }
+  };
+  logSetAside(setAside, "session.record_set_aside");
   if (busConfigUnreadable) {
     // It is replaced below with one naming the agent-team home in use.
     d->logger_->write(LogLevel::kWarn, "bus.config_unreadable",
@@ -308,10 +311,7 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
                        {"reason", busConfigUnreadable.Message()},
                        {"ferlins_home", ferlinsHome}});
   }
-  for (const SetAsideClaimOperationFile& r : setAsideOps) {
-    d->logger_->write(LogLevel::kWarn, "notification.claim_operation_set_aside",
-                      {{"path", r.Path}, {"aside_path", r.AsidePath}, {"reason", r.Reason}});
-  }
+  logSetAside(setAsideOps, "notification.claim_operation_set_aside");
   d->profiles_ = emptyServedProfiles(ferlinsHome);
   d->ferlinsHome_ = ferlinsHome;
   d->defaultBaseURL_ = opts.DefaultBaseURL;

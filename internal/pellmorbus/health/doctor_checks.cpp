@@ -14,6 +14,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/set_aside.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/seams.h"
 
@@ -303,6 +304,22 @@ doctorCheck checkAgentProfileFiles(bool fix, const Paths& paths) {
     return c;
   }
   return doctorMake("agent_profile_files", kDoctorOK, "all agent profile files have 0600 permissions");
+}
+
+doctorCheck checkSetAsideFiles(const Paths& paths) {
+  constexpr std::string_view kName = "set_aside_files";
+  auto files = ListSetAsideFiles(paths);
+  if (!files) return doctorMake(std::string(kName), kDoctorError, "could not look for set-aside files: " + files.error().Message());
+  if (files->empty()) return doctorMake(std::string(kName), kDoctorOK, "no files set aside");
+  doctorCheck c = doctorMake(
+      std::string(kName), kDoctorWarn,
+      base::Sprintf("%d file(s) the daemon could not read were set aside at start or during a wait, and the work they "
+                    "belonged to went on without them (a wait began afresh, claims were left to start-up repair); "
+                    "look at each for what went wrong, then remove it",
+                    files->size()));
+  nlohmann::ordered_json d = {{"files", *files}};
+  c.Detail = base::JSONCompact(d);
+  return c;
 }
 
 base::Result<std::vector<std::string>> agentProfileHandlesOnDisk(const Paths& paths) {

@@ -39,6 +39,9 @@ tmuxVersion parseTmuxMajorMinor(std::string_view text);
 
 doctorCheck checkAgentsDir(bool fix, const Paths& paths);
 doctorCheck checkAgentProfileFiles(bool fix, const Paths& paths);
+// The files the daemon set aside because it could not read them (warn while
+// any is left, each named).
+doctorCheck checkSetAsideFiles(const Paths& paths);
 
 // The handles of home/agents/*.json (directories and alias files excluded),
 // sorted.

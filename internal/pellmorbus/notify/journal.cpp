@@ -606,21 +606,16 @@ base::Result<std::optional<CloudNotificationClaimOperation>> FileClaimOperationJ
   return std::optional(std::move(*op));
 }
 
-base::Result<std::vector<SetAsideClaimOperationFile>> SetAsideUnreadablePendingCloudClaimOperations(
-    const Paths& paths) {
+base::Result<std::vector<SetAsideFile>> SetAsideUnreadablePendingCloudClaimOperations(const Paths& paths) {
   BASE_ASSIGN_OR_RETURN(std::vector<std::string> ids, detail::journalOpIDs(paths.OpsPending));
-  std::vector<SetAsideClaimOperationFile> out;
+  std::vector<SetAsideFile> out;
   for (const std::string& id : ids) {
     const std::string path = pendingCloudNotificationClaimOperationPath(paths, id);
     base::Error why;
-    auto bytes = detail::readJournalFile(paths, path, "notification claim operation", false);
-    if (!bytes) {
-      // A file that is not a private regular file of the user (a link, a
-      // FIFO, another owner or mode) is set aside; any other failure to
-      // read it stops the caller.
-      if (!base::Is(bytes.error(), ErrCapabilityUnsafe)) {
-        return std::unexpected(base::Errorf("could not read notification claim operation %s: %w", path, bytes.error()));
-      }
+    // Whatever keeps the file from reading as this pending record (not a
+    // private regular file of the user, too large, cut short, not JSON,
+    // invalid, another operation's) sets it aside.
+    if (auto bytes = detail::readJournalFile(paths, path, "notification claim operation", false); !bytes) {
       why = bytes.error();
     } else if (!*bytes) {
       continue;  // removed meanwhile
@@ -633,18 +628,8 @@ base::Result<std::vector<SetAsideClaimOperationFile>> SetAsideUnreadablePendingC
     } else {
       continue;
     }
-    SetAsideClaimOperationFile aside{.Path = path, .Reason = why.Message()};
-    base::Error err;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      aside.AsidePath = base::Sprintf(
-          "%s.unreadable-%d", path,
-          std::chrono::duration_cast<std::chrono::nanoseconds>(base::Now().time_since_epoch()).count() + attempt);
-      err = base::RenameAt2(AT_FDCWD, path, AT_FDCWD, aside.AsidePath, base::RenameMode::kNoReplace);
-      if (!err || !base::HasErrno(err, EEXIST)) break;
-    }
-    if (err && base::HasErrno(err, ENOENT)) continue;
-    if (err) return std::unexpected(base::Errorf("could not set aside unreadable notification claim operation %s: %w", path, err));
-    out.push_back(std::move(aside));
+    BASE_ASSIGN_OR_RETURN(std::optional<SetAsideFile> aside, SetFileAside(path, why.Message()));
+    if (aside) out.push_back(std::move(*aside));
   }
   if (!out.empty()) BASE_RETURN_IF_ERROR(base::FsyncDir(paths.OpsPending));
   return out;

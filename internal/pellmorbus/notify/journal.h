@@ -28,6 +28,7 @@
 #include "internal/base/seams.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/home/set_aside.h"
 
 namespace pellmorbus {
 
@@ -335,21 +336,13 @@ class MemoryClaimOperationJournal final : public RecordClaimOperationJournal {
 
 // ---- Files of the claim journal ----
 
-// A pending claim operation file that could not be read as a record, moved
-// aside.
-struct SetAsideClaimOperationFile {
-  std::string Path;       // where it was
-  std::string AsidePath;  // where it is now
-  std::string Reason;     // why it was refused (a fixed text, never its content)
-};
 // Moves every pending claim operation file that does not read as a pending
-// record (cut short, not JSON, invalid, another operation's, not a private
-// regular file of the user) beside itself as
-// "<name>.unreadable-<unix nanoseconds>", which the journal's listings skip;
-// the claim it was about is left to start-up repair. For the daemon's
+// record (not a private regular file of the user, over the size bound, cut
+// short, not JSON, invalid, another operation's) aside (SetFileAside),
+// which the journal's listings skip; the claim it was about is left to
+// start-up repair. Nothing is opened for a blocking read. For the daemon's
 // start, under its singleton lock.
-base::Result<std::vector<SetAsideClaimOperationFile>> SetAsideUnreadablePendingCloudClaimOperations(
-    const Paths& paths);
+base::Result<std::vector<SetAsideFile>> SetAsideUnreadablePendingCloudClaimOperations(const Paths& paths);
 
 std::string pendingCloudNotificationClaimOperationPath(const Paths& paths, std::string_view op_id);
 std::string doneCloudNotificationClaimOperationPath(const Paths& paths, std::string_view op_id);

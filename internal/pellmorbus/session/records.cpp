@@ -13,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/home/private_files.h"
+#include "internal/pellmorbus/home/set_aside.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
 #include "internal/pellmorbus/home/agent_text.h"
 #include "internal/pellmorbus/protocol/gate.h"
@@ -281,26 +282,14 @@ base::Result<LenientSessionRecords> ListSessionRecordsLenient(const Paths& paths
   return out;
 }
 
-base::Result<std::vector<SetAsideSessionRecord>> SetAsideUnreadableSessionRecords(const Paths& paths) {
+base::Result<std::vector<SetAsideFile>> SetAsideUnreadableSessionRecords(const Paths& paths) {
   BASE_ASSIGN_OR_RETURN(std::vector<std::string> ids, sessionRecordIDs(paths));
-  std::vector<SetAsideSessionRecord> out;
+  std::vector<SetAsideFile> out;
   for (const auto& id : ids) {
     auto r = ReadSessionRecord(paths, id);
     if (r) continue;
-    const std::string path = recordPath(paths, id);
-    if (!base::Lstat(path)) continue;  // removed meanwhile
-    SetAsideSessionRecord aside{.Path = path, .Reason = r.error().Message()};
-    base::Error err;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      aside.AsidePath = base::Sprintf("%s.unreadable-%d", path,
-                                      std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          base::Now().time_since_epoch()).count() + attempt);
-      err = base::RenameAt2(AT_FDCWD, path, AT_FDCWD, aside.AsidePath, base::RenameMode::kNoReplace);
-      if (!err || !base::HasErrno(err, EEXIST)) break;
-    }
-    if (err && base::HasErrno(err, ENOENT)) continue;
-    if (err) return std::unexpected(base::Errorf("could not set aside unreadable session record %s: %w", path, err));
-    out.push_back(std::move(aside));
+    BASE_ASSIGN_OR_RETURN(std::optional<SetAsideFile> aside, SetFileAside(recordPath(paths, id), r.error().Message()));
+    if (aside) out.push_back(std::move(*aside));
   }
   if (!out.empty()) BASE_RETURN_IF_ERROR(base::FsyncDir(paths.Sessions));
   return out;

@@ -19,6 +19,7 @@
 #include "internal/base/sys.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/home/set_aside.h"
 #include "internal/pellmorbus/protocol/records.h"
 
 namespace pellmorbus {
@@ -184,18 +185,12 @@ struct LenientSessionRecords {
 };
 base::Result<LenientSessionRecords> ListSessionRecordsLenient(const Paths& paths);
 
-// A record file that could not be read as a trusted record, moved aside.
-struct SetAsideSessionRecord {
-  std::string Path;       // where it was
-  std::string AsidePath;  // where it is now
-  std::string Reason;     // why it was refused (a fixed text, never its content)
-};
 // Moves every record file that does not read as a trusted record (cut
 // short, not JSON, not a private regular file of the user, a link, a FIFO)
-// beside itself as "<name>.unreadable-<unix nanoseconds>", which listings
-// skip; its session's claims are left to start-up repair. Nothing is opened
-// for a blocking read. For the daemon's start, under its singleton lock.
-base::Result<std::vector<SetAsideSessionRecord>> SetAsideUnreadableSessionRecords(const Paths& paths);
+// aside (SetFileAside), which listings skip; its session's claims are left
+// to start-up repair. Nothing is opened for a blocking read. For the
+// daemon's start, under its singleton lock.
+base::Result<std::vector<SetAsideFile>> SetAsideUnreadableSessionRecords(const Paths& paths);
 
 // The caller's record when auth proves a session in state "alive" or
 // "starting" (also "dead" for the reset-complete variant). Every failure is
