@@ -117,6 +117,7 @@ struct FakeNotifications::State {
   std::map<std::string, FakeNotificationClaim> claims;  // by claim id
   std::vector<std::string> claimOrder;
   std::map<std::string, std::pair<std::string, FakeHTTPResponse>> replays;  // secret NUL key -> (path, answer)
+  std::map<std::string, std::vector<FakeHTTPResponse>> leaseAnswers;  // by handle, the next first
   std::vector<FakeHTTPRequest> requests;
   uint64_t seq = 0;
   int64_t nowMs = 1'800'000'000'000;  // the service clock
@@ -284,6 +285,11 @@ void FakeNotifications::WakeOnSettle(bool on) {
   state_->wakeOnSettle = on;
 }
 
+void FakeNotifications::AnswerNextLease(std::string_view handle, FakeHTTPResponse answer) {
+  std::lock_guard lock(mu_);
+  state_->leaseAnswers[std::string(handle)].push_back(std::move(answer));
+}
+
 void FakeNotifications::Advance(std::chrono::milliseconds d) {
   std::lock_guard lock(mu_);
   state_->nowMs += d.count();
@@ -435,7 +441,11 @@ std::optional<FakeHTTPResponse> FakeNotifications::serveLocked(const FakeHTTPReq
     }
   }
   std::optional<FakeHTTPResponse> out;
-  if (rest == "lease") {
+  if (auto given = s.leaseAnswers.find(agent->second.Handle);
+      rest == "lease" && given != s.leaseAnswers.end() && !given->second.empty()) {
+    out = given->second.front();
+    given->second.erase(given->second.begin());
+  } else if (rest == "lease") {
     out = s.lease(agent->second, body);
   } else if (base::HasPrefix(rest, "claim/")) {
     std::string tail = rest.substr(6);

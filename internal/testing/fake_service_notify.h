@@ -21,7 +21,8 @@
 //       handling activity on a settled claim answers "ignored" and
 //       "terminal_outcome"
 //   /agents/me/notifications/delivery-cursor[/activate] create and activate
-// A repeated Idempotency-Key of one agent replays the first answer.
+// A repeated Idempotency-Key of one agent replays the first answer (also one
+// the test gave with AnswerNextLease).
 //
 // Every member is safe to call from any thread; all take the service's mutex.
 #pragma once
@@ -68,6 +69,10 @@ class FakeNotifications {
   void WakeOnSettle(bool on);
   // Moves the service clock (leases expire on it).
   void Advance(std::chrono::milliseconds d);
+  // The agent's next lease request is answered with answer and leases
+  // nothing; like any answer below 500 it is kept for the request's
+  // Idempotency-Key, so the same key gets it again.
+  void AnswerNextLease(std::string_view handle, FakeHTTPResponse answer);
 
   std::vector<FakeNotificationClaim> Claims() const;
   // The delivery cursors created for the agent, in order, with activation.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/cloud_program_fixture.h"
+#include "internal/base/text.h"
 #include "internal/testing/program.h"
 #include "internal/testing/wait.h"
 
@@ -126,6 +127,46 @@ TEST_F(NotificationPollersProgramTest, AnOversizedLeaseAnswerDoesNotStopTheBotsI
   n().SendWake(beta_.handle, 1, "ntf_after4");
   ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return acked().contains("ntf_after4"); }, std::chrono::seconds(15)))
       << Log();
+  StopDaemon();
+}
+
+// One lease answer that does not decode as a lease (a "lease" that is a
+// list) is not asked for again under the same idempotency key, which the
+// service would answer alike until the wait is retired an hour later: the
+// attempt ends, is logged with the decoder's reason, and the next lease,
+// under a fresh key, brings the bot what is queued after it.
+TEST_F(NotificationPollersProgramTest, ALeaseAnswerOfTheWrongShapeDoesNotStopTheBotsIntake) {
+  AgentSettlesWith("ack");
+  StartDaemon(Env({{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"}}));
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return n().WakeConnections() >= 1; }));
+  auto leases = [&] {
+    size_t count = 0;
+    for (const auto& r : svc_->Requests()) count += r.Path == "/agents/me/notifications/lease";
+    return count;
+  };
+  const size_t before = leases();
+  n().AnswerNextLease(beta_.handle, {.Status = 200, .Body = R"({"ok":true,"lease":["x"]})"});
+  n().SendWake(beta_.handle, 1, "ntf_shape0");
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return leases() > before; })) << Log();
+
+  for (const char* id : {"ntf_shape1", "ntf_shape2", "ntf_shape3"}) ASSERT_TRUE(n().Queue(beta_.handle, Mention(id)));
+  n().SendWake(beta_.handle, 3, "ntf_shape3", "wk_2");
+  ASSERT_TRUE(
+      pellmorbus::testing::WaitUntil([&] { return AckedAtTheFake().size() == 3; }, std::chrono::seconds(45)))
+      << AckedAtTheFake().size() << " of 3 acked\n" << Log();
+  std::vector<json> undecodable;
+  for (const json& l : LogLines())
+    if (l.value("msg", "") == "notification.lease_response_undecodable") undecodable.push_back(l["data"]);
+  ASSERT_EQ(undecodable.size(), 1u) << Log();
+  const json logged = undecodable[0];
+  EXPECT_EQ(logged["profile"], beta_.handle);
+  EXPECT_TRUE(Has(logged.value("reason", ""), "lease")) << logged;
+  // The key of that answer went out no more than the transport's own one
+  // resend.
+  std::map<std::string, int> sent;
+  for (const auto& r : svc_->Requests())
+    if (r.Path == "/agents/me/notifications/lease") ++sent[r.Header("Idempotency-Key").value_or("")];
+  EXPECT_LE(sent[logged.value("op_id", "")], 2) << logged;
   StopDaemon();
 }
 

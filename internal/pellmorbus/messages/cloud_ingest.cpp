@@ -372,20 +372,28 @@ SocketResult<bool> MessageHandlers::CloudIngestRun::go() {
     // idempotency key) and never fences, whatever code it carries.
     if (base::Is(err, detail::errNotificationLeaseEndedBeforeResponse))
       return std::unexpected(UpstreamSocketError("notification lease timed out"));
-    // An answer over the client's bound would only come again under the
-    // same key: the attempt ends, so the next lease asks under a fresh one
-    // (what it leased returns to the queue when its lease runs out).
-    if (const auto* large = AsNotificationResponseTooLarge(err)) {
-      const std::string opID = wait->OpID;
+    // An answer over the client's bound, or one that does not decode as a
+    // lease, would only come again under the same key: the attempt ends,
+    // so the next lease asks under a fresh one (what it leased returns to
+    // the queue when its lease runs out).
+    auto endAttempt = [&](const char* event, nlohmann::json data, const char* message) -> SocketResult<bool> {
+      data["op_id"] = wait->OpID;
       if (auto failed = completeWait()) return std::unexpected(*failed);
-      h.log("warn", "notification.lease_response_too_large",
-            {{"profile", profile},
-             {"bot", bot},
-             {"op_id", opID},
-             {"bytes", large->Bytes},
-             {"bytes_known", large->Announced},
-             {"limit_bytes", kNotificationMaxBodyBytes}});
-      return std::unexpected(UpstreamSocketError("notification lease response is too large"));
+      data["profile"] = profile;
+      data["bot"] = bot;
+      h.log("warn", event, data);
+      return std::unexpected(UpstreamSocketError(message));
+    };
+    if (const auto* large = AsNotificationResponseTooLarge(err)) {
+      return endAttempt("notification.lease_response_too_large",
+                        {{"bytes", large->Bytes},
+                         {"bytes_known", large->Announced},
+                         {"limit_bytes", kNotificationMaxBodyBytes}},
+                        "notification lease response is too large");
+    }
+    if (const auto* undecodable = AsNotificationLeaseAnswerUndecodable(err)) {
+      return endAttempt("notification.lease_response_undecodable", {{"reason", undecodable->Reason}},
+                        "notification lease response could not be decoded");
     }
     if (base::Is(err, detail::errNotificationLeaseResponseUncertain))
       return std::unexpected(UpstreamSocketError("notification lease failed"));

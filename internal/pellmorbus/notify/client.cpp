@@ -28,6 +28,10 @@ const NotificationResponseTooLarge* AsNotificationResponseTooLarge(const base::E
   return base::As<NotificationResponseTooLarge>(err);
 }
 
+const NotificationLeaseAnswerUndecodable* AsNotificationLeaseAnswerUndecodable(const base::Error& err) {
+  return base::As<NotificationLeaseAnswerUndecodable>(err);
+}
+
 namespace detail {
 const base::Error errNotificationLeaseEndedBeforeResponse =
     base::Error::Sentinel("notification lease ended before response");

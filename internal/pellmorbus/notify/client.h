@@ -52,6 +52,14 @@ struct NotificationResponseTooLarge {
 };
 // The payload carried by err or one of its causes, or null.
 const NotificationResponseTooLarge* AsNotificationResponseTooLarge(const base::Error& err);
+// A complete 200 answer to a lease that is not a lease answer (not JSON, not
+// an object, a key of the wrong type, no "ok" true). Still an uncertain
+// answer to the caller that does not look further; Reason is the
+// decoder's text.
+struct NotificationLeaseAnswerUndecodable {
+  std::string Reason;
+};
+const NotificationLeaseAnswerUndecodable* AsNotificationLeaseAnswerUndecodable(const base::Error& err);
 // The NotificationHTTPError carried by err or one of its causes, or null.
 const NotificationHTTPError* AsNotificationHTTPError(const base::Error& err);
 

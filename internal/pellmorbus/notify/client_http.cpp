@@ -165,8 +165,14 @@ base::Result<std::optional<CloudNotificationLease>> decodeNotificationLeaseReply
     }
     if (const json* arr = d.field(v, "leases"); arr && !arr->is_array()) d.fail("leases", "array");
   });
-  if (!lease) return std::unexpected(base::Errorf("%w: %w", uncertain, lease.error()));
-  if (!ok) return std::unexpected(base::Errorf("%w: invalid notification lease response", uncertain));
+  // The whole answer came and is no lease answer: asked again under the
+  // same key, the service gives the same.
+  auto undecodable = [&](const std::string& reason) {
+    return std::unexpected(base::Errorf(
+        "%w: %w", uncertain, base::Error::WithPayload(reason, NotificationLeaseAnswerUndecodable{reason})));
+  };
+  if (!lease) return undecodable(lease.error().Message());
+  if (!ok) return undecodable("invalid notification lease response");
   if (!present) return std::optional<CloudNotificationLease>();
   return std::optional<CloudNotificationLease>(std::move(*lease));
 }

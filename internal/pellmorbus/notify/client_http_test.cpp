@@ -255,6 +255,13 @@ TEST_F(HTTPNotificationClientTest, ReplyRecordsThatAreNotOKAreUncertain) {
     if (!c.text.empty()) {
       EXPECT_EQ(err.Message(), c.text);
     }
+    // A whole lease answer that is no lease answer says so: the caller
+    // need not ask again under the same key.
+    if (c.path == kLeasePath) {
+      const auto* undecodable = AsNotificationLeaseAnswerUndecodable(err);
+      ASSERT_NE(undecodable, nullptr) << c.body;
+      EXPECT_FALSE(undecodable->Reason.empty());
+    }
   }
 }
 
@@ -271,6 +278,7 @@ TEST_F(HTTPNotificationClientTest, BodyLimitIsOneMebibyte) {
   auto err = base::ErrorOf(Lease(kOp1));
   EXPECT_TRUE(base::Is(err, detail::errNotificationLeaseResponseUncertain));
   EXPECT_EQ(err.Message(), "notification lease response uncertain: notification response is too large");
+  EXPECT_EQ(AsNotificationLeaseAnswerUndecodable(err), nullptr);
 
   // Too large on a plain refusal is the read error itself.
   svc_->ScriptAnswer(kLeasePath, testing::OversizedAnswer(404, kNotificationMaxBodyBytes + 1));
@@ -284,6 +292,7 @@ TEST_F(HTTPNotificationClientTest, RetriesWithTheSameOperationIDHaveOneEffect) {
   auto first = fresh_->LeaseNotification(ctx_, profile_, 60s, "pellmor-bus:acme.alpha", kOp1, {});
   ASSERT_FALSE(first);
   EXPECT_TRUE(base::Is(first.error(), detail::errNotificationLeaseResponseUncertain)) << first.error().Message();
+  EXPECT_EQ(AsNotificationLeaseAnswerUndecodable(first.error()), nullptr) << "no answer came";
   auto again = Lease(kOp1);
   ASSERT_TRUE(again && again->has_value()) << base::ErrorOf(again).Message();
   auto claims = svc_->Notifications().Claims();
