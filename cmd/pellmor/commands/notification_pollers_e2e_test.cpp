@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/cloud_program_fixture.h"
+#include "internal/base/dir.h"
 #include "internal/base/text.h"
 #include "internal/testing/program.h"
 #include "internal/testing/wait.h"
@@ -169,6 +170,77 @@ TEST_F(NotificationPollersProgramTest, ALeaseAnswerOfTheWrongShapeDoesNotStopThe
   EXPECT_LE(sent[logged.value("op_id", "")], 2) << logged;
   StopDaemon();
 }
+
+// A pending wait operation file gone bad (cut short, over the readers'
+// 64 KiB bound, a FIFO, opened without blocking) no longer stops the bot's
+// intake until someone removes it by hand. Left by a lease the service
+// answered 503, it goes bad while the daemon is down (the next start sets
+// it aside, naming it on standard error and in the log) or while the
+// poller pauses after the error (its next pass sets it aside and logs it);
+// either way a fresh wait leases the notification into the local store.
+struct HostileWait {
+  HostileFile how;
+  bool restart;
+  friend void PrintTo(const HostileWait& c, std::ostream* os) {
+    *os << HostileFileName(c.how) << (c.restart ? " at start" : " while running");
+  }
+};
+class HostileWaitFileTest : public NotificationPollersProgramTest, public ::testing::WithParamInterface<HostileWait> {};
+
+TEST_P(HostileWaitFileTest, APendingWaitFileIsSetAsideAndTheNotificationIsLeased) {
+  const HostileWait c = GetParam();
+  StartDaemon(Env());
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return n().WakeConnections() >= 1; }));
+  n().AnswerNextLease(beta_.handle, {.Status = 503, .Body = json{{"code", "UNAVAILABLE"}}.dump()});
+  ASSERT_TRUE(n().Queue(beta_.handle, Mention("ntf_wait1")));
+  n().SendWake(beta_.handle, 1, "ntf_wait1");
+  const std::string dir = HomePaths().OpsPending + "/notification-wait";
+  auto pendingWaits = [&] {
+    std::vector<std::string> out;
+    if (auto entries = base::ReadDir(dir))
+      for (const auto& e : *entries)
+        if (e.name.ends_with(".json")) out.push_back(dir + "/" + e.name);
+    return out;
+  };
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil(
+      [&] { return Logged("notification.poller_error") && pendingWaits().size() == 1; }))
+      << Log();
+  const std::string pending = pendingWaits()[0];
+  if (c.restart) StopDaemon(SIGKILL);
+  const std::string held = MakeHostile(pending, c.how);
+  if (c.restart) StartDaemon(Env());
+
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return Logged("lease.acquired"); }, std::chrono::seconds(45)))
+      << Log();
+  pellmorbus::testing::ProgramOutcome listed = Run({"messages", "list", "--profile", beta_.handle});
+  ASSERT_EQ(listed.code, 0) << listed.out << listed.err;
+  EXPECT_EQ(listed.Out()["result"]["messages"].size(), 1u) << listed.out;
+  std::vector<json> aside;
+  for (const json& l : LogLines())
+    if (l.value("msg", "") == "notification.wait_operation_set_aside") aside.push_back(l["data"]);
+  ASSERT_EQ(aside.size(), 1u) << Log();
+  EXPECT_EQ(aside[0]["path"], pending);
+  const std::string asidePath = aside[0].value("aside_path", "");
+  EXPECT_TRUE(asidePath.starts_with(pending + ".unreadable-")) << aside[0];
+  EXPECT_FALSE(aside[0].value("reason", "").empty()) << aside[0];
+  if (c.how != HostileFile::kFifo) {
+    EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(asidePath), held);
+  }
+  const std::string err = pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
+  EXPECT_EQ(Has(err, "bus run: set aside " + base::Quote(pending)), c.restart) << err;
+  EXPECT_EQ(Has(err, "it is now " + base::Quote(asidePath)), c.restart) << err;
+  EXPECT_EQ(n().Claims().size(), 1u);
+  StopDaemon();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostileWaitFileTest,
+    ::testing::Values(HostileWait{HostileFile::kTruncated, true}, HostileWait{HostileFile::kOversized, true},
+                      HostileWait{HostileFile::kFifo, true}, HostileWait{HostileFile::kTruncated, false},
+                      HostileWait{HostileFile::kOversized, false}, HostileWait{HostileFile::kFifo, false}),
+    [](const ::testing::TestParamInfo<HostileWait>& info) {
+      return std::string(HostileFileName(info.param.how)) + (info.param.restart ? "AtStart" : "WhileRunning");
+    });
 
 }  // namespace
 }  // namespace pellmor::cmd

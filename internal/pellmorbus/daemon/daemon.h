@@ -175,7 +175,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The result of the last dispatch of every ready-queue head.
   std::vector<MessageDispatchError> startupDispatchErrors() const;
   // The files the start moved aside because they could not be read
-  // (session records, pending claim operations), in that order.
+  // (session records, pending claim and wait operations), in that order.
   const std::vector<SetAsideFile>& filesSetAsideAtStart() const { return setAsideAtStart_; }
 
   // ---- the controlled native-Codex start-up hand-off (controlled_codex.cpp) ----

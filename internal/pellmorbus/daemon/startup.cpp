@@ -23,6 +23,7 @@
 #include "internal/pellmorbus/home/publication_leftovers.h"
 #include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/notify/journal.h"
+#include "internal/pellmorbus/notify/journal_wait.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/daemon/tmux_timing.h"
 #include "internal/pellmorbus/store/store.h"
@@ -167,6 +168,10 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   // So is a pending claim operation file that does not read as one: every
   // start would otherwise stop at it. Its claim is left to start-up repair.
   BASE_ASSIGN_OR_RETURN(std::vector<SetAsideFile> setAsideOps, SetAsideUnreadablePendingCloudClaimOperations(paths));
+  // And a pending wait operation that does not read: it would stop its
+  // bot's intake. Its next wait begins afresh.
+  BASE_ASSIGN_OR_RETURN(std::vector<SetAsideFile> setAsideWaits,
+                        SetAsideUnreadablePendingCloudNotificationWaitOperations(paths));
 
   // 6.
   if (opts.AfterSingletonAcquired) BASE_RETURN_IF_ERROR(opts.AfterSingletonAcquired(ctx));
@@ -312,6 +317,7 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
                        {"ferlins_home", ferlinsHome}});
   }
   logSetAside(setAsideOps, "notification.claim_operation_set_aside");
+  logSetAside(setAsideWaits, "notification.wait_operation_set_aside");
   d->profiles_ = emptyServedProfiles(ferlinsHome);
   d->ferlinsHome_ = ferlinsHome;
   d->defaultBaseURL_ = opts.DefaultBaseURL;

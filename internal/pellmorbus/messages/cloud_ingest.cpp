@@ -349,9 +349,29 @@ SocketResult<bool> MessageHandlers::CloudIngestRun::go() {
 
   const std::string holder = std::string(kLeaseHolderPrefix) + profile;
   kinds = canonicalCloudNotificationKinds(kinds);
-  auto begun = BeginCloudNotificationWaitOperationForBotAndKinds(h.refs_.paths, profile, bot, in.wait, kCloudLeaseTTL,
-                                                                 holder, kinds, base::Now());
-  if (!begun) return std::unexpected(UpstreamSocketError("could not prepare notification lease"));
+  auto begin = [&] {
+    return BeginCloudNotificationWaitOperationForBotAndKinds(h.refs_.paths, profile, bot, in.wait, kCloudLeaseTTL,
+                                                             holder, kinds, base::Now());
+  };
+  auto begun = begin();
+  if (!begun) {
+    // A wait file that does not read would fail every begin of this
+    // target, and so the bot's intake, until it is removed: it goes aside
+    // and the wait begins afresh.
+    auto aside = SetAsideUnreadableCloudNotificationWaitOperation(h.refs_.paths, profile, bot, kinds);
+    for (const SetAsideFile& f : aside ? *aside : std::vector<SetAsideFile>{}) {
+      h.log("warn", "notification.wait_operation_set_aside",
+            {{"profile", profile}, {"bot", bot}, {"path", f.Path}, {"aside_path", f.AsidePath}, {"reason", f.Reason}});
+    }
+    if (aside && !aside->empty()) begun = begin();
+    if (!begun) {
+      h.log("warn", "notification.wait_operation_failed",
+            {{"profile", profile},
+             {"bot", bot},
+             {"error", (aside ? begun.error() : aside.error()).Message()}});
+      return std::unexpected(UpstreamSocketError("could not prepare notification lease"));
+    }
+  }
   auto attempted = RecordCloudNotificationWaitOperationAttempt(h.refs_.paths, *begun, base::Now());
   if (!attempted) return std::unexpected(UpstreamSocketError("could not prepare notification lease"));
   wait = *attempted;

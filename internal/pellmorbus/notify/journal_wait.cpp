@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "internal/base/crypto.h"
+#include "internal/base/dir.h"
 #include "internal/base/encoding.h"
 #include "internal/base/path.h"
+#include "internal/base/sys.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/notify/journal.h"
 #include "internal/pellmorbus/notify/journal_json.h"
@@ -56,6 +58,28 @@ base::Result<Found> readPending(const Paths& paths, std::string_view profile, st
     return waitMismatch();
   }
   return Found(std::move(decoded.op));
+}
+
+// Why the file at path does not read as the pending operation whose target
+// names it; no error when it does, or is gone.
+base::Error unreadablePendingWait(const Paths& paths, const std::string& path, bool retry) {
+  auto bytes = detail::readJournalFile(paths, path, "notification wait operation", retry);
+  if (!bytes) return bytes.error();
+  if (!*bytes) return {};
+  auto decoded = detail::decodeCloudNotificationWaitOperation(**bytes);
+  if (!decoded) return decoded.error();
+  BASE_RETURN_IF_ERROR(validateCloudNotificationWaitOperation(decoded->op));
+  const CloudNotificationWaitOperation& op = decoded->op;
+  if (pendingCloudNotificationWaitOperationPath(paths, op.Profile, op.BotName, op.Kinds) != path) {
+    return ErrCloudNotificationWaitOperationMismatch;
+  }
+  return {};
+}
+
+base::Error setAside(const std::string& path, const base::Error& why, std::vector<SetAsideFile>& out) {
+  BASE_ASSIGN_OR_RETURN(std::optional<SetAsideFile> aside, SetFileAside(path, why.Message()));
+  if (aside) out.push_back(std::move(*aside));
+  return {};
 }
 
 // What begin and create do with the pending operation of the target: it is
@@ -185,6 +209,46 @@ base::Result<Found> ReadDoneCloudNotificationWaitOperation(const Paths& paths, s
   BASE_RETURN_IF_ERROR(validateCloudNotificationWaitOperation(decoded.op));
   if (decoded.op.OpID != op_id || (!decoded.completed_at.empty() && !parses(decoded.completed_at))) return waitMismatch();
   return Found(std::move(decoded.op));
+}
+
+base::Result<std::vector<SetAsideFile>> SetAsideUnreadablePendingCloudNotificationWaitOperations(const Paths& paths) {
+  const std::string dir = waitDir(paths, true);
+  auto entries = base::ReadDir(dir);
+  if (!entries) {
+    if (base::Is(entries.error(), base::ErrNotExist)) return std::vector<SetAsideFile>();
+    return std::unexpected(entries.error());
+  }
+  std::vector<SetAsideFile> out;
+  for (const base::DirEntry& e : *entries) {
+    if (!e.name.ends_with(".json") || e.name.starts_with(".")) continue;
+    const std::string path = base::filepath::Join(dir, e.name);
+    if (base::Error why = unreadablePendingWait(paths, path, false)) BASE_RETURN_IF_ERROR(setAside(path, why, out));
+  }
+  if (!out.empty()) BASE_RETURN_IF_ERROR(base::FsyncDir(dir));
+  return out;
+}
+
+base::Result<std::vector<SetAsideFile>> SetAsideUnreadableCloudNotificationWaitOperation(
+    const Paths& paths, std::string_view profile, std::string_view bot_name, const std::vector<std::string>& kinds) {
+  std::vector<SetAsideFile> out;
+  if (!waitIsProfileHandle(profile) || (!bot_name.empty() && !isBotName(bot_name))) return out;
+  const auto canonical = canonicalCloudNotificationKinds(kinds);
+  const std::string path = pendingCloudNotificationWaitOperationPath(paths, profile, bot_name, canonical);
+  if (base::Error why = unreadablePendingWait(paths, path, true)) {
+    BASE_RETURN_IF_ERROR(setAside(path, why, out));
+    BASE_RETURN_IF_ERROR(base::FsyncDir(waitDir(paths, true)));
+    return out;
+  }
+  // The file reads: begin may have stopped at the done record of its
+  // operation (which it reads to tell an interrupted completion).
+  BASE_ASSIGN_OR_RETURN(auto pending, ReadPendingCloudNotificationWaitOperationForBotAndKindsWithRetry(
+                                          paths, profile, bot_name, canonical));
+  if (!pending) return out;
+  if (auto done = ReadDoneCloudNotificationWaitOperation(paths, pending->OpID); !done) {
+    BASE_RETURN_IF_ERROR(setAside(doneCloudNotificationWaitOperationPath(paths, pending->OpID), done.error(), out));
+    if (!out.empty()) BASE_RETURN_IF_ERROR(base::FsyncDir(waitDir(paths, false)));
+  }
+  return out;
 }
 
 base::Error writePendingCloudNotificationWaitOperation(const Paths& paths, const CloudNotificationWaitOperation& op,

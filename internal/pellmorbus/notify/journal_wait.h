@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/home/set_aside.h"
 
 namespace pellmorbus {
 
@@ -75,6 +76,21 @@ ReadPendingCloudNotificationWaitOperationForBotAndKindsWithRetry(const Paths& pa
 // The wait operation of a done record (without its completion time).
 base::Result<std::optional<CloudNotificationWaitOperation>> ReadDoneCloudNotificationWaitOperation(
     const Paths& paths, std::string_view op_id);
+
+// A pending wait operation file that does not read as the operation of its
+// target (not a private regular file of the user, over the size bound, cut
+// short, not JSON, invalid, another target's) would fail every wait of
+// that target until it is removed. These move it aside (SetFileAside), so
+// the next begin makes a fresh operation; nothing is opened for a blocking
+// read.
+// Every such file of the pending directory: for the daemon's start, under
+// its singleton lock.
+base::Result<std::vector<SetAsideFile>> SetAsideUnreadablePendingCloudNotificationWaitOperations(const Paths& paths);
+// The target's file, and the done record of the operation it names when
+// that record does not read: for a begin that failed, under the profile's
+// cloud wait lock. Nothing for a target whose file reads.
+base::Result<std::vector<SetAsideFile>> SetAsideUnreadableCloudNotificationWaitOperation(
+    const Paths& paths, std::string_view profile, std::string_view bot_name, const std::vector<std::string>& kinds);
 
 base::Error removePendingCloudNotificationWaitOperation(const Paths& paths, const CloudNotificationWaitOperation& op);
 base::Error writePendingCloudNotificationWaitOperation(const Paths& paths, const CloudNotificationWaitOperation& op,

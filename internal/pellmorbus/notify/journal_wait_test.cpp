@@ -201,6 +201,63 @@ TEST_F(WaitJournal, InvalidOperationsAndFiles) {
   EXPECT_EQ(other.error().Message(), "notification wait operation mismatch");
 }
 
+// What stops a begin goes aside, and the begin after it succeeds: the
+// target's file when it is another target's record, the done record of its
+// operation when that does not decode; a file that reads stays. The start's
+// sweep moves only the bad files of the directory.
+TEST_F(WaitJournal, UnreadableFilesAreSetAsideSoTheNextBeginSucceeds) {
+  auto setAside = [&](const std::string& bot) {
+    auto r = SetAsideUnreadableCloudNotificationWaitOperation(paths_, "docs.writer", bot, {"mention", "reply"});
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : std::vector<SetAsideFile>{};
+  };
+  auto op = Begin(kWaitNow);
+  ASSERT_TRUE(op);
+  EXPECT_TRUE(setAside("scout").empty());
+
+  // The done record of the pending operation, cut short.
+  const std::string done = doneCloudNotificationWaitOperationPath(paths_, op->OpID);
+  ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(done), 0700));
+  ASSERT_FALSE(WritePrivateFileAtomic(done, R"({"op_id":)", 0600));
+  ASSERT_FALSE(Begin(kWaitNow));
+  auto aside = setAside("scout");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].Path, done);
+  EXPECT_TRUE(IsSetAsideName(base::filepath::Base(aside[0].AsidePath))) << aside[0].AsidePath;
+  auto reused = Begin(kWaitNow);
+  ASSERT_TRUE(reused) << reused.error().Message();
+  EXPECT_EQ(reused->OpID, op->OpID);
+
+  // Another target's record under this target's name.
+  const std::string pending = pendingCloudNotificationWaitOperationPath(paths_, "docs.writer", "scout", op->Kinds);
+  ASSERT_FALSE(base::Rename(pending, pendingCloudNotificationWaitOperationPath(paths_, "docs.writer", "other", op->Kinds)));
+  auto otherOp = Begin(kWaitNow, {"reply", "mention"}, 30s, "other");
+  ASSERT_FALSE(otherOp);
+  aside = setAside("other");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].Reason, "notification wait operation mismatch");
+  otherOp = Begin(kWaitNow, {"reply", "mention"}, 30s, "other");
+  ASSERT_TRUE(otherOp) << otherOp.error().Message();
+  EXPECT_NE(otherOp->OpID, op->OpID);
+
+  // At start: the cut file goes, the good one and what is not a record stay.
+  auto good = Begin(kWaitNow, {}, 30s, "good");
+  ASSERT_TRUE(good);
+  const std::string cut = pendingCloudNotificationWaitOperationPath(paths_, "docs.writer", "cut", {});
+  ASSERT_FALSE(WritePrivateFileAtomic(cut, R"({"op_id":"op_)", 0600));
+  const std::string dir = base::filepath::Dir(cut);
+  ASSERT_FALSE(WritePrivateFileAtomic(dir + "/.docs.writer__cut.json.12.tmp", "{", 0600));
+  auto swept = SetAsideUnreadablePendingCloudNotificationWaitOperations(paths_);
+  ASSERT_TRUE(swept) << swept.error().Message();
+  ASSERT_EQ(swept->size(), 1u);
+  EXPECT_EQ((*swept)[0].Path, cut);
+  EXPECT_TRUE(base::Lstat(pendingCloudNotificationWaitOperationPath(paths_, "docs.writer", "good", {})));
+  EXPECT_TRUE(base::Lstat(dir + "/.docs.writer__cut.json.12.tmp"));
+  swept = SetAsideUnreadablePendingCloudNotificationWaitOperations(paths_);
+  ASSERT_TRUE(swept);
+  EXPECT_TRUE(swept->empty()) << "a set-aside name is no record";
+}
+
 TEST_F(WaitJournal, PruningDropsOldDoneRecords) {
   auto old = Begin(kWaitNow - kDoneCloudOperationRetention - 1h);
   ASSERT_TRUE(old);
