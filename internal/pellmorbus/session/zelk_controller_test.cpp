@@ -397,8 +397,13 @@ TEST_F(ZelkRuntimeTest, ClaudeSubmissionsMarkerAndTranscript) {
   ASSERT_TRUE(testing::WaitUntil([&] { return testing::FakeRuntimeLogLines(P("user"), "sess-claude", "submit ").size() == 2; }));
   EXPECT_EQ(testing::FakeRuntimeLogLines(P("user"), "sess-claude", "submit "),
             (std::vector<std::string>{"submit keys hello zelk", "submit paste line one\\nline two"}));
-  auto after = ReadClaudeSessionFileSnapshot(P("user"), realWork_, kClaudeID);
-  EXPECT_EQ(after->lines, baseline->lines + 2);
+  // The runtime logs a submission before it writes the transcript line.
+  int64_t lines = 0;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    auto after = ReadClaudeSessionFileSnapshot(P("user"), realWork_, kClaudeID);
+    lines = after ? after->lines : 0;
+    return lines == baseline->lines + 2;
+  })) << lines << " transcript lines, " << baseline->lines << " before the two submissions";
 }
 
 TEST_F(ZelkRuntimeTest, CodexRolloutNamesTheConversationAndSilentTranscriptsDoNotGrow) {
