@@ -2,11 +2,16 @@
 // real tmux and the fake runtime, in a throw-away home with the managed
 // fixture bot beta.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "internal/base/exec.h"
 #include "internal/base/sys.h"
 #include "internal/testing/bus_runtime_program_fixture.h"
 #include "internal/testing/daemon_process.h"
@@ -31,6 +36,40 @@ class SessionsProgramTest : public pellmorbus::testing::RuntimeProgramHomeTest {
   void SetUp() override {
     RuntimeProgramHomeTest::SetUp();
     InitHomeWithRuntimes({alpha_, beta_});
+  }
+
+  // The ids and states of beta's records, as sessions status reports them
+  // (it brings live ones up to date first).
+  std::map<std::string, std::string> BetaStates() {
+    std::map<std::string, std::string> out;
+    Outcome o = Run({"sessions", "status", "--bot", "beta"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    const json status = o.Out();
+    for (const json& s : status["result"]["sessions"]) out[s["session_id"]] = s["state"];
+    return out;
+  }
+  size_t BetaRecords() {
+    auto listed = pellmorbus::ListSessionRecords(HomePaths());
+    EXPECT_TRUE(listed) << listed.error().Message();
+    return listed ? listed->size() : 0;
+  }
+  // What a service manager's stop does besides the daemon: the session's own
+  // tmux server ends too.
+  void EndTmuxServer(const std::string& sessionName) {
+    base::Command kill;
+    kill.argv = {pellmorbus::testing::RuntimeHome::TmuxProgram(), "-L", sessionName, "kill-server"};
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    base::CommandResult r = base::RunCommand(ctx, kill);
+    cancel();
+    ASSERT_TRUE(r.ok()) << r.stdout_data << r.stderr_data;
+  }
+  // Sends a message from alpha to beta; the first dispatch refusal ("" when
+  // none).
+  std::string SendToBeta() {
+    Outcome sent = Run({"messages", "send", "--profile", "acme.alpha", "--to", "beta", "--body", "hi"});
+    EXPECT_EQ(sent.code, 0) << sent.out << sent.err;
+    json errors = sent.Out()["result"]["dispatch_errors"];
+    return errors.is_array() && !errors.empty() ? errors[0]["message"].get<std::string>() : "";
   }
 
   pellmorbus::testing::FixtureAgent alpha_{.handle = "acme.alpha", .bot_name = "alpha"};
@@ -172,6 +211,42 @@ TEST_F(SessionsProgramTest, ADaemonWhoseProgramWasReplacedNamesItAndTheRestart) 
   Outcome o = Run({"sessions", "start", "--bot", "beta"});
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_EQ(o.Out()["result"]["session"]["state"], "alive");
+}
+
+// A daemon killed with its sessions' tmux servers (as a service manager
+// stops it) leaves records of sessions that are gone. Stop by bot name finds
+// the one to stop, ended records never make it ambiguous, an ambiguity names
+// the candidates and the flag that picks one, and a bot whose sessions have
+// all ended answers with the newest, which is dead.
+TEST_F(SessionsProgramTest, StopByBotAfterADaemonKill) {
+  StartDaemon();
+  std::string first, second;
+  for (std::string* id : {&first, &second}) {
+    Outcome o = Run({"sessions", "start", "--bot", "beta"});
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    *id = o.Out()["result"]["session"]["session_id"];
+    StopDaemon(SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(EndTmuxServer(o.Out()["result"]["session"]["session_name"]));
+    StartDaemon();
+  }
+  EXPECT_EQ(BetaStates(), (std::map<std::string, std::string>{{first, "stale"}, {second, "stale"}}));
+
+  Outcome ambiguous = Run({"sessions", "stop", "beta"});
+  EXPECT_EQ(ambiguous.code, 1) << ambiguous.out;
+  EXPECT_NE(ambiguous.err.find("CONFLICT: session selector is ambiguous: " + std::min(first, second) + " (stale), " +
+                               std::max(first, second) + " (stale); choose one with --session-id <id>"),
+            std::string::npos)
+      << ambiguous.err;
+  Outcome picked = Run({"sessions", "stop", "--session-id", second});
+  ASSERT_EQ(picked.code, 0) << picked.err;
+  // The ended record gives way to the other.
+  for (int pass = 0; pass < 2; ++pass) {
+    Outcome o = Run({"sessions", "stop", "beta"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.Out()["result"]["state"], "dead");
+    EXPECT_EQ(o.Out()["result"]["session_id"], pass == 0 ? first : second) << o.out;
+  }
+  EXPECT_EQ(BetaStates(), (std::map<std::string, std::string>{{first, "dead"}, {second, "dead"}}));
 }
 
 }  // namespace

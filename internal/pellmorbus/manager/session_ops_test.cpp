@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/sys.h"
 #include "internal/pellmorbus/manager/manager_test_fixture.h"
+#include "internal/pellmorbus/messages/session_select.h"
 
 namespace pellmorbus::testing {
 namespace {
@@ -53,6 +55,39 @@ TEST_F(SessionOpsTest, SelectionRefusals) {
       {{{"session_id", "sess_zzzzzzzzzzzzzzzzzzzz"}}, "NOT_FOUND session not found"},
   };
   for (const auto& c : cases) EXPECT_EQ(Err(Call("sessions.stop", c.params, Owner())), c.want) << c.params.dump();
+}
+
+// Which record a bot selector names, by the states of beta's records (a, b,
+// c created in that order).
+TEST_F(SessionOpsTest, ABotSelectorPassesOverEndedRecordsAndNamesTheCandidatesOfAnAmbiguity) {
+  struct Case {
+    std::vector<std::string> states;
+    std::string want;  // the selected record's letter, or the refusal
+  } cases[] = {
+      {{"stale", "dead"}, "a"},
+      {{"dead", "starting", "dead"}, "b"},
+      {{"stale", "alive", "dead"}, "b"},
+      {{"dead", "dead", "dead"}, "c"},  // all ended: the newest
+      {{"stale", "starting", "dead"},
+       "CONFLICT session selector is ambiguous: sess_aaaaaaaaaaaaaaaaaaaa (stale), sess_bbbbbbbbbbbbbbbbbbbb "
+       "(starting); choose one with --session-id <id>"},
+  };
+  SocketRequest req;
+  req.Op = "sessions.stop";
+  req.Auth = Owner();
+  req.Params = std::make_shared<const nlohmann::json>(nlohmann::json{{"bot", "beta"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.states));
+    ASSERT_FALSE(base::RemoveAll(paths_.Sessions));
+    ASSERT_FALSE(base::MkdirAll(paths_.Sessions, 0700));
+    for (size_t i = 0; i < c.states.size(); ++i) {
+      const char letter = static_cast<char>('a' + i);
+      WriteSession("sess_" + std::string(20, letter), "2030-01-01T00:00:0" + std::to_string(i) + "Z", c.states[i]);
+    }
+    auto selected = selectSessionForMutation(paths_, req);
+    const std::string got = selected ? selected->SessionID.substr(5, 1) : Err(SocketResponse{.Error = selected.error()});
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST_F(SessionOpsTest, StatusPromotesStartingRecordsAndPutsOverdueOnesAside) {

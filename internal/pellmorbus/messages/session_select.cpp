@@ -1,6 +1,11 @@
 #include "internal/pellmorbus/messages/session_select.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
+
 
 namespace pellmorbus {
 
@@ -12,6 +17,14 @@ std::optional<std::string> textParam(const SocketRequest& req, const char* key) 
   auto it = req.Params->find(key);
   if (it == req.Params->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+std::string ambiguousSelection(const std::vector<SessionRecord>& found) {
+  std::string out = "session selector is ambiguous: ";
+  for (size_t i = 0; i < found.size(); ++i) {
+    out += (i ? ", " : "") + found[i].SessionID + " (" + found[i].State + ")";
+  }
+  return out + "; choose one with --session-id <id>";
 }
 
 }  // namespace
@@ -41,10 +54,21 @@ SocketResult<SessionRecord> selectSessionForMutation(const Paths& paths, const S
     std::erase_if(found, [&](const SessionRecord& r) { return r.Profile != *req.Auth->Profile; });
     if (found.empty()) return std::unexpected(MakeSocketError("FORBIDDEN", "owner profile does not match session"));
   }
-  if (!id && std::any_of(found.begin(), found.end(), [](const SessionRecord& r) { return r.State == kSessionStateAlive; })) {
-    std::erase_if(found, [](const SessionRecord& r) { return r.State != kSessionStateAlive; });
+  if (!id) {
+    // An ended record is never what the selector means while another
+    // record is there; of ended ones only, the latest is.
+    auto isState = [](std::string_view state) {
+      return [state](const SessionRecord& r) { return r.State == state; };
+    };
+    if (std::all_of(found.begin(), found.end(), isState(kSessionStateDead))) {
+      return *std::max_element(found.begin(), found.end(), SessionRecordCreatedBefore);
+    }
+    std::erase_if(found, isState(kSessionStateDead));
+    if (std::any_of(found.begin(), found.end(), isState(kSessionStateAlive))) {
+      std::erase_if(found, [](const SessionRecord& r) { return r.State != kSessionStateAlive; });
+    }
   }
-  if (found.size() > 1) return std::unexpected(ConflictSocketError("session selector is ambiguous"));
+  if (found.size() > 1) return std::unexpected(ConflictSocketError(ambiguousSelection(found)));
   return found.front();
 }
 

@@ -11,8 +11,10 @@ namespace pellmorbus {
 
 // The caller holds the session lock. A session caller's selectors must name
 // its own record; an owner's keep the records equal to each one given
-// (bot, profile, session_id), preferring "alive" ones unless a session id
-// was given, and must leave exactly one.
+// (bot, profile, session_id). Without a session id, ended ("dead") records
+// give way to any other and "alive" ones are preferred; records that have
+// all ended give the newest of them. More than one left is ambiguous, and
+// the refusal lists their ids and states.
 SocketResult<SessionRecord> selectSessionForMutation(const Paths& paths, const SocketRequest& req);
 
 }  // namespace pellmorbus

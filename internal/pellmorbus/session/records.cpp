@@ -11,6 +11,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/set_aside.h"
@@ -302,6 +303,12 @@ base::Result<SessionRecord> VerifySessionCapability(const Paths& paths, const So
 base::Result<SessionRecord> VerifySessionCapabilityForResetComplete(const Paths& paths, const SocketAuth& auth) {
   return detail::verifySessionCapabilityForStates(paths, auth,
                                                   {kSessionStateAlive, kSessionStateStarting, kSessionStateDead});
+}
+
+bool SessionRecordCreatedBefore(const SessionRecord& a, const SessionRecord& b) {
+  auto ta = base::ParseRFC3339(a.CreatedAt), tb = base::ParseRFC3339(b.CreatedAt);
+  const base::TimePoint at = ta ? *ta : base::TimePoint{}, bt = tb ? *tb : base::TimePoint{};
+  return at != bt ? at < bt : a.SessionID < b.SessionID;
 }
 
 base::Error RetireDockerSessionRecordsAfterCleanup(const Paths& paths) {

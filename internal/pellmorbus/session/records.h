@@ -198,6 +198,10 @@ base::Result<std::vector<SetAsideFile>> SetAsideUnreadableSessionRecords(const P
 base::Result<SessionRecord> VerifySessionCapability(const Paths& paths, const SocketAuth& auth);
 base::Result<SessionRecord> VerifySessionCapabilityForResetComplete(const Paths& paths, const SocketAuth& auth);
 
+// Whether a was created before b (by created_at; an unreadable time counts
+// as the earliest, and records of the same time go by session id).
+bool SessionRecordCreatedBefore(const SessionRecord& a, const SessionRecord& b);
+
 // Marks every Docker-host record dead after a clean-up (settling an open
 // daily reset as completed).
 base::Error RetireDockerSessionRecordsAfterCleanup(const Paths& paths);
