@@ -67,7 +67,8 @@ inline constexpr std::string_view kHomebrewSiteURL = "https://brew.sh";
 namespace pellmorbus {
 
 // How a person installs the coding CLIs that sessions run, as the doctor's
-// advice names it: each maker's npm package, installed globally.
+// advice and a managed session's refusal of a missing runtime program name
+// it: each maker's npm package, installed globally.
 inline constexpr std::string_view kClaudeCodeInstallCommand = "npm install -g @anthropic-ai/claude-code";
 inline constexpr std::string_view kCodexInstallCommand = "npm install -g @openai/codex";
 

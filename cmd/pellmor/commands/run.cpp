@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "cmd/pellmor/commands/ferlins.h"
 #include "cmd/pellmor/commands/status.h"
@@ -27,6 +29,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
+#include "internal/pellmorbus/session/runtime_program.h"
 
 namespace pellmor::cmd {
 
@@ -107,12 +110,23 @@ base::Error resolveBot(RuntimeRunOptions& o, const Paths& paths) {
   return {};
 }
 
-void warnWhenSignedOut(const RuntimeRunOptions& o, const Paths& paths) {
+// A runtime named by its program (not a path) that this PATH does not
+// reach: what to install, rather than a sign-in hint for a program that is
+// not there. Nullopt when it is found, or named by a path.
+std::optional<std::string> runtimeProgramMissing(const std::string& runtime) {
+  if (runtime.empty() || runtime.find('/') != std::string::npos) return std::nullopt;
+  pellmorbus::RuntimeProgramLookup lookup = pellmorbus::LookUpRuntimeProgram(runtime);
+  if (!lookup.found.empty()) return std::nullopt;
+  return pellmorbus::RuntimeProgramMissingText(lookup);
+}
+
+void warnWhenNotReady(const RuntimeRunOptions& o, const Paths& paths) {
+  std::optional<std::string> missing = runtimeProgramMissing(o.Runtime);
   RuntimeAuthState state = RuntimeAuthStateFor(o.Runtime);
-  if (state.Ready) return;
+  if (state.Ready && !missing) return;
   bool attaching = !o.Detach && !skipAttach() && IsTerminalFile(stderr);
   if (attaching && DrawRunReadinessBox(paths, o.Runtime, ColorEnabled(stderr))) return;
-  std::fprintf(stderr, "Heads-up: %s\n", state.Hint.c_str());
+  std::fprintf(stderr, "Heads-up: %s\n", missing ? missing->c_str() : state.Hint.c_str());
   std::fflush(stderr);
 }
 
@@ -120,7 +134,7 @@ void warnWhenSignedOut(const RuntimeRunOptions& o, const Paths& paths) {
 // attached terminal.
 base::Error runResolved(RuntimeRunOptions& o, const Paths& paths) {
   if (!o.Bot.empty()) BASE_RETURN_IF_ERROR(resolveBot(o, paths));
-  warnWhenSignedOut(o, paths);
+  warnWhenNotReady(o, paths);
   BASE_ASSIGN_OR_RETURN(StartedRun started, StartRunThroughDaemon(o, paths));
   if (started.Ended()) {
     PrintRuntimeExitOutput(started.Runtime.OutputLogPath);

@@ -213,6 +213,55 @@ TEST_F(SessionsProgramTest, ADaemonWhoseProgramWasReplacedNamesItAndTheRestart) 
   EXPECT_EQ(o.Out()["result"]["session"]["state"], "alive");
 }
 
+// No claude where a session looks for one (the fake is taken away): each
+// refusal names the program, the folders searched and the fix; automatic
+// launches pause, an owner's start tries at once, a restarted daemon tries
+// once more, and the program put back is used at the next send.
+TEST_F(SessionsProgramTest, AMissingRuntimeIsNamedWithItsFixAndItsAutomaticLaunchesPause) {
+  const std::string claude = runtimes_.BinDir() + "/claude";
+  ASSERT_EQ(::unlink(claude.c_str()), 0);
+  StartDaemon();
+  const std::string missing = "claude (Claude Code) is not installed: no claude in ";
+  const std::string fix = "install it with `npm install -g @anthropic-ai/claude-code`";
+  std::string refused = SendToBeta();
+  EXPECT_NE(refused.find(missing), std::string::npos) << refused;
+  EXPECT_NE(refused.find(runtimes_.BinDir()), std::string::npos) << refused;
+  EXPECT_NE(refused.find(fix), std::string::npos) << refused;
+  EXPECT_EQ(BetaRecords(), 1u);
+  for (int again = 0; again < 2; ++again) {
+    refused = SendToBeta();
+    EXPECT_NE(refused.find(missing), std::string::npos) << refused;
+    EXPECT_NE(refused.find("automatic launches of beta pause until"), std::string::npos) << refused;
+  }
+  EXPECT_EQ(BetaRecords(), 1u);
+
+  // The owner asks: one launch now, refused the same way.
+  Outcome start = Run({"sessions", "start", "--bot", "beta"});
+  EXPECT_EQ(start.code, 1) << start.out;
+  EXPECT_NE(start.err.find(missing), std::string::npos) << start.err;
+  EXPECT_NE(start.err.find(fix), std::string::npos) << start.err;
+  EXPECT_EQ(BetaRecords(), 2u);
+  // `run` names the missing program rather than a sign-in.
+  Outcome run = Run({"run", "acme.beta", "--detach"});
+  EXPECT_EQ(run.code, 1) << run.out;
+  EXPECT_EQ(run.err.find("isn't logged in"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Heads-up: " + missing), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(fix), std::string::npos) << run.err;
+
+  // A daemon killed and started again tries once; the ended records stay few.
+  StopDaemon(SIGKILL);
+  StartDaemon();
+  SendToBeta();
+  SendToBeta();
+  EXPECT_LE(BetaRecords(), 3u);
+  // The program is back: the next send uses it.
+  ASSERT_NE(pellmorbus::testing::WriteFakeRuntime(runtimes_.BinDir(), "claude"), "");
+  EXPECT_EQ(SendToBeta(), "");
+  std::map<std::string, std::string> states = BetaStates();
+  EXPECT_EQ(std::count_if(states.begin(), states.end(), [](const auto& s) { return s.second == "alive"; }), 1)
+      << ::testing::PrintToString(states);
+}
+
 // A daemon killed with its sessions' tmux servers (as a service manager
 // stops it) leaves records of sessions that are gone. Stop by bot name finds
 // the one to stop, ended records never make it ambiguous, an ambiguity names

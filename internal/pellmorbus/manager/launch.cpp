@@ -8,6 +8,8 @@
 // wait that gives them up is the principal lease of a Docker launch:
 // session lock first, then the identity lock; retaken identity, then
 // session.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json_string_member.h"
@@ -28,6 +30,7 @@
 #include "internal/pellmorbus/protocol/request_params.h"
 #include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/runtime_command.h"
+#include "internal/pellmorbus/session/runtime_program.h"
 #include "internal/pellmorbus/session/session_exec.h"
 #include "internal/pellmorbus/session/spool.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
@@ -41,6 +44,8 @@ constexpr std::string_view kReasonLaunchFailed = "launch_failed";
 constexpr std::string_view kReasonPaneTargetUnavailable = "pane_target_unavailable";
 constexpr std::string_view kReasonRuntimeStartFailed = "runtime_start_failed";
 constexpr std::string_view kReasonStartupInstructionFailed = "startup_instruction_failed";
+// The ended records of a bot kept for a look at what happened.
+constexpr size_t kKeptDeadSessionRecords = 3;
 
 SocketError validation(std::string m) { return MakeSocketError("VALIDATION_ERROR", std::move(m)); }
 SocketError bindingChanged() { return ConflictSocketError("principal binding changed while waiting for launch lease", true); }
@@ -68,6 +73,27 @@ void logHostLaunchStepFailed(Daemon& daemon, std::string_view event, const base:
 
 void logHostLaunchFailed(Daemon& daemon, const base::Error& err, const SessionRecord& record) {
   logHostLaunchStepFailed(daemon, "session.launch_failed", err, record);
+}
+
+std::string runtimeProgramOf(const SessionRecord& record) {
+  return record.RuntimeCommand.empty() ? record.Runtime : record.RuntimeCommand[0];
+}
+
+// The startup wait's refusal with what the person needs to act on it: the
+// program, where it was looked for, and what to do next.
+SocketError runtimeStartRefusal(const SocketError& waited, const RuntimeProgramLookup& lookup,
+                                std::string_view botName) {
+  SocketError out = waited;
+  const std::string next = "then run `pellmor sessions start --bot " + std::string(botName) + "`";
+  if (lookup.found.empty()) {
+    out.Message += ": " + RuntimeProgramMissingText(lookup) + "; " + next;
+  } else {
+    out.Message += base::Sprintf(
+        ": %s (%s) did not start in the session of %s; the first %s in %s is %s; run %s in a terminal to see why, %s",
+        lookup.name, RuntimeProgramTitle(lookup.name), botName, lookup.name, lookup.SearchedPath(), lookup.found,
+        lookup.name, next);
+  }
+  return out;
 }
 
 
@@ -115,6 +141,10 @@ SocketResult<SessionManager::EnsuredSession> SessionManager::ensureManagedSessio
     return out;
   }
   if (ctx.Done()) return EnsuredSession{std::nullopt, true, false};
+  if (auto paused = launchBackoff_.Refusal(profile, botName, currentTime(),
+                                           LookUpRuntimeProgram(launchRuntimeOf(entry)).fingerprint)) {
+    return std::unexpected(*paused);
+  }
   auto launched = createAndLaunchSessionLockedWithContext(ctx, profile, botName, "profile", profile, bot->ferlinsHome,
                                                           reconciled->restarted, entry);
   if (!launched) return std::unexpected(launched.error());
@@ -161,6 +191,8 @@ OperationResult SessionManager::startSession(const base::Context& reqCtx, const 
   // (a no-op when this thread holds it already).
   ProfileIdentityReadLock identity(&d().profileIdentityMu());
   std::unique_lock<std::mutex> session = lockSessionForContext(d(), reqCtx);
+  // The owner asks for the session now: a pause of automatic launches ends.
+  launchBackoff_.Clear(profile, botName);
   SocketRequest nudgeReq = req;
   nudgeReq.Op = "sessions.start_nudge";
   const base::Context nudgeCtx = contextWithDiagnosticSocketRequest(base::Background(), nudgeReq);
@@ -327,6 +359,7 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
     record.State = std::string(kSessionStateDead);
     (void)writeSessionRecordLocked(record);
     logSessionDead(daemon.logger(), previous, reason, 0, liveBeforeStop, record);
+    pruneDeadSessionRecordsLocked(profile, botName);
   };
   if (ctx.Done()) {
     dead(kReasonLaunchFailed, false);
@@ -358,10 +391,22 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
     return std::unexpected(UpstreamSocketError("could not record session pane target"));
   }
 
-  if (auto err = waitForSessionRuntimeLockedWithContext(ctx, sessionManagerTimings().startupWait, record)) {
+  // A runtime that is missing or does not start stays so until the person
+  // acts: the refusal says what to do, and later automatic launches of the
+  // bot pause.
+  auto runtimeFailed = [&](const SocketError& err) -> SocketError {
     kill();
     dead(kReasonRuntimeStartFailed, true);
-    return std::unexpected(*err);
+    if (ctx.Done()) return err;
+    const RuntimeProgramLookup lookup = LookUpRuntimeProgram(runtimeProgramOf(record));
+    SocketError refused = runtimeStartRefusal(err, lookup, botName);
+    const SessionManagerTimings& t = sessionManagerTimings();
+    launchBackoff_.Failed(profile, botName, currentTime(), lookup.fingerprint, refused, t.launchBackoffFirst,
+                          t.launchBackoffLongest);
+    return refused;
+  };
+  if (auto err = waitForSessionRuntimeLockedWithContext(ctx, sessionManagerTimings().startupWait, record)) {
+    return std::unexpected(runtimeFailed(*err));
   }
 
   auto target = handlers_ ? handlers_->cloudNotificationTarget(profile, botName, true) : std::nullopt;
@@ -381,6 +426,12 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
       }
     }
   }
+  // What showed in the pane may have been a passing program of the login
+  // shell's start: a tmux session that is gone by now never ran the runtime.
+  if (effectiveSessionHost(record.Host) == kSessionHostTmux) {
+    auto live = controller->HasSession(base::Background(), record.SessionName);
+    if (live && !*live) return std::unexpected(runtimeFailed(ConflictSocketError("session is not running")));
+  }
 
   record.State = std::string(kSessionStateAlive);
   record.StartupStartedAt.clear();
@@ -389,7 +440,38 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
     return std::unexpected(UpstreamSocketError("could not activate session"));
   }
   logSessionStarted(daemon.logger(), restarted, record);
+  launchBackoff_.Clear(profile, botName);
   return Launched{std::move(record)};
+}
+
+void SessionManager::pruneDeadSessionRecordsLocked(std::string_view profile, std::string_view botName) {
+  auto listed = listSessionRecords();
+  if (!listed) return;
+  std::vector<const SessionRecord*> ended;
+  for (const SessionRecord& r : *listed) {
+    if (r.Profile != profile || r.BotName != botName || r.State != kSessionStateDead) continue;
+    // A principal's ended records decide which of its runtimes is current,
+    // and a daily reset may still read its old session's: both stay.
+    if (sessionHostedOnDocker(r) || r.SyncBinding || r.DailyReset) continue;
+    ended.push_back(&r);
+  }
+  if (ended.size() <= kKeptDeadSessionRecords) return;
+  // Newest first.
+  std::sort(ended.begin(), ended.end(),
+            [](const SessionRecord* a, const SessionRecord* b) { return SessionRecordCreatedBefore(*b, *a); });
+  nlohmann::json removed = nlohmann::json::array();
+  for (size_t i = kKeptDeadSessionRecords; i < ended.size(); ++i) {
+    if (base::Error err = RemoveDeadSessionRecord(d().paths(), ended[i]->SessionID)) {
+      d().logger().write(LogLevel::kWarn, "session.record_removal_failed",
+                         {{"session_id", ended[i]->SessionID}, {"error", err.Message()}});
+      continue;
+    }
+    removed.push_back(ended[i]->SessionID);
+  }
+  if (removed.empty()) return;
+  d().logger().write(LogLevel::kInfo, "session.records_removed",
+                     {{"profile", profile}, {"bot_name", botName}, {"kept", kKeptDeadSessionRecords},
+                      {"session_ids", removed}});
 }
 
 SocketResult<SessionRecord> SessionManager::launchTmuxSessionLockedWithContext(const base::Context& ctx,

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,8 @@
 
 #include "internal/pellmorbus/manager/manager_test_fixture.h"
 #include "internal/pellmorbus/manager/timings.h"
+#include "internal/pellmorbus/seams.h"
+#include "internal/base/dir.h"
 
 namespace pellmorbus::testing {
 namespace {
@@ -119,7 +123,9 @@ TEST_F(LaunchTest, ARuntimeThatNeverStartsLeavesADeadRecordAndNoSession) {
     auto r = Start();
     ASSERT_FALSE(r.OK);
     EXPECT_EQ(r.Error->Code, "UPSTREAM_ERROR");
-    EXPECT_EQ(r.Error->Message, "session runtime did not start");
+    // With what the runtime's lookup found (LaunchPauseTest has the texts).
+    EXPECT_TRUE(r.Error->Message.starts_with("session runtime did not start: claude (Claude Code) "))
+        << r.Error->Message;
     EXPECT_TRUE(r.Error->Retryable);
     auto listed = ListSessionRecords(paths_);
     ASSERT_TRUE(listed);
@@ -285,6 +291,150 @@ TEST_F(LaunchTest, LaunchReloadAndFingerprintRequestAllFinish) {
   auto started = launch.get();
   EXPECT_TRUE(started.OK) << started.Error->Message;
   EXPECT_TRUE(reload.get().OK);
+}
+
+
+// A bot whose runtime program is missing: the login shell ends at once
+// ("gone"). The runtime is looked for in the trusted folders (here "sysbin")
+// and on the daemon's PATH (here "path"), on the daemon's own clock.
+class LaunchPauseTest : public LaunchTest {
+ protected:
+  void SetUp() override {
+    LaunchTest::SetUp();
+    for (const char* dir : {"sysbin", "path"}) ASSERT_EQ(::mkdir(P(dir).c_str(), 0755), 0);
+    SetEnv("PATH", P("path"));
+    now_ = [this] {
+      std::lock_guard l(clockMu_);
+      return clock_;
+    };
+    StartOnScriptedHost();
+    host_->ScriptCommands({"gone"});
+  }
+  void Advance(std::chrono::seconds by) {
+    std::lock_guard l(clockMu_);
+    clock_ += by;
+  }
+  size_t Launches() { return CallsStartingWith("new ").size(); }
+  // The dispatch refusal of a new message to beta ("" when none).
+  std::string Send() {
+    auto r = Call("messages.send",
+                  {{"from_bot", "alpha"}, {"to", {"beta"}}, {"body", {{"format", "markdown"}, {"content", "hi"}}}},
+                  Owner());
+    EXPECT_TRUE(r.OK) << r.Error->Message;
+    auto errors = ResultOf(r)["dispatch_errors"];
+    return errors.is_array() && !errors.empty() ? errors[0]["message"].get<std::string>() : "";
+  }
+
+  std::mutex clockMu_;
+  base::TimePoint clock_ = base::Now();
+  base::ScopedOverride<std::vector<std::string>()> system_{
+      TrustedSystemExecutableDirs, [this] { return std::vector<std::string>{P("sysbin")}; }};
+};
+
+TEST_F(LaunchPauseTest, AMissingRuntimePausesAutomaticLaunchesDoublingUntilSomethingChanges) {
+  const std::string missing = "session is not running: claude (Claude Code) is not installed: no claude in " +
+                              P("sysbin") + ":" + P("path") +
+                              "; install it with `npm install -g @anthropic-ai/claude-code`, or, when it is installed "
+                              "elsewhere, link it into ~/.local/bin or add its folder to PATH in your login shell's "
+                              "profile; then run `pellmor sessions start --bot beta`";
+  EXPECT_EQ(Send(), missing);
+  ASSERT_EQ(Launches(), 1u);
+  // Paused for 30 s: the refusal stands for the launch.
+  std::string paused = Send();
+  EXPECT_TRUE(paused.starts_with(missing + "; automatic launches of beta pause until ")) << paused;
+  EXPECT_TRUE(paused.ends_with(" (`pellmor sessions start --bot beta` tries now)")) << paused;
+  Advance(std::chrono::seconds(29));
+  Send();
+  EXPECT_EQ(Launches(), 1u);
+  // Then once, and the pause doubles.
+  Advance(std::chrono::seconds(2));
+  EXPECT_EQ(Send(), missing);
+  EXPECT_EQ(Launches(), 2u);
+  Advance(std::chrono::seconds(59));
+  Send();
+  EXPECT_EQ(Launches(), 2u);
+  Advance(std::chrono::seconds(2));
+  Send();
+  EXPECT_EQ(Launches(), 3u);
+
+  // The owner's start, a reload and a program that appears each try at once.
+  auto started = Start();
+  ASSERT_FALSE(started.OK);
+  EXPECT_EQ(started.Error->Message, missing);
+  EXPECT_EQ(Launches(), 4u);
+  ASSERT_TRUE(Call("reload-profiles", nlohmann::json::object(), Owner()).OK);
+  Send();
+  EXPECT_EQ(Launches(), 5u);
+  Send();
+  EXPECT_EQ(Launches(), 5u);
+  std::ofstream(P("path/claude")) << "#!/bin/sh\n";
+  ASSERT_EQ(::chmod(P("path/claude").c_str(), 0755), 0);
+  EXPECT_EQ(Send(), "session is not running: claude (Claude Code) did not start in the session of beta; the first "
+                    "claude in " + P("sysbin") + ":" + P("path") + " is " + P("path/claude") +
+                    "; run claude in a terminal to see why, then run `pellmor sessions start --bot beta`");
+  EXPECT_EQ(Launches(), 6u);
+
+  // A launch that works ends the pause.
+  host_->ScriptCommands({"claude"});
+  Advance(std::chrono::seconds(30));
+  auto alive = Start();
+  ASSERT_TRUE(alive.OK) << alive.Error->Message;
+  EXPECT_EQ(SessionOf(alive)["state"], "alive");
+}
+
+// What passes through the pane while the login shell starts (a helper of
+// its profile, then nothing), or a program that is gone once the startup
+// instruction is typed, was never the runtime: the launch failed.
+TEST_F(LaunchPauseTest, AProgramThatOnlyPassesThroughThePaneIsNotTheRuntime) {
+  struct Case {
+    std::vector<std::string> commands;
+    bool endOnTyping;
+  } cases[] = {{{"id", "gone"}, false}, {{"node"}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.commands[0]);
+    ASSERT_TRUE(Call("reload-profiles", nlohmann::json::object(), Owner()).OK);  // no pause
+    host_->ScriptCommands(c.commands);
+    host_->EndOnTyping(c.endOnTyping);
+    const std::string refused = Send();
+    EXPECT_TRUE(refused.starts_with("session is not running: claude (Claude Code) is not installed")) << refused;
+    auto listed = ListSessionRecords(paths_);
+    ASSERT_TRUE(listed);
+    for (const SessionRecord& r : *listed) EXPECT_EQ(r.State, "dead") << r.SessionID;
+  }
+  EXPECT_TRUE(log_.WithMsg("session.started").empty());
+}
+
+// Failed launches keep the bot's three newest ended records; older ones go
+// with their capability files. Another bot's ended record stays.
+TEST_F(LaunchPauseTest, FailedLaunchesKeepOnlyTheNewestEndedRecords) {
+  auto other = WriteFixtureSession(paths_, alpha_, "sess_aaaaaaaaaaaaaaaaaaaa");
+  ASSERT_TRUE(other) << other.error().Message();
+  other->record.State = "dead";
+  ASSERT_FALSE(WriteSessionRecord(paths_, other->record));
+  for (int i = 0; i < 5; ++i) {
+    Advance(std::chrono::seconds(1));
+    ASSERT_FALSE(Start().OK);
+  }
+  std::vector<std::string> launched;
+  for (const std::string& call : CallsStartingWith("new ")) launched.push_back(call.substr(4));
+  ASSERT_EQ(launched.size(), 5u);
+  auto listed = ListSessionRecords(paths_);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> kept;
+  for (const SessionRecord& r : *listed) {
+    if (r.BotName == "beta") kept.push_back(r.SessionName);
+  }
+  std::vector<std::string> newest(launched.end() - 3, launched.end());
+  std::sort(kept.begin(), kept.end());
+  std::sort(newest.begin(), newest.end());
+  EXPECT_EQ(kept, newest);
+  EXPECT_EQ(Stored(other->record.SessionID).State, "dead");
+  auto capabilities = base::ReadDir(paths_.Capabilities + "/acme.beta");
+  ASSERT_TRUE(capabilities);
+  EXPECT_EQ(capabilities->size(), 3u);
+  auto removed = log_.WithMsg("session.records_removed");
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[1]["data"]["kept"], 3);
 }
 
 }  // namespace

@@ -100,11 +100,21 @@ std::optional<SocketError> SessionManager::waitForSessionRuntimeLockedWithContex
   const std::string launcher = sessionLauncherCommandName();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool lastFailed = false;
+  // Through the login shell any program but the shell counts, and the
+  // shell's own start runs short-lived ones (its profile's helpers, a
+  // command-not-found handler): the same one must show at two looks in a row.
+  const bool shell = record.RuntimeLaunchMode == "shell";
+  std::string seen;
   for (;;) {
     if (ctx.Done()) return ConflictSocketError("session startup canceled");
     auto command = controller->PaneCurrentCommand(ctx, record.PaneTarget);
     if (!command && verifyGone(command.error())) return ConflictSocketError("session is not running");
-    if (command && detail::sessionPaneRunsExpectedRuntime(*command, record, launcher)) return std::nullopt;
+    if (command && detail::sessionPaneRunsExpectedRuntime(*command, record, launcher)) {
+      if (!shell || *command == seen) return std::nullopt;
+      seen = *command;
+    } else {
+      seen.clear();
+    }
     lastFailed = !command;
     if (std::chrono::steady_clock::now() >= deadline) {
       return UpstreamSocketError(lastFailed ? "could not inspect session foreground command" : "session runtime did not start");

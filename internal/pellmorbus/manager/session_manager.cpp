@@ -259,6 +259,13 @@ std::shared_ptr<SessionManager> InstallSessionManager(DaemonHooks& hooks, const 
   InstallPrincipalSessionHooks(hooks, manager);
   InstallDailyResetHooks(hooks, manager);
   InstallTransientRuntimeHooks(hooks, manager);
+  // A reload may bring a bot's runtime or its settings: automatic launches
+  // that paused after a failure try again.
+  auto after = hooks.AfterProfileReload;
+  hooks.AfterProfileReload = [manager, after](Daemon& d, const base::Context& ctx) {
+    manager->launchBackoff().ClearAll();
+    return after ? after(d, ctx) : std::vector<std::pair<std::string, std::string>>{};
+  };
   return manager;
 }
 

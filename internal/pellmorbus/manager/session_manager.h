@@ -24,6 +24,7 @@
 #include "internal/base/time.h"
 #include "internal/pellmorbus/daemon/hooks.h"
 #include "internal/pellmorbus/manager/bookkeeping.h"
+#include "internal/pellmorbus/manager/launch_backoff.h"
 #include "internal/pellmorbus/manager/principal.h"
 #include "internal/pellmorbus/manager/prompt.h"
 #include "internal/pellmorbus/messages/cloud_repair.h"
@@ -110,6 +111,13 @@ class SessionManager : public RecordSessionManager {
   SocketResult<std::optional<SessionRecord>> createAndLaunchSessionLockedWithContext(
       const base::Context& ctx, std::string_view profile, std::string_view botName, std::string_view scopeType,
       std::string_view scopeID, std::string_view ferlinsHome, bool restarted, const BotRegistryEntry& bot);
+  // The pause of automatic launches after a launch whose runtime could not
+  // start (launch_backoff.h).
+  detail::LaunchBackoff& launchBackoff() { return launchBackoff_; }
+  // Session lock held. Beyond the newest few, the bot's ended records that
+  // a failed launch left (no Docker principal's, none with a daily reset)
+  // are removed, oldest first.
+  void pruneDeadSessionRecordsLocked(std::string_view profile, std::string_view botName);
   // Session lock held. Prepares the record's runtime fields and starts its
   // host session running session-exec.
   SocketResult<SessionRecord> launchTmuxSessionLockedWithContext(const base::Context& ctx, bool allowPendingRefresh,
@@ -384,6 +392,7 @@ class SessionManager : public RecordSessionManager {
   std::shared_ptr<PrivateCloudMetadataStore> cloudMetadata_;
   std::unique_ptr<JournalCloudClaimRepair> cloudRepair_;  // with daemon_, when cloud is configured
   detail::SessionRecordWriter writer_;
+  detail::LaunchBackoff launchBackoff_;
   SessionNudgeLocks nudgeLocks_;
   std::shared_ptr<PrincipalSessions> principals_ = std::make_shared<DaemonPrincipalSessions>(*this);
   std::weak_ptr<TransientRuntimes> transientRuntimes_;

@@ -26,6 +26,11 @@ struct SessionManagerTimings {
   // The proof of a submission (transcript growth, Codex rollout), polled.
   std::chrono::nanoseconds submissionProofWait = std::chrono::seconds(5);
   std::chrono::nanoseconds submissionProofPoll = std::chrono::milliseconds(100);
+  // After a launch whose runtime program is missing or did not start, the
+  // bot's automatic launches pause this long, doubled with each failure in
+  // a row up to the longest pause (launch_backoff.h).
+  std::chrono::nanoseconds launchBackoffFirst = std::chrono::seconds(30);
+  std::chrono::nanoseconds launchBackoffLongest = std::chrono::minutes(10);
 };
 
 // The package's values (the defaults above unless a test changed them).

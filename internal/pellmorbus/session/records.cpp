@@ -311,6 +311,27 @@ bool SessionRecordCreatedBefore(const SessionRecord& a, const SessionRecord& b) 
   return at != bt ? at < bt : a.SessionID < b.SessionID;
 }
 
+base::Error RemoveDeadSessionRecord(const Paths& paths, std::string_view sessionID) {
+  BASE_ASSIGN_OR_RETURN(SessionRecord r, ReadSessionRecord(paths, sessionID));
+  if (r.State != kSessionStateDead) return base::Errorf("session %s has not ended", sessionID);
+  auto gone = [](const std::string& path) -> base::Error {
+    base::Error err = base::Unlink(path);
+    return err && !base::Is(err, base::ErrNotExist) ? err : base::Error();
+  };
+  BASE_RETURN_IF_ERROR(gone(recordPath(paths, r.SessionID)));
+  BASE_RETURN_IF_ERROR(base::FsyncDir(paths.Sessions));
+  // What only this session used: the capability (computed from the ids, not
+  // taken from the file) and a zelk output log at its own place.
+  const std::string cap = detail::sessionCapabilityPath(r.Profile, r.SessionID, r.Generation, paths);
+  BASE_RETURN_IF_ERROR(gone(cap));
+  if (base::Error err = base::Rmdir(base::filepath::Dir(cap)); err && !base::Is(err, base::ErrNotExist)) {
+    if (!base::HasErrno(err, ENOTEMPTY) && !base::HasErrno(err, EEXIST)) return err;
+  }
+  const std::string log = base::filepath::Join(paths.Bus, "runtime-logs", r.SessionID + ".log");
+  if (!r.OutputLogPath.empty() && base::filepath::Clean(r.OutputLogPath) == log) BASE_RETURN_IF_ERROR(gone(log));
+  return base::Error();
+}
+
 base::Error RetireDockerSessionRecordsAfterCleanup(const Paths& paths) {
   BASE_ASSIGN_OR_RETURN(LenientSessionRecords listed, ListSessionRecordsLenient(paths));
   if (!listed.Unreadable.empty()) return base::Errorf("could not verify all Docker session records after cleanup");

@@ -202,6 +202,12 @@ base::Result<SessionRecord> VerifySessionCapabilityForResetComplete(const Paths&
 // as the earliest, and records of the same time go by session id).
 bool SessionRecordCreatedBefore(const SessionRecord& a, const SessionRecord& b);
 
+// Removes the record of a session that has ended ("dead" as stored), then
+// its capability file and folder and, for a zelk session, its output log in
+// the home's runtime-logs; an already missing file counts as removed. A
+// record in another state is refused and nothing is removed.
+base::Error RemoveDeadSessionRecord(const Paths& paths, std::string_view sessionID);
+
 // Marks every Docker-host record dead after a clean-up (settling an open
 // daily reset as completed).
 base::Error RetireDockerSessionRecordsAfterCleanup(const Paths& paths);

@@ -1,0 +1,51 @@
+#include "internal/pellmorbus/manager/launch_backoff.h"
+
+#include <algorithm>
+
+namespace pellmorbus::detail {
+
+std::optional<SocketError> LaunchBackoff::Refusal(std::string_view profile, std::string_view bot,
+                                                  base::TimePoint now, std::string_view programFingerprint) {
+  std::lock_guard lock(mu_);
+  auto it = pauses_.find({std::string(profile), std::string(bot)});
+  if (it == pauses_.end()) return std::nullopt;
+  const Pause& p = it->second;
+  // A program that appeared, went or changed may start now; a pause that
+  // ran out lets one launch try (its failure doubles the next pause).
+  if (p.fingerprint != programFingerprint) {
+    pauses_.erase(it);
+    return std::nullopt;
+  }
+  if (now >= p.until) return std::nullopt;
+  SocketError refusal = p.error;
+  refusal.Message += "; automatic launches of " + std::string(bot) + " pause until " +
+                     base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(p.until)) +
+                     " (`pellmor sessions start --bot " + std::string(bot) + "` tries now)";
+  return refusal;
+}
+
+void LaunchBackoff::Failed(std::string_view profile, std::string_view bot, base::TimePoint now,
+                           std::string_view programFingerprint, const SocketError& error,
+                           std::chrono::nanoseconds first, std::chrono::nanoseconds longest) {
+  std::lock_guard lock(mu_);
+  Pause& p = pauses_[{std::string(profile), std::string(bot)}];
+  if (p.fingerprint != programFingerprint) p.failures = 0;
+  std::chrono::nanoseconds wait = first;
+  for (int i = 0; i < p.failures && wait < longest; ++i) wait *= 2;
+  p.failures++;
+  p.until = now + std::chrono::duration_cast<base::TimePoint::duration>(std::min(wait, longest));
+  p.fingerprint = std::string(programFingerprint);
+  p.error = error;
+}
+
+void LaunchBackoff::Clear(std::string_view profile, std::string_view bot) {
+  std::lock_guard lock(mu_);
+  pauses_.erase({std::string(profile), std::string(bot)});
+}
+
+void LaunchBackoff::ClearAll() {
+  std::lock_guard lock(mu_);
+  pauses_.clear();
+}
+
+}  // namespace pellmorbus::detail
