@@ -297,6 +297,18 @@ TEST(SupervisorCommand, ServesAsTheTestUser) {
   EXPECT_NE(err.find("another Pellmor supervisor already owns this user"), std::string::npos) << err;
   EXPECT_NE(run({"supervisor", "dance"}, &out, &err), 0);
   EXPECT_NE(err.find("unknown supervisor command \"dance\""), std::string::npos) << err;
+  // The group's help on standard output; a command's --help prints its
+  // flags and runs nothing.
+  for (const std::string word : {"--help", "-h", "help"}) {
+    EXPECT_EQ(run({"supervisor", word}, &out, &err), 0) << word << ": " << err;
+    EXPECT_TRUE(out.starts_with("usage: pellmor supervisor <command>\n")) << out;
+    EXPECT_NE(out.find("  restore-legacy [--home DIR]"), std::string::npos) << out;
+  }
+  EXPECT_EQ(run({"supervisor", "status", "--help"}, &out, &err), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("pellmor supervisor status"), std::string::npos) << err;
+  EXPECT_NE(run({"supervisor", "status", "extra"}, &out, &err), 0);
+  EXPECT_NE(err.find("supervisor status does not accept positional arguments"), std::string::npos) << err;
   ::kill(serve, SIGTERM);
   int status = 0;
   ::waitpid(serve, &status, 0);

@@ -12,6 +12,7 @@
 
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/service/definitions.h"
+#include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/stop_signals.h"
 #include "cmd/pellmor/shell/version.h"
@@ -73,7 +74,10 @@ base::Error runSupervisorServe(const Args& args) {
   return err;
 }
 
-base::Error runSupervisorStatus() {
+base::Error runSupervisorStatus(const Args& args) {
+  base::FlagSet fs("pellmor supervisor status");
+  BASE_RETURN_IF_ERROR(supervisorParse(fs, args));
+  if (!fs.Args().empty()) return base::Error::New("supervisor status does not accept positional arguments");
   BASE_ASSIGN_OR_RETURN(pellmorsupervisor::Paths paths, pellmorsupervisor::DefaultPaths());
   pellmorsupervisor::CallResult r =
       callSupervisorStatusAllContext(base::Background(), paths, "cli-status", std::chrono::seconds(5));
@@ -194,14 +198,31 @@ void watchSupervisorHelperProbation(const base::Context& ctx, const pellmorsuper
   }
 }
 
+// `pellmor supervisor --help`: the service manager runs these for the user;
+// a person reads what each one is for.
+constexpr std::string_view kSupervisorUsage =
+    "usage: pellmor supervisor <command>\n"
+    "\n"
+    "The per-user supervisor that runs the daemons of supervised homes (`pellmor bus install`\n"
+    "sets it up; its own service runs `serve`). Run as the user, never as root.\n"
+    "\n"
+    "  serve [--root DIR] [--force-development]   run the supervisor\n"
+    "  status                                     the supervisor's view of its homes, as JSON\n"
+    "  bridge --source BIN                        hand the running supervisor over to a new package\n"
+    "  migrate --source BIN --version V           move the supervisor onto a new package\n"
+    "  restore-legacy [--home DIR]                give a home back its own daemon service\n"
+    "\n"
+    "A command's --help prints its flags.";
+
 base::Error RunSupervisor(const Args& args) {
   if (args.empty()) return base::Error::New("supervisor requires a subcommand");
   if (base::Geteuid() == 0) return base::Error::New("the Pellmor supervisor must run as the target user, not root");
+  if (IsGroupHelpRequest(args)) return PrintHelpText(kSupervisorUsage);
   const std::string& word = args[0];
   Args rest(args.begin() + 1, args.end());
   if (word == "serve") return runSupervisorServe(rest);
   if (word == "bridge") return runSupervisorBridgeCommand(rest);
-  if (word == "status") return runSupervisorStatus();
+  if (word == "status") return runSupervisorStatus(rest);
   if (word == "migrate") return runSupervisorMigrate(rest);
   if (word == "restore-legacy") return runSupervisorRestoreLegacy(rest);
   return base::Errorf("unknown supervisor command %q", word);
