@@ -102,12 +102,13 @@ class TransientRuntimeProgramTest : public PellmorProgramTest {
     return o.Out();
   }
 
-  // The run ids of the stored rows, comma-separated in store order.
-  std::string Rows() {
+  // The run ids of the stored rows (or of the released ones),
+  // comma-separated in store order.
+  std::string Rows(const std::string& table = "transient_runtimes") {
     auto db = base::sqlite::Database::Open(paths_.History, {.create = false});
     if (!db) return "<no store>";
-    auto st = db->Query("SELECT group_concat(run_id, ',') FROM (SELECT run_id FROM transient_runtimes "
-                        "ORDER BY started_at, run_id)");
+    auto st = db->Query("SELECT group_concat(run_id, ',') FROM (SELECT run_id FROM " + table +
+                        " ORDER BY started_at, run_id)");
     if (!st || !*st->Step()) return "<none>";
     return st->Text(0);
   }
@@ -343,6 +344,9 @@ TEST_F(TransientRuntimeProgramTest, ARestartReadoptsLiveRowsAndDropsDeadAndDupli
   EXPECT_EQ(Logged("runtime.reconcile_dropped_invalid")[0]["run_id"], exited);
   ASSERT_EQ(Logged("runtime.reconcile_duplicate_main").size(), 1u) << Log();
   EXPECT_EQ(Logged("runtime.reconcile_duplicate_main")[0]["run_id"], copy);
+  // The copy names the adopted runtime's session: nothing of its own is
+  // kept for it.
+  EXPECT_EQ(Rows("released_transient_runtimes"), "");
   json status = Runtime({"status"});
   EXPECT_EQ(status["runtime"]["run_id"], main["run_id"]) << status;
   EXPECT_EQ(status["health"], "healthy");

@@ -1902,8 +1902,10 @@ class UninstallTransientRuntimeProgramTest : public UninstallUserManagerProgramT
     service_ = pb::testing::FakeService::StartForTest();
     InitHome({{.handle = "acme.alpha", .bot_name = "alpha", .base_url = service_->BaseURL()}});
     ASSERT_EQ(runtimes_.Install(P("user"), home_), "");
-    StartDaemon({{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"}, {"PELLMOR_IO_TMUX_POLL_INTERVAL", "100ms"}});
+    Start();
   }
+  // The daemon, with the short waits of a test.
+  void Start() { StartDaemon({{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"}, {"PELLMOR_IO_TMUX_POLL_INTERVAL", "100ms"}}); }
   void TearDown() override {
     runtimes_.KillTmuxServers();
     UninstallUserManagerProgramTest::TearDown();
@@ -1960,6 +1962,21 @@ class UninstallTransientRuntimeProgramTest : public UninstallUserManagerProgramT
                       "started_at, released_at) VALUES (?, 'acme.alpha', 'alpha', ?, ?, '2026', '2026')",
                       {run, session, session + ":0.0"});
     ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  void Exec(const std::string& sql) {
+    auto db = base::sqlite::Database::Open(HomePaths().History, {.create = false});
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_FALSE(db->ExecScript(sql)) << sql;
+  }
+  // The run ids `runtime list` names, sorted.
+  std::vector<std::string> Listed() {
+    ProgramOutcome o = Run({"runtime", "list", "--profile", "acme.alpha"}, Env());
+    EXPECT_EQ(o.code, 0) << o.err;
+    std::vector<std::string> out;
+    for (const auto& r : o.Out().value("runtimes", json::array())) out.push_back(r["runtime"]["run_id"]);
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   // The step's actions of an uninstall answer, each as status and message.
@@ -2036,6 +2053,37 @@ TEST_F(UninstallTransientRuntimeProgramTest, TheSessionsOfItsTransientRuntimesEn
   EXPECT_EQ(again.Out()["ok"], true) << again.out;
   EXPECT_EQ(TransientActions(again.Out()), std::vector<std::string>{"skipped no transient runtimes recorded"})
       << again.out;
+}
+
+// A second main runtime of the same agent, with a session of its own, found
+// when the daemon starts (here a task runtime's row turned into one while
+// the daemon was down): the daemon adopts only the first, and the second's
+// session, which keeps running, is still this home's to end. It is not
+// adopted by the next daemon either, and uninstall ends both sessions.
+TEST_F(UninstallTransientRuntimeProgramTest, ADuplicateMainRuntimeLeftAtStartUpEndsWithIt) {
+  std::vector<Started> started = RunDetached({{}, {"--role", "task"}});
+  ASSERT_EQ(started.size(), 2u);
+  const Started main = started[0], second = started[1];
+  ASSERT_EQ(StopDaemon().code, 0);
+  ASSERT_NO_FATAL_FAILURE(Exec("UPDATE transient_runtimes SET role = 'main', started_at = "
+                               "'9999-01-01T00:00:00.000000000Z' WHERE run_id = '" + second.run + "'"));
+
+  for (int restart = 0; restart < 2; ++restart) {
+    Start();
+    EXPECT_EQ(Listed(), std::vector<std::string>{main.run}) << restart;
+    EXPECT_TRUE(Running(second.session)) << restart;
+    ASSERT_EQ(StopDaemon().code, 0);
+  }
+
+  std::vector<std::string> want = {"removed ended tmux session " + main.session,
+                                   "removed ended tmux session " + second.session};
+  std::sort(want.begin(), want.end());
+  ProgramOutcome o = Run({"uninstall", "--yes"}, Env());
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.Out()["ok"], true) << o.out;
+  EXPECT_EQ(TransientActions(o.Out()), want) << o.out;
+  EXPECT_FALSE(Running(main.session));
+  EXPECT_FALSE(Running(second.session));
 }
 
 // A daemon killed while its runtime runs keeps the runtime's row; with no

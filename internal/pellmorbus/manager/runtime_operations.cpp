@@ -262,9 +262,14 @@ base::Error TransientRuntimes::reconcileTransientRuntimes(const base::Context& c
       }
       log.write(LogLevel::kWarn, "runtime.reconcile_degraded", logDataWithCode(r, err->Code));
     }
-    // 6.
+    // 6. A second main runtime of the target is let go of as a stop lets
+    // go of one: its session runs on, and its released row is what ends it
+    // at uninstall. A row naming the session of a runtime adopted before it
+    // has no session of its own to keep.
     if (!reserveTransientRuntimeRecord(r)) {
-      BASE_RETURN_IF_ERROR(daemon.store().DeleteTransientRuntimeRow(ctx, row.RunID));
+      BASE_RETURN_IF_ERROR(tracksSession(r.Host, r.SessionName)
+                               ? daemon.store().DeleteTransientRuntimeRow(ctx, row.RunID)
+                               : daemon.store().ReleaseTransientRuntime(ctx, r, daemon.currentTime()));
       log.write(LogLevel::kWarn, "runtime.reconcile_duplicate_main", detail::transientRuntimeLogData(r));
       continue;
     }

@@ -109,6 +109,15 @@ TransientRuntimePtr TransientRuntimes::find(std::string_view runID) {
   return it == runtimes_.end() ? nullptr : it->second;
 }
 
+bool TransientRuntimes::tracksSession(std::string_view host, std::string_view sessionName) {
+  std::lock_guard l(mu_);
+  for (const auto& [id, e] : runtimes_) {
+    const TransientRuntimeRecord& r = e->record;
+    if (r.SessionName == sessionName && effectiveSessionHost(r.Host) == effectiveSessionHost(host)) return true;
+  }
+  return false;
+}
+
 TransientRuntimePtr TransientRuntimes::findMainByStableIdentityLocked(std::string_view profile, std::string_view botID,
                                                                       std::string_view botAgentID) {
   if (botID.empty() && botAgentID.empty()) return nullptr;

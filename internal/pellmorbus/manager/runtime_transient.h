@@ -109,6 +109,8 @@ class TransientRuntimes : public std::enable_shared_from_this<TransientRuntimes>
   // Ends the cloud-wake waits of the profile's runtimes.
   void wakeForLocalMessage(std::string_view profile);
   TransientRuntimePtr find(std::string_view runID);
+  // Whether a tracked runtime runs in the session of host and name.
+  bool tracksSession(std::string_view host, std::string_view sessionName);
 
   // ---- supervision ----
   void launchTransientRuntime(const TransientRuntimePtr& entry);
