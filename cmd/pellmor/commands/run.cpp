@@ -142,7 +142,9 @@ base::Error runResolved(RuntimeRunOptions& o, const Paths& paths) {
   }
   if (!started.Existing) emitRunTelemetry(o, paths, {});
   if (o.Detach || skipAttach()) {
-    PrintDetachedRuntimeNotice(started.SessionName(), started.RunID(), paths, o);
+    std::vector<std::string> end;
+    if (!started.Managed) end = TransientRuntimeEndCommand(paths, started.Runtime);
+    PrintDetachedRuntimeNotice(started.SessionName(), started.RunID(), paths, o, started.Runtime.Host, end);
     return {};
   }
   return AttachStartedRun(started, o.Profile, paths);
@@ -191,7 +193,8 @@ base::Error DefaultRunRuntimeCommand(const RuntimeRunOptions& options) {
 }
 
 std::string DetachedRuntimeNotice(std::string_view sessionName, std::string_view runID, const Paths& paths,
-                                  const RuntimeRunOptions& options) {
+                                  const RuntimeRunOptions& options, std::string_view host,
+                                  const std::vector<std::string>& endCommand) {
   std::string profile = options.Profile.empty() ? options.Bot : options.Profile;
   std::string runtime = options.Runtime.empty() ? "runtime" : options.Runtime;
   std::string homeOption;
@@ -213,13 +216,16 @@ std::string DetachedRuntimeNotice(std::string_view sessionName, std::string_view
   if (!runID.empty()) {
     out += base::Sprintf("Stop:                    %s runtime stop%s --profile %s %s\n", prefix, homeOption, qProfile,
                          base::ShellQuoteWord(runID));
+    // The stop's own words for the session it leaves behind.
+    out += "A stop ends supervision only. " + RuntimeSessionKeepsRunningLine(host, sessionName, endCommand);
   }
   return out;
 }
 
 void PrintDetachedRuntimeNotice(std::string_view sessionName, std::string_view runID, const Paths& paths,
-                                const RuntimeRunOptions& options) {
-  std::string text = DetachedRuntimeNotice(sessionName, runID, paths, options);
+                                const RuntimeRunOptions& options, std::string_view host,
+                                const std::vector<std::string>& endCommand) {
+  std::string text = DetachedRuntimeNotice(sessionName, runID, paths, options, host, endCommand);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/pellmor/shell/args.h"
 #include "cmd/pellmor/shell/ferlins_select.h"
@@ -55,10 +56,14 @@ extern base::Seam<bool(const Paths&, const std::string& runtime, bool color)> Dr
 
 // ---- what it prints ----
 
-// The notice of a detached start (runID empty for a managed session).
+// The notice of a detached start (runID empty for a managed session). A
+// transient runtime's notice names its stop and says that the stop leaves
+// the session (of host) running and how to end it (endCommand).
 std::string DetachedRuntimeNotice(std::string_view sessionName, std::string_view runID, const Paths& paths,
-                                  const RuntimeRunOptions& options);
+                                  const RuntimeRunOptions& options, std::string_view host,
+                                  const std::vector<std::string>& endCommand);
 void PrintDetachedRuntimeNotice(std::string_view sessionName, std::string_view runID, const Paths& paths,
-                                const RuntimeRunOptions& options);
+                                const RuntimeRunOptions& options, std::string_view host,
+                                const std::vector<std::string>& endCommand);
 
 }  // namespace pellmor::cmd

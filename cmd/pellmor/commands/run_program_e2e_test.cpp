@@ -223,6 +223,41 @@ TEST_F(RunProgramTest, TransientRuntimeDetachesOrPrintsWhatItWroteLast) {
   Tmux(outer, {"kill-server"});
 }
 
+// The notice of a detached transient runtime tells what its stop does: the
+// supervision ends and the session keeps running, in the stop's own words,
+// with the command that ends the session. A second run answers the same
+// runtime with the same notice; after the stop the session still runs, and
+// the command, typed as printed, ends it.
+TEST_F(RunProgramTest, ADetachedNoticeSaysWhatAStopLeavesRunningAndHowToEndIt) {
+  if (!InstallRuntimes()) GTEST_SKIP() << why_;
+  StartDaemon();
+  const std::vector<std::string> run = {"run", "--runtime", runtimes_.BinDir() + "/claude", "--profile",
+                                        "acme.alpha", "--detach"};
+  Outcome o = Run(run);
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  std::string runID, line, session, end;
+  ASSERT_TRUE(RE2::PartialMatch(o.out,
+                                "\nStop: +pellmor runtime stop [^\n]* --profile acme.alpha (sess_[A-Za-z0-9_-]+)\n"
+                                "A stop ends supervision only\\. (The runtime's tmux session "
+                                "\"(pellmor-run-[a-z0-9-]+)\" keeps running; end it with: ([^\n]+))\n",
+                                &runID, &line, &session, &end))
+      << o.out;
+  runtimes_.TrackTmuxServer(session);
+  auto running = [&] { return Tmux(session, {"has-session", "-t", session}).ok(); };
+
+  Outcome again = Run(run);
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, o.out);
+
+  Outcome stopped = Run({"runtime", "stop", "--profile", "acme.alpha", runID});
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_NE(stopped.err.find(line + "\n"), std::string::npos) << stopped.err << "\n" << line;
+  EXPECT_TRUE(running());
+  Outcome ended = RunAs("/bin/sh", {"-c", end});
+  EXPECT_EQ(ended.code, 0) << end << "\n" << ended.err;
+  EXPECT_FALSE(running());
+}
+
 TEST_F(RunProgramTest, ADaemonWhoseProgramWasReplacedNamesItAndTheRestart) {
   if (!InstallRuntimes()) GTEST_SKIP() << why_;
   // An upgrade without a restart: a new program renamed over the daemon's.

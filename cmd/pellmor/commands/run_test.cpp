@@ -15,7 +15,7 @@ TEST(RunNoticeTest, DetachedNoticeNamesTheWaysBack) {
   o.Bot = "beta";
   o.Profile = "acme.beta";
   o.Runtime = "claude";
-  EXPECT_EQ(DetachedRuntimeNotice("pellmor-beta-abc", "", paths, o),
+  EXPECT_EQ(DetachedRuntimeNotice("pellmor-beta-abc", "", paths, o, "tmux", {}),
             "Started claude runtime for @acme.beta detached (tmux session \"pellmor-beta-abc\").\n"
             "The runtime route is armed, but @mention delivery is not verified yet.\n"
             "Send a fresh @mention and verify this exact runtime receives, reads/responds, and settles it end to "
@@ -29,14 +29,19 @@ TEST(RunNoticeTest, DetachedNoticeNamesTheWaysBack) {
   paths.Principal.Origin.clear();
   paths.Home = "/home/u/my home";
   o.Runtime = "/opt/fake runtime";
-  std::string notice = DetachedRuntimeNotice("pellmor-beta-abc", "sess_0123456789abcdefghij", paths, o);
+  std::string notice = DetachedRuntimeNotice("pellmor-run-beta-abc", "sess_0123456789abcdefghij", paths, o, "",
+                                             {"/usr/bin/tmux", "-L", "pellmor-run-beta-abc", "kill-session", "-t",
+                                              "pellmor-run-beta-abc"});
   EXPECT_NE(notice.find("end to end: <selected-origin>/llms/notifications.txt\n"), std::string::npos) << notice;
   EXPECT_NE(notice.find("Attach from a terminal:  pellmor run --home '/home/u/my home' --runtime '/opt/fake runtime' "
                         "--profile acme.beta\n"),
             std::string::npos)
       << notice;
   EXPECT_TRUE(notice.ends_with("Stop:                    pellmor runtime stop --home '/home/u/my home' --profile "
-                               "acme.beta sess_0123456789abcdefghij\n"))
+                               "acme.beta sess_0123456789abcdefghij\n"
+                               "A stop ends supervision only. The runtime's tmux session \"pellmor-run-beta-abc\" "
+                               "keeps running; end it with: /usr/bin/tmux -L pellmor-run-beta-abc kill-session -t "
+                               "pellmor-run-beta-abc\n"))
       << notice;
 }
 

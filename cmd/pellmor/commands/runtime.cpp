@@ -6,6 +6,7 @@
 
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/messages.h"
+#include "cmd/pellmor/run/attach.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_auth.h"
@@ -63,17 +64,17 @@ base::Error runtimeLookup(const std::string& sub, const Args& args) {
 std::string stoppedRuntimeSessionLine(const json& result) {
   const std::string session = result.value("session_name", "");
   if (session.empty()) return "";
-  const std::string label = result.value("host", "tmux") + " session \"" + session + "\"";
-  if (result.value("session_state", "") == "ended") return "The runtime's " + label + " has already ended.\n";
+  const std::string host = result.value("host", "tmux");
+  if (result.value("session_state", "") == "ended") {
+    return "The runtime's " + host + " session \"" + session + "\" has already ended.\n";
+  }
   std::vector<std::string> end;
   if (auto it = result.find("end_command"); it != result.end() && it->is_array()) {
     for (const auto& word : *it) {
       if (word.is_string()) end.push_back(word.get<std::string>());
     }
   }
-  std::string line = "The runtime's " + label + " keeps running";
-  if (!end.empty()) line += "; end it with: " + RenderCommand(end);
-  return line + "\n";
+  return RuntimeSessionKeepsRunningLine(host, session, end);
 }
 
 base::Error runStop(const Args& args) {

@@ -12,6 +12,7 @@
 #include "cmd/pellmor/service/pins.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/shell/errors.h"
+#include "cmd/pellmor/shell/term.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/exec.h"
 #include "internal/base/patterns.h"
@@ -195,6 +196,23 @@ base::Seam<InstalledServiceBinary(std::string_view, const Paths&)> InstalledServ
               : pellmorbus::installedServiceBinaryConfig(extractTmuxPinFromPlist, extractTmuxPinFromSystemd, paths);
       return InstalledServiceBinary{.Path = v.Value, .Exists = v.DefinitionRead};
     });
+
+std::vector<std::string> TransientRuntimeEndCommand(const Paths& paths, const pellmorbus::TransientRuntimeRecord& rt) {
+  if (rt.Host == pellmorbus::kSessionHostZelk) {
+    return pellmorbus::ExecZelkController(
+               pellmorbus::ResolveConfiguredZelkBinary(RuntimeZelkResolveInput(rt.ZelkBinary, paths)), paths)
+        .EndSessionCommand(rt.SessionName);
+  }
+  return pellmorbus::ExecTmuxController(ClientTmuxBinary(paths)).EndSessionCommand(rt.SessionName);
+}
+
+std::string RuntimeSessionKeepsRunningLine(std::string_view host, std::string_view sessionName,
+                                           const std::vector<std::string>& endCommand) {
+  std::string line = "The runtime's " + std::string(pellmorbus::effectiveSessionHost(host)) + " session \"" +
+                     std::string(sessionName) + "\" keeps running";
+  if (!endCommand.empty()) line += "; end it with: " + RenderCommand(endCommand);
+  return line + "\n";
+}
 
 std::string TmuxMissingMessage() { return pellmorbus::TmuxNotInstalledMessage(TmuxInstallHint()); }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "internal/base/error.h"
@@ -47,6 +48,16 @@ std::string ClientTmuxBinary(const Paths& paths);
 std::string CurrentTmuxSocketName();
 bool RuntimeTmuxHasSessionMissingOutput(std::string_view output);
 std::string RuntimeZelkResolveInput(std::string_view input, const Paths& paths);
+
+// The command line that ends a transient runtime's terminal session, as a
+// person types it: that of the controller this command attaches with.
+std::vector<std::string> TransientRuntimeEndCommand(const Paths& paths, const pellmorbus::TransientRuntimeRecord& rt);
+// The line for people about a transient runtime's session that a stop
+// leaves running: "The runtime's tmux session "NAME" keeps running; end it
+// with: COMMAND" (without the command when there is none), with its line
+// feed.
+std::string RuntimeSessionKeepsRunningLine(std::string_view host, std::string_view sessionName,
+                                           const std::vector<std::string>& endCommand);
 
 // The tmux-missing text of the attach and of exit 69.
 std::string TmuxMissingMessage();

@@ -205,8 +205,9 @@ TEST_F(RunStartTest, AProfileWithoutAManagedSessionGetsATransientRuntime) {
   o.Detach = true;
   std::string out;
   ASSERT_FALSE(Run(o, &out));
-  EXPECT_TRUE(out.ends_with("Stop:                    pellmor runtime stop --home " + paths_.Home +
-                            " --profile acme.alpha sess_0123456789abcdefghij\n"))
+  EXPECT_NE(out.find("Stop:                    pellmor runtime stop --home " + paths_.Home +
+                     " --profile acme.alpha sess_0123456789abcdefghij\nA stop ends supervision only. "),
+            std::string::npos)
       << out;
   auto requests = daemon.Requests();
   ASSERT_EQ(requests.size(), 3u);
