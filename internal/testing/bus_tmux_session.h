@@ -17,8 +17,11 @@ class PrivateTmuxSession {
   PrivateTmuxSession(const std::string& prefix, const std::string& home);
 
   // Starts the server with a detached session of the server's name
-  // running "sleep 600".
-  bool Start() { return Run({"new-session", "-d", "-s", name_, "sleep 600"}); }
+  // running "sleep 600", started (as the daemon starts its sessions) for
+  // the Pellmor home accountHome.
+  bool Start(const std::string& accountHome) {
+    return Run({"new-session", "-d", "-s", name_, "-e", "PELLMOR_IO_HOME=" + accountHome, "sleep 600"});
+  }
   // tmux -L <name> args..., HOME=home, PATH=/usr/bin:/bin, within 10 s;
   // true when it exits 0.
   bool Run(const std::vector<std::string>& args) const;

@@ -133,6 +133,39 @@ std::string enrolledProfileCleanupOutput(std::string_view daemonID, bool last, c
   return text;
 }
 
+bool sameAccountHome(const std::string& sessionHome, const std::string& home) {
+  if (sessionHome.empty()) return false;
+  const std::string clean = base::filepath::Clean(sessionHome);
+  if (clean == base::filepath::Clean(home)) return true;
+  auto real = base::Realpath(home);
+  return real && clean == *real;
+}
+
+// Whose a live terminal session is, by what the session says of itself.
+struct sessionOwnership {
+  enum class Kind { kGone, kOurs, kNotOurs, kUnknown } kind = Kind::kUnknown;
+  std::string why;  // kNotOurs, kUnknown
+};
+
+// A session under a name this home records is this home's only when it says
+// it was started for this home: the name alone may be held by a server of
+// another home, or of none. A host that cannot tell never says so.
+sessionOwnership ownershipOfSession(const base::Context& ctx, pb::TmuxController& controller,
+                                    const std::string& sessionName, const Paths& paths) {
+  using Kind = sessionOwnership::Kind;
+  auto* owner = dynamic_cast<pb::sessionOwnershipController*>(&controller);
+  if (owner == nullptr) return {Kind::kUnknown, "its terminal host cannot tell whose it is"};
+  auto home = owner->SessionAccountHome(ctx, sessionName);
+  if (!home) {
+    return {base::Is(home.error(), pb::errTmuxSessionNotRunning) ? Kind::kGone : Kind::kUnknown,
+            home.error().Message()};
+  }
+  if (!sameAccountHome(*home, paths.Home)) {
+    return {Kind::kNotOurs, home->empty() ? "it names no Pellmor home" : "it belongs to the Pellmor home " + *home};
+  }
+  return {Kind::kOurs, ""};
+}
+
 }  // namespace
 
 base::Seam<base::Error(const Paths&)> uninstallRequestPrincipalRuntimePreserve(
@@ -157,9 +190,11 @@ uninstallAction stopManagedSessionsForUninstall(const base::Context& ctx, bool s
   const std::string& zelkProgram = programs.zelk;
   std::shared_ptr<pb::TmuxController> zelk;
 
+  using Kind = sessionOwnership::Kind;
   int64_t viaDaemon = 0, killed = 0, missing = 0, preserved = 0, deferred = 0;
-  std::vector<std::string> deferredNames, fallbackStopped, errors;
-  std::set<std::pair<std::string, std::string>> ended;  // (host, session name) already killed
+  std::vector<std::string> deferredNames, fallbackStopped, errors, leftRunning, leftNotes;
+  std::set<std::pair<std::string, std::string>> ended;      // (host, session name) already killed
+  std::set<std::pair<std::string, std::string>> leftAlone;  // not this home's, or not known to be
   for (const pb::SessionRecord& record : *records) {
     const std::string host = record.Host.empty() ? "tmux" : record.Host;
     if (host == "docker" && skipDocker) {
@@ -181,19 +216,35 @@ uninstallAction stopManagedSessionsForUninstall(const base::Context& ctx, bool s
       continue;
     }
     const bool isZelk = host == "zelk";
-    if (!ended.insert({isZelk ? "zelk" : "tmux", sessionName}).second) {
+    const std::pair<std::string, std::string> key{isZelk ? "zelk" : "tmux", sessionName};
+    if (leftAlone.contains(key)) continue;  // another record named it; said once
+    if (!ended.insert(key).second) {
       // Another record named the same session, which is gone by now.
       ++missing;
       fallbackStopped.push_back(record.SessionID);
       continue;
     }
     if (isZelk && !zelk) zelk = std::make_shared<pb::ExecZelkController>(zelkProgram, paths);
-    base::Error err = (isZelk ? zelk : tmux)->KillSession(ctx, sessionName);
-    if (!err) {
-      ++killed;
-      fallbackStopped.push_back(record.SessionID);
-    } else if (base::Is(err, pb::errTmuxSessionNotRunning)) {
+    pb::TmuxController& controller = isZelk ? *zelk : *tmux;
+    // Only a session that says it is this home's is killed by its name.
+    const sessionOwnership owned = ownershipOfSession(ctx, controller, sessionName, paths);
+    if (owned.kind == Kind::kNotOurs || owned.kind == Kind::kUnknown) {
+      ended.erase(key);
+      leftAlone.insert(key);
+      if (owned.kind == Kind::kNotOurs) {
+        leftRunning.push_back(sessionName);
+        leftNotes.push_back("left " + key.first + " session " + sessionName + " running: " + owned.why);
+      } else {
+        errors.push_back(sessionName + ": could not tell whether it is this home's: " + owned.why);
+      }
+      continue;
+    }
+    base::Error err = owned.kind == Kind::kOurs ? controller.KillSession(ctx, sessionName) : base::Error();
+    if (owned.kind == Kind::kGone || base::Is(err, pb::errTmuxSessionNotRunning)) {
       ++missing;
+      fallbackStopped.push_back(record.SessionID);
+    } else if (!err) {
+      ++killed;
       fallbackStopped.push_back(record.SessionID);
     } else {
       errors.push_back(sessionName + ": " + err.Message());
@@ -208,7 +259,8 @@ uninstallAction stopManagedSessionsForUninstall(const base::Context& ctx, bool s
                                             {"preserved_docker", preserved},
                                             {"deferred_docker", deferred},
                                             {"deferred_docker_sessions", deferredNames},
-                                            {"fallback_stopped_sessions", fallbackStopped}});
+                                            {"fallback_stopped_sessions", fallbackStopped},
+                                            {"left_running_sessions", leftRunning}});
   if (viaDaemon + killed + missing == 0) {
     if (deferred > 0) {
       a.Status = pb::kUninstallOK;
@@ -219,6 +271,11 @@ uninstallAction stopManagedSessionsForUninstall(const base::Context& ctx, bool s
     }
   } else if (deferred > 0 || preserved > 0) {
     a.Message = "host sessions stopped; Docker sessions deferred or preserved according to uninstall options";
+  }
+  if (!leftNotes.empty()) {
+    a.Status = pb::kUninstallWarning;
+    std::string notes = fmt::format("{}", fmt::join(leftNotes, "; "));
+    a.Message = a.Message.empty() ? notes : a.Message + "; " + notes;
   }
   if (!errors.empty()) {
     a.Status = pb::kUninstallError;
@@ -460,18 +517,8 @@ base::Result<std::vector<recordedTransientSession>> recordedTransientSessions(co
   return out;
 }
 
-bool sameAccountHome(const std::string& sessionHome, const std::string& home) {
-  if (sessionHome.empty()) return false;
-  const std::string clean = base::filepath::Clean(sessionHome);
-  if (clean == base::filepath::Clean(home)) return true;
-  auto real = base::Realpath(home);
-  return real && clean == *real;
-}
-
 // What the step finds of one recorded session.
-struct transientSessionFinding {
-  enum class Kind { kGone, kOurs, kNotOurs, kUnknown } kind = Kind::kUnknown;
-  std::string why;                  // kNotOurs, kUnknown
+struct transientSessionFinding : sessionOwnership {
   std::vector<std::string> endCommand;
   std::shared_ptr<pb::TmuxController> controller;
 };
@@ -489,26 +536,23 @@ transientSessionFinding findTransientSession(const base::Context& ctx, const rec
     f.kind = Kind::kGone;
     return f;
   }
+  std::shared_ptr<pb::sessionOwnershipController> owner;
   if (s.host == pb::kSessionHostZelk) {
-    f.controller = std::make_shared<pb::ExecZelkController>(s.zelkBinary.empty() ? programs.zelk : s.zelkBinary, paths);
+    auto zelk = std::make_shared<pb::ExecZelkController>(s.zelkBinary.empty() ? programs.zelk : s.zelkBinary, paths);
+    f.controller = zelk;
+    owner = zelk;
   } else {
-    f.controller = std::make_shared<pb::ExecTmuxController>(programs.tmux);
+    auto tmux = std::make_shared<pb::ExecTmuxController>(programs.tmux);
+    f.controller = tmux;
+    owner = tmux;
   }
-  auto* owner = dynamic_cast<pb::sessionOwnershipController*>(f.controller.get());
   f.endCommand = owner->EndSessionCommand(s.sessionName);
-  auto home = owner->SessionAccountHome(ctx, s.sessionName);
+  static_cast<sessionOwnership&>(f) = ownershipOfSession(ctx, *f.controller, s.sessionName, paths);
+  if (f.kind == Kind::kGone || f.kind == Kind::kUnknown) return f;
   auto expected = pb::detail::transientRuntimeSessionName(s.profile, s.runID);
-  if (!home) {
-    f.kind = base::Is(home.error(), pb::errTmuxSessionNotRunning) ? Kind::kGone : Kind::kUnknown;
-    f.why = home.error().Message();
-  } else if (!expected || *expected != s.sessionName) {
+  if (!expected || *expected != s.sessionName) {
     f.kind = Kind::kNotOurs;
     f.why = "its record does not name the session of its own run";
-  } else if (!sameAccountHome(*home, paths.Home)) {
-    f.kind = Kind::kNotOurs;
-    f.why = home->empty() ? "it names no Pellmor home" : "it belongs to the Pellmor home " + *home;
-  } else {
-    f.kind = Kind::kOurs;
   }
   return f;
 }

@@ -100,7 +100,7 @@ TEST_F(UninstallStepsTest, SessionsAreKilledDirectlyWhenTheDaemonIsDown) {
   pellmorbus::testing::PrivateTmuxSession tmux("pellmor-uninst-", P("user"));
   if (tmux.Program().empty()) GTEST_SKIP() << tmux.Why();
   const std::string live = tmux.Name();
-  ASSERT_TRUE(tmux.Start());
+  ASSERT_TRUE(tmux.Start(host_.Home));
   Write(Session("sess_aaaaaaaaaaaaaaaaaaaa", "tmux", live));
   Write(Session("sess_bbbbbbbbbbbbbbbbbbbb", "", "pellmor-gone-0123456789ab"));
   pellmorbus::SessionRecord nameless = Session("sess_cccccccccccccccccccc", "tmux", "");

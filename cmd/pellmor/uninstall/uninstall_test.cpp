@@ -1214,7 +1214,7 @@ TEST_F(UninstallHomePhaseTest, APairedHomeWithSessionsAndSyncIsTornDownInOrder) 
   pb::testing::PrivateTmuxSession tmux("pellmor-uninst-", P("user"));
   if (tmux.Program().empty()) GTEST_SKIP() << tmux.Why();
   const std::string live = tmux.Name();
-  ASSERT_TRUE(tmux.Start());
+  ASSERT_TRUE(tmux.Start(host_.Home));
   pb::SessionRecord session = pb::testing::ValidSessionRecord(host_, "sess_aaaaaaaaaaaaaaaaaaaa");
   session.Host = "tmux";
   session.SessionName = live;
@@ -1947,12 +1947,13 @@ class UninstallTransientRuntimeProgramTest : public UninstallUserManagerProgramT
   }
   bool Running(const std::string& session) { return Tmux(session, {"has-session", "-t", session}) == 0; }
   // A tmux server of the test's own, its one session named as the server,
-  // started for the Pellmor home accountHome.
+  // started for the Pellmor home accountHome (none when empty).
   void StartServer(const std::string& name, const std::string& accountHome) {
     runtimes_.TrackTmuxServer(name);
-    ASSERT_EQ(Tmux(name, {"-f", "/dev/null", "new-session", "-d", "-s", name, "-e", "PELLMOR_IO_HOME=" + accountHome,
-                          "sleep 1000"}),
-              0);
+    std::vector<std::string> args = {"-f", "/dev/null", "new-session", "-d", "-s", name};
+    if (!accountHome.empty()) args.insert(args.end(), {"-e", "PELLMOR_IO_HOME=" + accountHome});
+    args.push_back("sleep 1000");
+    ASSERT_EQ(Tmux(name, args), 0);
   }
   // A row as `runtime stop` leaves one.
   void InsertReleased(const std::string& run, const std::string& session) {
@@ -2084,6 +2085,51 @@ TEST_F(UninstallTransientRuntimeProgramTest, ADuplicateMainRuntimeLeftAtStartUpE
   EXPECT_EQ(TransientActions(o.Out()), want) << o.out;
   EXPECT_FALSE(Running(main.session));
   EXPECT_FALSE(Running(second.session));
+}
+
+// With the daemon down, uninstall kills the managed sessions its records
+// name itself, but only those that show themselves this home's: a server of
+// another home, or of none, under a recorded name is left running with a
+// warning that names it, and is not counted as stopped. A second run finds
+// nothing left.
+TEST_F(UninstallTransientRuntimeProgramTest, AManagedSessionNameHeldByAnotherHomeIsLeftRunning) {
+  ASSERT_EQ(StopDaemon().code, 0);
+  const std::string ours = "pellmor-alpha-0123456789ab", others = "pellmor-alpha-111111111111",
+                    nobodys = "pellmor-alpha-222222222222";
+  ASSERT_NO_FATAL_FAILURE(StartServer(ours, home_));
+  ASSERT_NO_FATAL_FAILURE(StartServer(others, P("other/.pellmor-io")));
+  ASSERT_NO_FATAL_FAILURE(StartServer(nobodys, ""));
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"sess_aaaaaaaaaaaaaaaaaaaa", ours}, {"sess_bbbbbbbbbbbbbbbbbbbb", others}, {"sess_cccccccccccccccccccc", nobodys}};
+  for (const auto& [id, name] : records) {
+    pb::SessionRecord r = pb::testing::ValidSessionRecord(HomePaths(), id);
+    r.SessionName = name;
+    pb::testing::WriteSession(HomePaths(), r);
+  }
+
+  ProgramOutcome o = Run({"uninstall", "--yes"}, Env());
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  json out = o.Out();
+  EXPECT_EQ(out["ok"], true) << o.out;
+  json stop = ActionOf(out, "stop_managed_sessions");
+  EXPECT_EQ(stop["status"], "warning") << o.out;
+  EXPECT_EQ(stop["message"], "left tmux session " + others + " running: it belongs to the Pellmor home " +
+                                 P("other/.pellmor-io") + "; left tmux session " + nobodys +
+                                 " running: it names no Pellmor home")
+      << o.out;
+  EXPECT_EQ(stop["detail"]["killed_tmux"], 1) << o.out;
+  EXPECT_EQ(stop["detail"]["fallback_stopped_sessions"], json({"sess_aaaaaaaaaaaaaaaaaaaa"})) << o.out;
+  EXPECT_EQ(stop["detail"]["left_running_sessions"], json({others, nobodys})) << o.out;
+  EXPECT_FALSE(Running(ours));
+  EXPECT_TRUE(Running(others));
+  EXPECT_TRUE(Running(nobodys));
+  EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["status"], "removed") << o.out;
+
+  ProgramOutcome again = Run({"uninstall", "--yes"}, Env());
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(ActionOf(again.Out(), "stop_managed_sessions")["status"], "skipped") << again.out;
+  EXPECT_TRUE(Running(others));
+  EXPECT_TRUE(Running(nobodys));
 }
 
 // A daemon killed while its runtime runs keeps the runtime's row; with no
