@@ -5,6 +5,7 @@
 
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/messages.h"
+#include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/env.h"
 #include "cmd/pellmor/shell/socket_auth.h"
@@ -28,6 +29,7 @@ base::Result<CommandCall> planComplete(const Args& args) {
   BASE_RETURN_IF_ERROR(ParseCommandFlags(fs, args, /*interspersed=*/true));
 
   BASE_ASSIGN_OR_RETURN(std::string id, PickMessageID(*messageID, fs.Args(), "activity complete"));
+  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
   // An incomplete session environment is never passed over here.
   SessionEnvAuth session = SessionAuthFromEnv(paths);

@@ -7,6 +7,7 @@
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/messages.h"
 #include "cmd/pellmor/run/attach.h"
+#include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_auth.h"
@@ -111,6 +112,7 @@ base::Result<RuntimeControlArgs> ParseRuntimeControlProfileArgs(const std::strin
 base::Result<json> CallRuntimeControlOperation(const base::Context& ctx, std::string_view home,
                                                std::string_view profile, std::string_view op, const json& params) {
   BASE_RETURN_IF_ERROR(ctx.Err());
+  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
   BASE_ASSIGN_OR_RETURN(pellmorbus::SocketAuth auth, OwnerOnlyAuth(profile, paths));
   auto resp = CallSocket(op, auth, params, kRuntimeControlTimeout, paths);

@@ -5,6 +5,7 @@
 
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/messages.h"
+#include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_cli.h"
@@ -73,6 +74,7 @@ base::Result<CommandCall> planSessions(const std::string& sub, const Args& args)
     BASE_ASSIGN_OR_RETURN(bot, pickBot(bot, fs.Args(), sub));
   }
 
+  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
   // Bots are looked up with the agent-team home stored in the bus
   // configuration.

@@ -6,6 +6,7 @@
 
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/run.h"
+#include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/runtime_auth.h"
 #include "cmd/pellmor/shell/socket_cli.h"
@@ -238,6 +239,7 @@ base::Error RunStatus(const Args& args) {
   bool* noColor = fs.Bool("no-color", false, "Disable ANSI color/formatting");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
   if (fs.NArg() > 0) return base::Error::New("status does not accept positional arguments");
+  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
   SetupReadiness r = GatherReadiness(paths);
   std::string box = RenderReadinessBox(r, !*noColor && ColorEnabled(stdout));

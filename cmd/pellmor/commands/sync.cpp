@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/shell/local_sync_v2_gate.h"
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/mutation_context.h"
@@ -230,6 +231,7 @@ base::Error runSyncOnce(const Args& args) {
   std::string* profile = fs.String("profile", "", "registered agent profile handle");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
   if (!fs.Args().empty()) return base::Error::New("sync once does not accept positional arguments");
+  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*homeFlag));
   if (!base::TrimSpace(*profile).empty()) {
     BASE_ASSIGN_OR_RETURN(pellmorsync::AgentSyncSelection sel,
                           pellmorsync::resolveAgentSyncBinding(*homeFlag, *profile, true));
@@ -276,6 +278,7 @@ base::Error runSyncLogout(const Args& args) {
   bool* purge = fs.Bool("purge", false, "destructively remove the selected binding, projections, state, and recoveries");
   BASE_RETURN_IF_ERROR(fs.ParseInterspersed(args));
   if (!fs.Args().empty()) return base::Error::New("sync logout does not accept positional arguments");
+  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*homeFlag));
   const bool agent = !base::TrimSpace(*profile).empty();
   if (*purge && !agent) {
     return base::Error::New(

@@ -1,0 +1,85 @@
+// A --home that names no folder (a typo) given to the commands that read or
+// change an existing home, run as the real program next to a real home: each
+// names the path and refuses with the next step, and nothing is made there or
+// anywhere else in the user's folders.
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/pellmor/program_test_fixture.h"
+#include "internal/base/dir.h"
+#include "internal/base/sys.h"
+#include "internal/testing/profile_fixture.h"
+#include "internal/testing/program.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using pellmorbus::testing::ProgramOutcome;
+
+class MistypedHomeProgramTest : public PellmorProgramTest {
+ protected:
+  // Every path under root.
+  void ListInto(const std::string& root, std::set<std::string>& out) {
+    auto entries = base::ReadDir(root);
+    if (!entries) return;
+    for (const base::DirEntry& e : *entries) {
+      const std::string path = root + "/" + e.name;
+      out.insert(path);
+      auto st = base::Lstat(path);
+      if (st && st->IsDir()) ListInto(path, out);
+    }
+  }
+  std::set<std::string> Listing() {
+    std::set<std::string> out;
+    ListInto(P("user"), out);
+    return out;
+  }
+};
+
+TEST_F(MistypedHomeProgramTest, ClientCommandsNameAndRefuseAHomeThatIsNotThere) {
+  InitHome({{.handle = "acme.alpha", .bot_name = "alpha"}, {.handle = "acme.beta", .bot_name = "beta"}});
+  const std::string typo = P("user/.pellmor-oi");
+  const std::vector<std::vector<std::string>> commands = {
+      {"status"},
+      {"sync", "status"},
+      {"sync", "once"},
+      {"sync", "conflicts"},
+      {"sync", "logout", "--yes"},
+      {"messages", "send", "--profile", "acme.alpha", "--to", "beta", "--body", "hi"},
+      {"messages", "list", "--profile", "acme.beta"},
+      {"sessions", "status"},
+      {"runtime", "list", "--profile", "acme.alpha"},
+  };
+  const auto before = Listing();
+  for (int round = 1; round <= 2; ++round) {
+    for (std::vector<std::string> args : commands) {
+      SCOPED_TRACE(::testing::PrintToString(args) + " #" + std::to_string(round));
+      args.insert(args.end(), {"--home", typo});
+      ProgramOutcome o = Run(args);
+      EXPECT_EQ(o.code, 1) << o.out << o.err;
+      EXPECT_NE(o.err.find("pellmor home " + typo + " does not exist and no service is installed for it; "
+                           "nothing was changed. Check the --home path"),
+                std::string::npos)
+          << o.err;
+      EXPECT_EQ(o.out, "");
+      const auto after = Listing();
+      for (const std::string& path : after) EXPECT_TRUE(before.contains(path)) << "made: " << path;
+      EXPECT_EQ(after.size(), before.size());
+    }
+  }
+
+  // The real home answers as before.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"status", "--home", home_}, {"sync", "status", "--home", home_}, {"sync", "conflicts", "--home", home_}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ProgramOutcome o = Run(args);
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_EQ(o.err.find("does not exist"), std::string::npos) << o.err;
+  }
+}
+
+}  // namespace
+}  // namespace pellmor::cmd
