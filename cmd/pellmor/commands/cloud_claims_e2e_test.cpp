@@ -15,6 +15,8 @@
 #include "internal/base/dir.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/private_files.h"
+#include "internal/pellmorbus/home/set_aside.h"
 #include "internal/testing/json_lines.h"
 #include "internal/testing/program.h"
 #include "internal/pellmorbus/store/store.h"
@@ -80,6 +82,31 @@ class CloudClaimsProgramTest : public CloudProgramTest {
         if (e.name.ends_with(".json")) pending = HomePaths().OpsPending + "/" + e.name;
     EXPECT_FALSE(pending.empty());
     return {id, pending};
+  }
+  // The data of the log's lines naming a claim operation file set aside.
+  std::vector<json> SetAsideLines() {
+    std::vector<json> lines;
+    for (const json& l : pellmorbus::testing::ReadJsonLines(HomePaths().Logs + "/pellmord.jsonl"))
+      if (l.value("msg", "") == "notification.claim_operation_set_aside") lines.push_back(l["data"]);
+    return lines;
+  }
+  // The JSON files of dir.
+  std::vector<std::string> JsonFiles(const std::string& dir) {
+    std::vector<std::string> out;
+    if (auto entries = base::ReadDir(dir))
+      for (const auto& e : *entries)
+        if (e.name.ends_with(".json")) out.push_back(dir + "/" + e.name);
+    return out;
+  }
+  // Restarted, the daemon sets nothing more aside than the lines it logged
+  // so far, and says nothing of it.
+  void ExpectARestartSetsNothingMoreAside() {
+    const size_t lines = SetAsideLines().size();
+    StopDaemon();
+    StartDaemon(Env());
+    EXPECT_EQ(SetAsideLines().size(), lines);
+    EXPECT_FALSE(Has(pellmorbus::testing::ReadFileOrEmpty(P("daemon.err")), "set aside"));
+    StopDaemon();
   }
   // The claim operations journalled as pending.
   size_t PendingOps() {
@@ -238,16 +265,10 @@ TEST_F(CloudClaimsProgramTest, AnUnreadablePendingClaimOperationIsSetAsideAndThe
   const std::string whole = pellmorbus::testing::ReadFileOrEmpty(pending);
   ASSERT_GT(whole.size(), 10u);
   ASSERT_EQ(::truncate(pending.c_str(), static_cast<off_t>(whole.size() / 2)), 0);
-  auto setAside = [&] {
-    std::vector<json> lines;
-    for (const json& l : pellmorbus::testing::ReadJsonLines(HomePaths().Logs + "/pellmord.jsonl"))
-      if (l.value("msg", "") == "notification.claim_operation_set_aside") lines.push_back(l["data"]);
-    return lines;
-  };
 
   StartDaemon(Env());
-  ASSERT_EQ(setAside().size(), 1u) << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
-  const json line = setAside()[0];
+  ASSERT_EQ(SetAsideLines().size(), 1u) << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
+  const json line = SetAsideLines()[0];
   EXPECT_EQ(line["path"], pending);
   EXPECT_TRUE(line.value("aside_path", "").starts_with(pending + ".unreadable-")) << line;
   EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(line.value("aside_path", "")), whole.substr(0, whole.size() / 2));
@@ -261,43 +282,37 @@ TEST_F(CloudClaimsProgramTest, AnUnreadablePendingClaimOperationIsSetAsideAndThe
   // A second start sets nothing aside; a FIFO in the file's place is.
   StopDaemon(SIGKILL);
   StartDaemon(Env());
-  EXPECT_EQ(setAside().size(), 1u);
+  EXPECT_EQ(SetAsideLines().size(), 1u);
   StopDaemon(SIGKILL);
   ASSERT_EQ(::mkfifo(pending.c_str(), 0600), 0);
   StartDaemon(Env());
-  ASSERT_EQ(setAside().size(), 2u) << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
-  EXPECT_EQ(setAside()[1]["path"], pending);
+  ASSERT_EQ(SetAsideLines().size(), 2u) << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
+  EXPECT_EQ(SetAsideLines()[1]["path"], pending);
   EXPECT_EQ(PendingOps(), 0u);
   EXPECT_EQ(Ok({"list", "--state", "acked"})["messages"].size(), 1u);
   StopDaemon();
 }
 
 // Whatever keeps a pending claim operation file from reading as one (cut
-// short, over the readers' 64 KiB bound, a FIFO, opened without blocking)
-// no longer stops the daemon's start: it answers `bus health` at once, the
-// file lies aside with what it held, named on `bus run`'s standard error
-// and in the log, and the ack asked again settles the claim at the service.
-// The next start has nothing more to say.
+// short, over the readers' 64 KiB bound, a FIFO, opened without blocking,
+// a directory) no longer stops the daemon's start: it answers `bus health`
+// at once, the file lies aside with what it held, named on `bus run`'s
+// standard error and in the log, and the ack asked again settles the claim
+// at the service. The next start has nothing more to say.
 class CloudClaimsHostileFileTest : public CloudClaimsProgramTest, public ::testing::WithParamInterface<HostileFile> {};
 
 TEST_P(CloudClaimsHostileFileTest, APendingClaimOperationIsSetAsideAndTheDaemonStarts) {
   const auto [id, pending] = PendingAckThenKill("ntf_bad1");
   ASSERT_FALSE(pending.empty());
   const std::string held = MakeHostile(pending, GetParam());
-  auto setAside = [&] {
-    std::vector<json> lines;
-    for (const json& l : pellmorbus::testing::ReadJsonLines(HomePaths().Logs + "/pellmord.jsonl"))
-      if (l.value("msg", "") == "notification.claim_operation_set_aside") lines.push_back(l["data"]);
-    return lines;
-  };
 
   const auto started = std::chrono::steady_clock::now();
   StartDaemon(Env());
   Outcome health = Run({"bus", "health"}, Env());
   EXPECT_EQ(health.code, 0) << health.out << health.err;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-  ASSERT_EQ(setAside().size(), 1u) << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
-  const json line = setAside()[0];
+  ASSERT_EQ(SetAsideLines().size(), 1u) << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
+  const json line = SetAsideLines()[0];
   EXPECT_EQ(line["path"], pending);
   const std::string aside = line.value("aside_path", "");
   EXPECT_TRUE(aside.starts_with(pending + ".unreadable-")) << line;
@@ -305,28 +320,167 @@ TEST_P(CloudClaimsHostileFileTest, APendingClaimOperationIsSetAsideAndTheDaemonS
   const std::string err = pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
   EXPECT_TRUE(Has(err, "bus run: set aside " + base::Quote(pending) + ", which could not be read (")) << err;
   EXPECT_TRUE(Has(err, "): it is now " + base::Quote(aside) + "\n")) << err;
-  auto st = base::Lstat(aside);
-  ASSERT_TRUE(st) << aside;
-  if (GetParam() == HostileFile::kFifo) {
-    EXPECT_TRUE(S_ISFIFO(st->mode));
-  } else {
-    EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(aside), held);
-  }
+  EXPECT_TRUE(SetAsideAsMade(aside, GetParam(), held));
   EXPECT_EQ(PendingOps(), 0u);
   Ok({"ack", id});
   EXPECT_TRUE(Claim("ntf_bad1")->Acked);
   EXPECT_EQ(Ok({"list", "--state", "acked"})["messages"].size(), 1u);
 
-  StopDaemon();
-  StartDaemon(Env());
-  EXPECT_EQ(setAside().size(), 1u);
-  EXPECT_FALSE(Has(pellmorbus::testing::ReadFileOrEmpty(P("daemon.err")), "set aside"));
-  StopDaemon();
+  ExpectARestartSetsNothingMoreAside();
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CloudClaimsHostileFileTest,
-                         ::testing::Values(HostileFile::kTruncated, HostileFile::kOversized, HostileFile::kFifo),
-                         [](const ::testing::TestParamInfo<HostileFile>& info) { return HostileFileName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Files, CloudClaimsHostileFileTest, ::testing::ValuesIn(kHostileFiles), HostileFileTestName);
+
+// A claim operation file that goes bad while the daemon runs, a pending
+// ack (left by an answer the service lost) or the done record of a settled
+// one, named to come first in the journal's order, no longer stops the
+// settlement of every other message. `bus repair --dry-run` names a
+// pending one with what the daemon does with it and changes nothing; the
+// daemon's repair, or the next lookup that meets it, sets it aside, logged
+// and among the home's set-aside files that doctor lists, and `bus repair`
+// names what it set aside. The next message is completed twice (the repeat
+// answers from its done record), another one released, both at the
+// service; an ack asked again under the op id of the done record that went
+// is a conflict, not a guessed success. A restart has nothing more to set
+// aside.
+struct GoneBad {
+  HostileFile how;
+  bool done;
+  friend void PrintTo(const GoneBad& c, std::ostream* os) {
+    *os << HostileFileName(c.how) << (c.done ? " done record" : " pending operation");
+  }
+};
+class ClaimFileGoneBadTest : public CloudClaimsProgramTest, public ::testing::WithParamInterface<GoneBad> {};
+
+TEST_P(ClaimFileGoneBadTest, OneBadFileNoLongerStopsTheOtherMessagesSettlement) {
+  const GoneBad c = GetParam();
+  StartDaemon(Env());
+  const std::string first = Lease("ntf_gb1");
+  ASSERT_FALSE(first.empty());
+  Ok({"receive", first});
+  const std::string firstAck = "/agents/me/notifications/claim/" + Claim("ntf_gb1")->ClaimID + "/ack";
+  if (!c.done) svc_->ScriptAnswer(firstAck, {.Status = 503, .Body = json{{"code", "UNAVAILABLE"}}.dump()});
+  EXPECT_EQ(Messages({"ack", first}).code == 0, c.done);
+  const std::string dir = c.done ? HomePaths().OpsDone : HomePaths().OpsPending;
+  ASSERT_EQ(JsonFiles(dir).size(), 1u);
+  const std::string firstName = JsonFiles(dir)[0].substr(dir.size() + 1);
+  const std::string firstOp = firstName.substr(0, firstName.size() - 5);
+  const std::string bad = dir + "/op_0000000000000000000000000000.json";
+  ASSERT_EQ(::rename(JsonFiles(dir)[0].c_str(), bad.c_str()), 0);
+  const std::string held = MakeHostile(bad, c.how);
+
+  Outcome dry = Run({"bus", "repair", "--dry-run"}, Env());
+  EXPECT_EQ(dry.code, 0) << dry.out << dry.err;
+  EXPECT_EQ(Has(dry.err, base::Quote(bad) + " could not be read ("), !c.done) << dry.err;
+  EXPECT_TRUE(Has(dry.err, "the daemon sets it aside") || c.done) << dry.err;
+  EXPECT_TRUE(base::Lstat(bad)) << "a dry run moves nothing";
+  Outcome repair = Run({"bus", "repair"}, Env());
+  EXPECT_EQ(repair.code, 0) << repair.out << repair.err;
+  EXPECT_EQ(Has(repair.err, "the daemon set aside " + base::Quote(bad) + ", which could not be read"), !c.done)
+      << repair.err;
+
+  const std::string next = Lease("ntf_gb2");
+  ASSERT_FALSE(next.empty());
+  Ok({"receive", next});
+  for (int run = 0; run < 2; ++run) {
+    Outcome completed = Run({"activity", "complete", next, "--profile", beta_.handle}, Env());
+    EXPECT_EQ(completed.code, 0) << run << "\n" << completed.out << completed.err;
+  }
+  EXPECT_TRUE(Claim("ntf_gb2")->Acked);
+  const std::string third = Lease("ntf_gb3");
+  ASSERT_FALSE(third.empty());
+  Ok({"receive", third});
+  Ok({"release", third});
+  EXPECT_TRUE(Claim("ntf_gb3")->Released);
+  if (c.done) {
+    // The first message's ack asked again under the op id whose done
+    // record went: a conflict, not a guessed success, and nothing more
+    // reaches the service.
+    const size_t acks = Keys(firstAck).size();
+    Outcome again = Messages({"ack", first, "--op-id", firstOp});
+    EXPECT_EQ(again.Out()["error"]["code"], "CONFLICT") << again.out << again.err;
+    EXPECT_EQ(Keys(firstAck).size(), acks);
+  }
+
+  ASSERT_EQ(SetAsideLines().size(), 1u) << pellmorbus::testing::ReadFileOrEmpty(HomePaths().Logs + "/pellmord.jsonl");
+  const json line = SetAsideLines()[0];
+  EXPECT_EQ(line["path"], bad);
+  const std::string aside = line.value("aside_path", "");
+  EXPECT_TRUE(aside.starts_with(bad + ".unreadable-")) << line;
+  EXPECT_FALSE(line.value("reason", "").empty()) << line;
+  EXPECT_TRUE(SetAsideAsMade(aside, c.how, held));
+  EXPECT_EQ(pellmorbus::ListSetAsideFiles(HomePaths()).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{aside});
+
+  ExpectARestartSetsNothingMoreAside();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ClaimFileGoneBadTest,
+    ::testing::Values(GoneBad{HostileFile::kTruncated, false}, GoneBad{HostileFile::kOversized, false},
+                      GoneBad{HostileFile::kFifo, false}, GoneBad{HostileFile::kDirectory, false},
+                      GoneBad{HostileFile::kTruncated, true}, GoneBad{HostileFile::kOversized, true},
+                      GoneBad{HostileFile::kFifo, true}, GoneBad{HostileFile::kDirectory, true}),
+    [](const ::testing::TestParamInfo<GoneBad>& info) {
+      return std::string(HostileFileName(info.param.how)) + (info.param.done ? "Done" : "Pending");
+    });
+
+// A pending ack whose completion was cut short after its done record was
+// written (the daemon killed between the two), the done record then gone
+// bad, no longer stops every start. `bus repair --dry-run` names it and
+// reports the ack to replay; the daemon sets it aside as it starts, named
+// on standard error and in its log, and its repair, no longer knowing the
+// ack done, sends it again under its own op id, which the service's
+// idempotency answers: the message ends acked, the claim acked once. The
+// next start has nothing more to say.
+class DoneTwinHostileFileTest : public CloudClaimsProgramTest, public ::testing::WithParamInterface<HostileFile> {};
+
+TEST_P(DoneTwinHostileFileTest, ADoneRecordThatDoesNotReadIsSetAsideAndItsAckReplayed) {
+  const auto [id, pending] = PendingAckThenKill("ntf_twin1");
+  ASSERT_FALSE(pending.empty());
+  const std::string name = pending.substr(pending.rfind('/') + 1);
+  const std::string opID = name.substr(0, name.size() - 5);
+  const std::string twin = HomePaths().OpsDone + "/" + name;
+  std::string record = pellmorbus::testing::ReadFileOrEmpty(pending);
+  const size_t state = record.find("\"state\": \"pending\"");
+  ASSERT_NE(state, std::string::npos) << record;
+  record.replace(state, 18, "\"state\": \"done\"");
+  ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(twin, record, 0600));
+  const std::string held = MakeHostile(twin, GetParam());
+
+  Outcome dry = Run({"bus", "repair", "--dry-run"}, Env());
+  ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
+  EXPECT_TRUE(Has(dry.err, base::Quote(twin) + " could not be read (")) << dry.err;
+  EXPECT_EQ(dry.Out()["actions"], json::array({{{"action", "replay_op"},
+                                                 {"from_state", "pending"},
+                                                 {"message_id", id},
+                                                 {"op_id", opID},
+                                                 {"reason", "pending notification operation requires replay"}}}))
+      << dry.out;
+  EXPECT_TRUE(base::Lstat(twin)) << "a dry run moves nothing";
+
+  StartDaemon(Env());
+  ASSERT_EQ(SetAsideLines().size(), 1u) << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
+  const json line = SetAsideLines()[0];
+  EXPECT_EQ(line["path"], twin);
+  const std::string aside = line.value("aside_path", "");
+  EXPECT_TRUE(SetAsideAsMade(aside, GetParam(), held));
+  const std::string err = pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
+  EXPECT_TRUE(Has(err, "bus run: set aside " + base::Quote(twin) + ", which could not be read (")) << err;
+  EXPECT_EQ(PendingOps(), 0u);
+  EXPECT_TRUE(Claim("ntf_twin1")->Acked);
+  const std::vector<std::string> keys = Keys("/agents/me/notifications/claim/" + Claim("ntf_twin1")->ClaimID + "/ack");
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], opID);
+  EXPECT_EQ(keys[1], opID);
+  const json acked = Ok({"list", "--state", "acked"})["messages"];
+  ASSERT_EQ(acked.size(), 1u) << acked;
+  EXPECT_EQ(acked[0]["id"], id);
+
+  ExpectARestartSetsNothingMoreAside();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DoneTwinHostileFileTest, ::testing::ValuesIn(kHostileFiles), HostileFileTestName);
 
 }  // namespace
 }  // namespace pellmor::cmd

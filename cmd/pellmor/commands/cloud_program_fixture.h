@@ -27,19 +27,26 @@ namespace pellmor::cmd {
 
 // How a journal file of the daemon's goes bad on disk: cut to half its
 // length; padded with blanks to 70 KiB (the same JSON, over the readers'
-// 64 KiB bound); replaced by a FIFO.
-enum class HostileFile { kTruncated, kOversized, kFifo };
+// 64 KiB bound); replaced by a FIFO; replaced by a directory.
+enum class HostileFile { kTruncated, kOversized, kFifo, kDirectory };
 inline const char* HostileFileName(HostileFile how) {
   switch (how) {
     case HostileFile::kTruncated: return "Truncated";
     case HostileFile::kOversized: return "Oversized";
     case HostileFile::kFifo: return "Fifo";
+    case HostileFile::kDirectory: return "Directory";
   }
   return "";
 }
 inline void PrintTo(HostileFile how, std::ostream* os) { *os << HostileFileName(how); }
+// Each way, for a test suite's values, and the test names they give.
+inline constexpr HostileFile kHostileFiles[] = {HostileFile::kTruncated, HostileFile::kOversized, HostileFile::kFifo,
+                                               HostileFile::kDirectory};
+inline std::string HostileFileTestName(const ::testing::TestParamInfo<HostileFile>& info) {
+  return HostileFileName(info.param);
+}
 // Makes the file at path hostile so (with a test failure when it cannot);
-// what it holds afterwards ("" for the FIFO).
+// what it holds afterwards ("" for the FIFO and the directory).
 inline std::string MakeHostile(const std::string& path, HostileFile how) {
   const std::string whole = pellmorbus::testing::ReadFileOrEmpty(path);
   EXPECT_GT(whole.size(), 10u) << path;
@@ -58,8 +65,24 @@ inline std::string MakeHostile(const std::string& path, HostileFile how) {
       EXPECT_EQ(::unlink(path.c_str()), 0) << path;
       EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
       return "";
+    case HostileFile::kDirectory:
+      EXPECT_EQ(::unlink(path.c_str()), 0) << path;
+      EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+      return "";
   }
   return "";
+}
+
+// Whether the file set aside at aside is the one MakeHostile(how) left,
+// holding held.
+inline ::testing::AssertionResult SetAsideAsMade(const std::string& aside, HostileFile how, const std::string& held) {
+  struct stat st;
+  if (::lstat(aside.c_str(), &st) != 0) return ::testing::AssertionFailure() << aside << " is not there";
+  const bool kept = how == HostileFile::kFifo        ? S_ISFIFO(st.st_mode)
+                    : how == HostileFile::kDirectory ? S_ISDIR(st.st_mode)
+                                                     : pellmorbus::testing::ReadFileOrEmpty(aside) == held;
+  if (kept) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << aside << " is not what was set aside";
 }
 
 class CloudProgramTest : public ServiceProgramTest {

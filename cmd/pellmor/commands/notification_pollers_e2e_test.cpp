@@ -172,12 +172,13 @@ TEST_F(NotificationPollersProgramTest, ALeaseAnswerOfTheWrongShapeDoesNotStopThe
 }
 
 // A pending wait operation file gone bad (cut short, over the readers'
-// 64 KiB bound, a FIFO, opened without blocking) no longer stops the bot's
-// intake until someone removes it by hand. Left by a lease the service
-// answered 503, it goes bad while the daemon is down (the next start sets
-// it aside, naming it on standard error and in the log) or while the
-// poller pauses after the error (its next pass sets it aside and logs it);
-// either way a fresh wait leases the notification into the local store.
+// 64 KiB bound, a FIFO, opened without blocking, a directory) no longer
+// stops the bot's intake until someone removes it by hand. Left by a lease
+// the service answered 503, it goes bad while the daemon is down (the next
+// start sets it aside, naming it on standard error and in the log) or while
+// the poller pauses after the error (its next pass sets it aside and logs
+// it); either way a fresh wait leases the notification into the local
+// store.
 struct HostileWait {
   HostileFile how;
   bool restart;
@@ -223,9 +224,7 @@ TEST_P(HostileWaitFileTest, APendingWaitFileIsSetAsideAndTheNotificationIsLeased
   const std::string asidePath = aside[0].value("aside_path", "");
   EXPECT_TRUE(asidePath.starts_with(pending + ".unreadable-")) << aside[0];
   EXPECT_FALSE(aside[0].value("reason", "").empty()) << aside[0];
-  if (c.how != HostileFile::kFifo) {
-    EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(asidePath), held);
-  }
+  EXPECT_TRUE(SetAsideAsMade(asidePath, c.how, held));
   const std::string err = pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
   EXPECT_EQ(Has(err, "bus run: set aside " + base::Quote(pending)), c.restart) << err;
   EXPECT_EQ(Has(err, "it is now " + base::Quote(asidePath)), c.restart) << err;
@@ -236,8 +235,9 @@ TEST_P(HostileWaitFileTest, APendingWaitFileIsSetAsideAndTheNotificationIsLeased
 INSTANTIATE_TEST_SUITE_P(
     Files, HostileWaitFileTest,
     ::testing::Values(HostileWait{HostileFile::kTruncated, true}, HostileWait{HostileFile::kOversized, true},
-                      HostileWait{HostileFile::kFifo, true}, HostileWait{HostileFile::kTruncated, false},
-                      HostileWait{HostileFile::kOversized, false}, HostileWait{HostileFile::kFifo, false}),
+                      HostileWait{HostileFile::kFifo, true}, HostileWait{HostileFile::kDirectory, true},
+                      HostileWait{HostileFile::kTruncated, false}, HostileWait{HostileFile::kOversized, false},
+                      HostileWait{HostileFile::kFifo, false}, HostileWait{HostileFile::kDirectory, false}),
     [](const ::testing::TestParamInfo<HostileWait>& info) {
       return std::string(HostileFileName(info.param.how)) + (info.param.restart ? "AtStart" : "WhileRunning");
     });

@@ -1,6 +1,9 @@
 #include "cmd/pellmor/commands/repair.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +13,10 @@
 #include "cmd/pellmor/shell/socket_call.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "internal/base/flags.h"
+#include "internal/base/text.h"
 #include "internal/pellmorbus/home/patterns.h"
+#include "internal/pellmorbus/home/set_aside.h"
+#include "internal/pellmorbus/messages/cloud_repair.h"
 #include "internal/pellmorbus/session/repair.h"
 #include "internal/pellmorbus/store/store.h"
 
@@ -23,6 +29,44 @@ base::Error printDryRun(bool initialized, const std::vector<pellmorbus::RepairAc
   nlohmann::json actionList = nlohmann::json::array();
   for (const auto& a : actions) actionList.push_back(a);
   return PrintJSON(nlohmann::json{{"actions", actionList}, {"dry_run", true}, {"initialized", initialized}, {"ok", true}});
+}
+
+// The pending claim operations as the daemon would find them: what the
+// journal holds, read without changing it. A file that does not read as a
+// record is left where it is and named on standard error, with what the
+// daemon does with it; the report goes on as if it were gone.
+base::Result<std::vector<pellmorbus::RepairAction>> reportRepair(const base::Context& ctx, pellmorbus::Store& store,
+                                                                 const std::string& messageID,
+                                                                 const std::string& opID, const Paths& paths) {
+  auto journal = std::make_shared<pellmorbus::FileClaimOperationJournal>(
+      paths, pellmorbus::UnreadableClaimRecords::kReportOnly);
+  std::map<std::string, std::string> unreadable;  // path: why
+  journal->ReportUnreadableRecordsTo([&](const pellmorbus::SetAsideFile& f) { unreadable.emplace(f.Path, f.Reason); });
+  pellmorbus::CloudClaimRepairRefs refs;
+  refs.paths = paths;
+  refs.journal = journal;
+  refs.metadata = std::make_shared<pellmorbus::FilePrivateCloudMetadataStore>(paths);
+  pellmorbus::JournalCloudClaimRepair cloud(std::move(refs));
+  auto actions = pellmorbus::BusRepairDryRunWithFilter(ctx, store, messageID, opID, paths, cloud);
+  for (const auto& [path, why] : unreadable) {
+    std::fprintf(stderr, "%s could not be read (%s): the daemon sets it aside when it reads it and goes on without it\n",
+                 base::Quote(path).c_str(), base::Quote(why).c_str());
+  }
+  return actions;
+}
+
+// Names each file the daemon set aside since before (a listing of the
+// home's set-aside files).
+void nameSetAside(const std::vector<std::string>& before, const Paths& paths) {
+  auto after = pellmorbus::ListSetAsideFiles(paths);
+  if (!after) return;
+  for (const std::string& path : *after) {
+    if (std::find(before.begin(), before.end(), path) != before.end()) continue;
+    std::fprintf(stderr,
+                 "the daemon set aside %s, which could not be read: it is now %s; doctor lists it until you remove "
+                 "it\n",
+                 base::Quote(pellmorbus::PathBeforeSetAside(path)).c_str(), base::Quote(path).c_str());
+  }
 }
 
 }  // namespace
@@ -56,7 +100,7 @@ base::Error RunRepair(const Args& args) {
       (void)store->Close();
       return auth.error();
     }
-    auto actions = pellmorbus::BusRepairDryRunWithFilter(bg, *store, *messageID, *opID, paths);
+    auto actions = reportRepair(bg, *store, *messageID, *opID, paths);
     base::Error closeErr = store->Close();
     if (!actions) return actions.error();
     BASE_RETURN_IF_ERROR(printDryRun(true, *actions));
@@ -67,8 +111,12 @@ base::Error RunRepair(const Args& args) {
   nlohmann::json params = {{"dry_run", false}};
   if (!messageID->empty()) params["message_id"] = *messageID;
   if (!opID->empty()) params["op_id"] = *opID;
-  return CallSocketResultAndPrint("messages.repair", auth, params,
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(kRepairSocketTimeout), paths);
+  const std::vector<std::string> before = pellmorbus::ListSetAsideFiles(paths).value_or(std::vector<std::string>{});
+  base::Error err = CallSocketResultAndPrint(
+      "messages.repair", auth, params, std::chrono::duration_cast<std::chrono::milliseconds>(kRepairSocketTimeout),
+      paths);
+  nameSetAside(before, paths);
+  return err;
 }
 
 }  // namespace pellmor::cmd

@@ -175,8 +175,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The result of the last dispatch of every ready-queue head.
   std::vector<MessageDispatchError> startupDispatchErrors() const;
   // The files the start moved aside because they could not be read
-  // (session records, pending claim and wait operations), in that order.
+  // (session records, pending claim and wait operations, then what its
+  // repair met), in that order. Complete once StartDaemon has returned.
   const std::vector<SetAsideFile>& filesSetAsideAtStart() const { return setAsideAtStart_; }
+  // Logs a file set aside as event (at warn: its path, aside_path and
+  // reason); one set aside before the start is over is also among
+  // filesSetAsideAtStart.
+  void reportFileSetAside(std::string_view event, const SetAsideFile& file);
 
   // ---- the controlled native-Codex start-up hand-off (controlled_codex.cpp) ----
 
@@ -322,7 +327,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   pid_t pid_ = 0;
   base::TimePoint startedAt_{};
   std::string startedAtText_;  // startedAt_ in RFC 3339, as health reports it
+  std::mutex setAsideMu_;  // guards setAsideAtStart_ and started_
   std::vector<SetAsideFile> setAsideAtStart_;
+  bool started_ = false;
   Clock now_;
 
   mutable std::mutex socketMu_;  // guards listener_ and socketFileInfo_

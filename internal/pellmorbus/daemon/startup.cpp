@@ -303,10 +303,7 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   }
   // What was set aside, each logged as what it was.
   auto logSetAside = [&](const std::vector<SetAsideFile>& files, const char* event) {
-    for (const SetAsideFile& r : files) {
-      d->logger_->write(LogLevel::kWarn, event, {{"path", r.Path}, {"aside_path", r.AsidePath}, {"reason", r.Reason}});
-      d->setAsideAtStart_.push_back(r);
-    }
+    for (const SetAsideFile& r : files) d->reportFileSetAside(event, r);
   };
   logSetAside(setAside, "session.record_set_aside");
   if (busConfigUnreadable) {
@@ -420,6 +417,10 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
                      {"socket", d->listener_ ? paths.Socket : std::string()},
                      {"bus_tcp_addr", d->TCPAddr()},
                      {"version", d->version_}});
+  {
+    std::lock_guard lock(d->setAsideMu_);
+    d->started_ = true;
+  }
   // The closer: the end of the base context closes the daemon.
   std::weak_ptr<Daemon> weak = d;
   d->baseCtx_.AfterFunc([weak] {
@@ -429,6 +430,12 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
     if (!self->startThread([raw = self.get()] { (void)raw->Close(); })) (void)self->Close();
   });
   return d;
+}
+
+void Daemon::reportFileSetAside(std::string_view event, const SetAsideFile& file) {
+  logger_->write(LogLevel::kWarn, event, {{"path", file.Path}, {"aside_path", file.AsidePath}, {"reason", file.Reason}});
+  std::lock_guard lock(setAsideMu_);
+  if (!started_) setAsideAtStart_.push_back(file);
 }
 
 base::Error Daemon::Close() {

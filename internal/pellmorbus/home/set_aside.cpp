@@ -11,6 +11,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/base_seams.h"
+#include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {
 namespace {
@@ -51,11 +52,23 @@ base::Result<std::optional<SetAsideFile>> SetFileAside(const std::string& path, 
   return std::optional(std::move(aside));
 }
 
+bool FileItselfUnreadable(const std::string& path) {
+  auto st = base::Lstat(path);
+  if (!st) return false;
+  if (!st->IsRegular()) return true;
+  if (st->nlink != 1) return false;
+  return st->uid != Geteuid() || (st->mode & 077) != 0;
+}
+
 bool IsSetAsideName(std::string_view name) {
   const size_t at = name.rfind(kSetAsideInfix);
   if (at == std::string_view::npos || at == 0) return false;
   std::string_view digits = name.substr(at + kSetAsideInfix.size());
   return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string PathBeforeSetAside(std::string_view aside) {
+  return std::string(aside.substr(0, aside.rfind(kSetAsideInfix)));
 }
 
 base::Result<std::vector<std::string>> ListSetAsideFiles(const Paths& paths) {

@@ -28,8 +28,18 @@ struct SetAsideFile {
 // directory.
 base::Result<std::optional<SetAsideFile>> SetFileAside(const std::string& path, std::string reason);
 
+// Whether a private file at path that could not be opened as one fails in
+// itself, so that setting it aside lets its readers go on: it is no regular
+// file (a FIFO, a directory, a link), or a regular file of another owner
+// or not private. Not when it is gone, when it is a regular file with a
+// second name (a no-replace publication in progress), or when the fault
+// lies in a directory above it (setting its files aside would empty it).
+bool FileItselfUnreadable(const std::string& path);
+
 // Whether name (a file name, no directory) is one that SetFileAside gives.
 bool IsSetAsideName(std::string_view name);
+// The path a set-aside file had: aside without what SetFileAside added.
+std::string PathBeforeSetAside(std::string_view aside);
 
 // The set-aside files of the home, sorted: in its sessions directory, its
 // pending and done operations and their sub-directories.

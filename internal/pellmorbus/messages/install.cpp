@@ -59,6 +59,7 @@ class MessageWiring {
  public:
   explicit MessageWiring(MessageServices services) : services_(std::move(services)) {}
   ~MessageWiring() {
+    if (daemon_ && services_.claim_journal) services_.claim_journal->ReportUnreadableRecordsTo(nullptr);
     if (!pollers_) return;
     MessageNativeCodex& codex = services_.codex ? *services_.codex : inert_codex_;
     codex.ConnectPollerWakes(nullptr);
@@ -108,6 +109,12 @@ class MessageWiring {
     refs.notifications = notifications_.get();
     refs.notifications_owner = notifications_;
     refs.claim_journal = services_.claim_journal.get();
+    // A claim operation file set aside on the way (by a handler, a repair,
+    // a poller) is logged as those set aside at start are.
+    if (services_.claim_journal) {
+      services_.claim_journal->ReportUnreadableRecordsTo(
+          [&d](const SetAsideFile& f) { d.reportFileSetAside("notification.claim_operation_set_aside", f); });
+    }
     refs.cloud_metadata = services_.cloud_metadata.get();
     refs.cloud_ingest = services_.cloud_ingest.get();
     listeners_.emplace(d.listenerRegistry());  // rewake waits: pull waiters and listen claims

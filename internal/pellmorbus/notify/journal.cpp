@@ -585,7 +585,44 @@ base::Error removeJournalFile(const std::string& dir, const std::string& path) {
 
 }  // namespace detail
 
-FileClaimOperationJournal::FileClaimOperationJournal(Paths paths) : paths_(std::move(paths)) {}
+namespace {
+
+// The record of op_id in the bytes of its file in the pending or done
+// directory, or why they are not it.
+base::Result<CloudNotificationClaimOperation> claimRecordFromBytes(std::string_view bytes, std::string_view op_id,
+                                                                   bool pending) {
+  BASE_ASSIGN_OR_RETURN(CloudNotificationClaimOperation op, detail::decodeCloudNotificationClaimOperation(bytes));
+  BASE_RETURN_IF_ERROR(validateCloudNotificationClaimOperation(op));
+  if (op.OpID != op_id || op.Done == pending) return mismatch();
+  return op;
+}
+
+}  // namespace
+
+FileClaimOperationJournal::FileClaimOperationJournal(Paths paths, UnreadableClaimRecords unreadable)
+    : paths_(std::move(paths)), unreadable_(unreadable) {}
+
+void FileClaimOperationJournal::ReportUnreadableRecordsTo(UnreadableRecordReport report) {
+  std::lock_guard lock(report_mu_);
+  report_ = std::move(report);
+}
+
+base::Error FileClaimOperationJournal::unreadable(const std::string& path, const base::Error& why) {
+  SetAsideFile file{.Path = path, .Reason = why.Message()};
+  if (unreadable_ == UnreadableClaimRecords::kSetAside) {
+    BASE_ASSIGN_OR_RETURN(std::optional<SetAsideFile> aside, SetFileAside(path, file.Reason));
+    if (!aside) return {};  // gone meanwhile
+    BASE_RETURN_IF_ERROR(base::FsyncDir(base::filepath::Dir(path)));
+    file = std::move(*aside);
+  }
+  UnreadableRecordReport report;
+  {
+    std::lock_guard lock(report_mu_);
+    report = report_;
+  }
+  if (report) report(file);
+  return {};
+}
 
 base::Result<std::optional<CloudNotificationClaimOperation>> FileClaimOperationJournal::readRecord(
     Area area, std::string_view op_id) {
@@ -593,17 +630,26 @@ base::Result<std::optional<CloudNotificationClaimOperation>> FileClaimOperationJ
   const bool pending = area == Area::kPending;
   const std::string path = pending ? pendingCloudNotificationClaimOperationPath(paths_, op_id)
                                    : doneCloudNotificationClaimOperationPath(paths_, op_id);
-  BASE_ASSIGN_OR_RETURN(
-      auto bytes, detail::readJournalFile(paths_, path,
-                                          pending ? "notification claim operation" : "done notification claim operation",
-                                          pending));
-  if (!bytes) return std::optional<CloudNotificationClaimOperation>();
-  // Which file does not read as a record, beside why.
-  auto op = detail::decodeCloudNotificationClaimOperation(*bytes);
-  if (!op) return std::unexpected(base::Errorf("%w: %s", op.error(), path));
-  if (base::Error err = validateCloudNotificationClaimOperation(*op)) return std::unexpected(base::Errorf("%w: %s", err, path));
-  if (op->OpID != op_id || op->Done == pending) return mismatch();
-  return std::optional(std::move(*op));
+  // The pending read bridges the second name of a publication in progress.
+  auto bytes = detail::readJournalFile(
+      paths_, path, pending ? "notification claim operation" : "done notification claim operation", pending);
+  base::Error why;
+  if (!bytes) {
+    // A fault that is not the file's own (its directories, a second name,
+    // the disk) is the reader's error, as it was.
+    if (!base::Is(bytes.error(), ErrPrivateCloudMetadataTooLarge) && !FileItselfUnreadable(path)) {
+      return std::unexpected(bytes.error());
+    }
+    why = bytes.error();
+  } else if (!*bytes) {
+    return std::optional<CloudNotificationClaimOperation>();
+  } else if (auto op = claimRecordFromBytes(**bytes, op_id, pending)) {
+    return std::optional(std::move(*op));
+  } else {
+    why = op.error();
+  }
+  BASE_RETURN_IF_ERROR(unreadable(path, why));
+  return std::optional<CloudNotificationClaimOperation>();
 }
 
 base::Result<std::vector<SetAsideFile>> SetAsideUnreadablePendingCloudClaimOperations(const Paths& paths) {
@@ -619,12 +665,8 @@ base::Result<std::vector<SetAsideFile>> SetAsideUnreadablePendingCloudClaimOpera
       why = bytes.error();
     } else if (!*bytes) {
       continue;  // removed meanwhile
-    } else if (auto op = detail::decodeCloudNotificationClaimOperation(**bytes); !op) {
+    } else if (auto op = claimRecordFromBytes(**bytes, id, true); !op) {
       why = op.error();
-    } else if (base::Error invalid = validateCloudNotificationClaimOperation(*op)) {
-      why = invalid;
-    } else if (op->OpID != id || op->Done) {
-      why = ErrCloudNotificationClaimOperationConflict;
     } else {
       continue;
     }

@@ -205,6 +205,12 @@ class ClaimOperationJournal {
   // Abandons every renewal of the list, in order; stops at the first error.
   virtual base::Error AbandonPendingCloudNotificationRenewOperations(
       const std::vector<CloudNotificationClaimOperation>& ops) = 0;
+
+  // Where the journal reports each record file it found unreadable (and
+  // set aside, see FileClaimOperationJournal). A journal without files
+  // reports nothing.
+  using UnreadableRecordReport = std::function<void(const SetAsideFile&)>;
+  virtual void ReportUnreadableRecordsTo(UnreadableRecordReport report) { (void)report; }
 };
 
 // The journal's rules over record primitives. The primitives see validated
@@ -300,13 +306,31 @@ class RecordClaimOperationJournal : public ClaimOperationJournal {
   base::Error fail_;
 };
 
+// What a file journal does with a record file that does not read as its
+// record: cut short, over the size bound, not JSON, invalid, another
+// operation's, or in itself no private regular file (a FIFO or a directory
+// in its place; see FileItselfUnreadable). Either way it counts as absent,
+// so that one bad file never stops the lookups, listings and repairs of the
+// rest, and it is reported. kSetAside moves it aside (SetFileAside) first;
+// kReportOnly, for a report that must change nothing, leaves it in place
+// (its report has no AsidePath).
+enum class UnreadableClaimRecords { kSetAside, kReportOnly };
+
 // The durable journal of one account home: pending records in
 // Paths.OpsPending, done records in Paths.OpsDone, one file "<op id>.json"
 // each (two-space JSON, mode 0600, private atomic writes).
+//
+// A done record set aside is an operation the journal no longer knows,
+// never one answered as done from a guess: a repeat that looks for it finds
+// neither record and is judged by the message's state (one it settled
+// answers a conflict), and a pending twin left by an interrupted completion
+// is replayed under its own op id, which the service's idempotency answers.
 class FileClaimOperationJournal final : public RecordClaimOperationJournal {
  public:
-  explicit FileClaimOperationJournal(Paths paths);
+  explicit FileClaimOperationJournal(Paths paths,
+                                     UnreadableClaimRecords unreadable = UnreadableClaimRecords::kSetAside);
   const Paths& paths() const { return paths_; }
+  void ReportUnreadableRecordsTo(UnreadableRecordReport report) override;
 
  protected:
   base::Result<std::optional<CloudNotificationClaimOperation>> readRecord(Area area, std::string_view op_id) override;
@@ -316,7 +340,14 @@ class FileClaimOperationJournal final : public RecordClaimOperationJournal {
   base::Result<std::vector<std::string>> listIDs(Area area) override;
 
  private:
+  // Sets the file at path aside (or not, for a report only) and reports
+  // it with why; an error only when it could not be moved.
+  base::Error unreadable(const std::string& path, const base::Error& why);
+
   Paths paths_;
+  UnreadableClaimRecords unreadable_;
+  std::mutex report_mu_;
+  UnreadableRecordReport report_;
 };
 
 // An in-memory journal, safe for concurrent use, for tests.

@@ -384,7 +384,7 @@ TEST_F(ClaimJournalFiles, RecordFileFormat) {
   EXPECT_EQ(st->mode & 0777, 0600u);
 }
 
-TEST_F(ClaimJournalFiles, ListingsAndBadFiles) {
+TEST_F(ClaimJournalFiles, ListingsIgnoreOtherNames) {
   auto op = j_->BeginCloudNotificationClaimOperation(ack());
   ASSERT_TRUE(op);
   // Names that are not op ids are ignored, the wait directory too.
@@ -394,32 +394,120 @@ TEST_F(ClaimJournalFiles, ListingsAndBadFiles) {
   auto all = j_->ListPendingCloudNotificationClaimOperations();
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(all->size(), 1u);
+}
 
-  // A pending file whose state says done fails the listing.
-  auto done = op->Entry;
-  done.Done = true;
-  done.OpID = done.IdempotencyKey = "op_statestatestatestatestate";
-  ASSERT_FALSE(WritePrivateFileAtomic(Pending(done.OpID), R"({"op_id":")" + done.OpID + R"(","idempotency_key":")" +
-                                                              done.OpID + R"(","operation":"ack","profile":"acme.alpha",)"
-                                                              R"("local_message_id":"msg_journaljournaljournal01",)"
-                                                              R"("private_metadata_ref":"private/acme.alpha/msg_journaljournaljournal01.json",)"
-                                                              R"("claim_id":"clm_1","notification_id":"ntf_1",)"
-                                                              R"("created_at":"2031-05-07T05:21:29+02:00",)"
-                                                              R"("updated_at":"2031-05-07T05:21:29Z","state":"done"})",
-                                      0600));
-  auto failed = j_->ListPendingCloudNotificationClaimOperations();
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), "notification claim operation mismatch");
-  ASSERT_FALSE(base::Unlink(Pending(done.OpID)));
+// A record file that does not read as its record counts as absent, so the
+// listings and lookups go on with the rest: it is set aside beside itself
+// and reported with why, or, for a report only, left where it is and
+// reported. Never waited on when it is a FIFO.
+TEST_F(ClaimJournalFiles, ARecordFileThatDoesNotReadIsSetAsideAndTheRestGoOn) {
+  base::ScopedOverride sleep(base::Sleep, [](std::chrono::nanoseconds) {});
+  auto good = j_->BeginCloudNotificationClaimOperation(ack());
+  ASSERT_TRUE(good);
+  ASSERT_FALSE(j_->CompleteCloudNotificationClaimOperation(kNow, good->Entry));
+  auto pendingGood = j_->BeginCloudNotificationClaimOperation(ack());
+  ASSERT_TRUE(pendingGood && !pendingGood->AlreadyDone);
+  const std::string id = "op_000badbadbadbadbadbadbadba";  // first in the journal's order
+  std::string record = *base::ReadFile(Pending(pendingGood->Entry.OpID));
+  auto replaceAll = [](std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string ownRecord = replaceAll(record, pendingGood->Entry.OpID, id);
+  ASSERT_FALSE(WritePrivateFileAtomic(paths_.Home + "/elsewhere.json", "{}", 0600));
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    std::string why;  // in the reason
+  };
+  const Case cases[] = {
+      {"cut short", [&](const std::string& p) { ASSERT_FALSE(WritePrivateFileAtomic(p, ownRecord.substr(0, 40), 0600)); },
+       "unexpected end of JSON input"},
+      {"too large", [&](const std::string& p) { ASSERT_FALSE(WritePrivateFileAtomic(p, std::string(65537, ' '), 0600)); },
+       "private cloud metadata is too large"},
+      {"not a record", [&](const std::string& p) { ASSERT_FALSE(WritePrivateFileAtomic(p, "[1]", 0600)); }, ""},
+      {"another operation's", [&](const std::string& p) { ASSERT_FALSE(WritePrivateFileAtomic(p, record, 0600)); },
+       "notification claim operation mismatch"},
+      {"in the other state",
+       [&](const std::string& p) {
+         // The record is a pending one: in the pending directory it says done.
+         const bool pending = p.starts_with(paths_.OpsPending);
+         ASSERT_FALSE(WritePrivateFileAtomic(p, pending ? replaceAll(ownRecord, "\"pending\"", "\"done\"") : ownRecord,
+                                             0600));
+       },
+       "notification claim operation mismatch"},
+      {"not private", [&](const std::string& p) { ASSERT_FALSE(WritePrivateFileAtomic(p, ownRecord, 0644)); },
+       "must be private"},
+      {"a FIFO", [&](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "must be a regular file"},
+      {"a directory", [&](const std::string& p) { ASSERT_FALSE(base::MkdirAll(p, 0700)); }, "must be a regular file"},
+      {"a symbolic link", [&](const std::string& p) { ASSERT_FALSE(base::Symlink(paths_.Home + "/elsewhere.json", p)); },
+       "must not be a symlink"},
+  };
+  std::vector<SetAsideFile> reported;
+  j_->ReportUnreadableRecordsTo([&](const SetAsideFile& f) { reported.push_back(f); });
+  FileClaimOperationJournal reportOnly(paths_, UnreadableClaimRecords::kReportOnly);
+  reportOnly.ReportUnreadableRecordsTo([&](const SetAsideFile& f) { reported.push_back(f); });
+  const CloudNotificationActivityCompleteKey noMatch{kOpProfile, kMessage, "clm_9", "ntf_9", kOpHolder};
+  for (const bool done : {false, true}) {
+    const std::string path = done ? doneCloudNotificationClaimOperationPath(paths_, id) : Pending(id);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (done ? " done record" : " pending record"));
+      c.make(path);
+      reported.clear();
+      // Reported only: the lookup goes on and the file stays.
+      if (done) {
+        auto found = reportOnly.FindDoneCloudNotificationActivityComplete(noMatch);
+        ASSERT_TRUE(found) << found.error().Message();
+        EXPECT_FALSE(*found);
+      } else {
+        auto listed = reportOnly.ListPendingCloudNotificationClaimOperations();
+        ASSERT_TRUE(listed) << listed.error().Message();
+        EXPECT_EQ(listed->size(), 1u);
+      }
+      ASSERT_EQ(reported.size(), 1u);
+      EXPECT_EQ(reported[0].Path, path);
+      EXPECT_EQ(reported[0].AsidePath, "");
+      EXPECT_TRUE(base::Lstat(path));
+      // Set aside: gone from its name, kept beside it, once.
+      reported.clear();
+      auto read = done ? j_->ReadDoneCloudNotificationClaimOperation(id)
+                       : j_->ReadPendingCloudNotificationClaimOperationWithRetry(id);
+      ASSERT_TRUE(read) << read.error().Message();
+      EXPECT_FALSE(*read);
+      ASSERT_EQ(reported.size(), 1u);
+      EXPECT_EQ(reported[0].Path, path);
+      EXPECT_TRUE(reported[0].AsidePath.starts_with(path + ".unreadable-")) << reported[0].AsidePath;
+      EXPECT_NE(reported[0].Reason.find(c.why), std::string::npos) << reported[0].Reason;
+      EXPECT_FALSE(base::Lstat(path));
+      EXPECT_TRUE(base::Lstat(reported[0].AsidePath));
+      auto all = j_->ListPendingCloudNotificationClaimOperations();
+      ASSERT_TRUE(all) << all.error().Message();
+      EXPECT_EQ(all->size(), 1u);
+      auto found = j_->FindDoneCloudNotificationActivityComplete(noMatch);
+      ASSERT_TRUE(found) << found.error().Message();
+      EXPECT_EQ(reported.size(), 1u);
+      ASSERT_FALSE(base::RemoveAll(reported[0].AsidePath));
+    }
+  }
+}
 
-  // Too large, and not JSON.
-  ASSERT_FALSE(WritePrivateFileAtomic(Pending("op_largelargelargelargelarge"), std::string(65537, ' '), 0600));
-  auto large = j_->ReadPendingCloudNotificationClaimOperationWithRetry("op_largelargelargelargelarge");
-  ASSERT_FALSE(large);
-  EXPECT_EQ(large.error().Message(), "private cloud metadata is too large");
-  ASSERT_FALSE(WritePrivateFileAtomic(Pending("op_largelargelargelargelarge"), "[1]", 0600));
-  EXPECT_FALSE(j_->ReadPendingCloudNotificationClaimOperationWithRetry("op_largelargelargelargelarge"));
-  EXPECT_FALSE(j_->ListPendingCloudNotificationClaimOperations()) << "a file that does not decode fails the listing";
+// A fault that is not the file's own stays the reader's error and moves
+// nothing: a directory above it that is not private would otherwise empty
+// the journal.
+TEST_F(ClaimJournalFiles, AFaultAboveTheRecordMovesNothing) {
+  base::ScopedOverride sleep(base::Sleep, [](std::chrono::nanoseconds) {});
+  auto op = j_->BeginCloudNotificationClaimOperation(ack());
+  ASSERT_TRUE(op);
+  int reported = 0;
+  j_->ReportUnreadableRecordsTo([&](const SetAsideFile&) { ++reported; });
+  ASSERT_EQ(::chmod(paths_.OpsPending.c_str(), 0755), 0);
+  auto listed = j_->ListPendingCloudNotificationClaimOperations();
+  ASSERT_EQ(::chmod(paths_.OpsPending.c_str(), 0700), 0);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(base::Is(listed.error(), ErrCapabilityUnsafe)) << listed.error().Message();
+  EXPECT_EQ(reported, 0);
+  EXPECT_TRUE(base::Lstat(Pending(op->Entry.OpID)));
 }
 
 TEST_F(ClaimJournalFiles, ReadsBridgeASecondLink) {
@@ -454,36 +542,6 @@ TEST_F(ClaimJournalFiles, ReadsBridgeASecondLink) {
   waits.clear();
   EXPECT_FALSE(j_->ReadDoneCloudNotificationClaimOperation(op->Entry.OpID));
   EXPECT_TRUE(waits.empty());
-}
-
-// A pending record that is a FIFO or a symbolic link is refused, naming the
-// file and why, and a FIFO is never waited on.
-TEST_F(ClaimJournalFiles, AnUnsafePendingRecordIsNamedInTheRefusal) {
-  base::ScopedOverride sleep(base::Sleep, [](std::chrono::nanoseconds) {});
-  const std::string id = "op_unsafeunsafeunsafeunsafeu";
-  const std::string path = Pending(id);
-  ASSERT_FALSE(WritePrivateFileAtomic(paths_.Home + "/elsewhere.json", "{}", 0600));
-  struct Case {
-    const char* what;
-    std::function<void()> make;
-    std::string why;
-  };
-  const Case cases[] = {
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "must be a regular file"},
-      {"symlink", [&] { ASSERT_FALSE(base::Symlink(paths_.Home + "/elsewhere.json", path)); }, "must not be a symlink"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.make();
-    const std::string want = "capability file unsafe: notification claim operation " + c.why + ": " + path;
-    auto read = j_->ReadPendingCloudNotificationClaimOperationWithRetry(id);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().Message(), want);
-    auto listed = j_->ListPendingCloudNotificationClaimOperations();
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().Message(), want);
-    ASSERT_FALSE(base::Unlink(path));
-  }
 }
 
 TEST_F(ClaimJournalFiles, PruningKeepsRecentAndInterruptedRecords) {
