@@ -317,6 +317,10 @@ TEST_P(CloudClaimsHostileFileTest, APendingClaimOperationIsSetAsideAndTheDaemonS
   const std::string aside = line.value("aside_path", "");
   EXPECT_TRUE(aside.starts_with(pending + ".unreadable-")) << line;
   EXPECT_FALSE(line.value("reason", "").empty()) << line;
+  // A file over the bound is named as one, not only by the reader's text.
+  if (GetParam() == HostileFile::kOversized) {
+    EXPECT_EQ(line["reason"], "private cloud metadata is too large (over 64 KiB)");
+  }
   const std::string err = pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
   EXPECT_TRUE(Has(err, "bus run: set aside " + base::Quote(pending) + ", which could not be read (")) << err;
   EXPECT_TRUE(Has(err, "): it is now " + base::Quote(aside) + "\n")) << err;
@@ -365,7 +369,8 @@ TEST_P(ClaimFileGoneBadTest, OneBadFileNoLongerStopsTheOtherMessagesSettlement) 
   ASSERT_EQ(JsonFiles(dir).size(), 1u);
   const std::string firstName = JsonFiles(dir)[0].substr(dir.size() + 1);
   const std::string firstOp = firstName.substr(0, firstName.size() - 5);
-  const std::string bad = dir + "/op_0000000000000000000000000000.json";
+  // "-" is the first character an op id may hold: the file comes first.
+  const std::string bad = dir + "/op_" + std::string(28, '-') + ".json";
   ASSERT_EQ(::rename(JsonFiles(dir)[0].c_str(), bad.c_str()), 0);
   const std::string held = MakeHostile(bad, c.how);
 

@@ -608,7 +608,7 @@ void FileClaimOperationJournal::ReportUnreadableRecordsTo(UnreadableRecordReport
 }
 
 base::Error FileClaimOperationJournal::unreadable(const std::string& path, const base::Error& why) {
-  SetAsideFile file{.Path = path, .Reason = why.Message()};
+  SetAsideFile file{.Path = path, .Reason = SetAsideReason(why)};
   if (unreadable_ == UnreadableClaimRecords::kSetAside) {
     BASE_ASSIGN_OR_RETURN(std::optional<SetAsideFile> aside, SetFileAside(path, file.Reason));
     if (!aside) return {};  // gone meanwhile
@@ -670,7 +670,7 @@ base::Result<std::vector<SetAsideFile>> SetAsideUnreadablePendingCloudClaimOpera
     } else {
       continue;
     }
-    BASE_ASSIGN_OR_RETURN(std::optional<SetAsideFile> aside, SetFileAside(path, why.Message()));
+    BASE_ASSIGN_OR_RETURN(std::optional<SetAsideFile> aside, SetFileAside(path, SetAsideReason(why)));
     if (aside) out.push_back(std::move(*aside));
   }
   if (!out.empty()) BASE_RETURN_IF_ERROR(base::FsyncDir(paths.OpsPending));

@@ -1,4 +1,5 @@
 #include "internal/pellmorbus/notify/journal_wait.h"
+#include "internal/pellmorbus/notify/metadata.h"
 
 #include <algorithm>
 
@@ -77,7 +78,7 @@ base::Error unreadablePendingWait(const Paths& paths, const std::string& path, b
 }
 
 base::Error setAside(const std::string& path, const base::Error& why, std::vector<SetAsideFile>& out) {
-  BASE_ASSIGN_OR_RETURN(std::optional<SetAsideFile> aside, SetFileAside(path, why.Message()));
+  BASE_ASSIGN_OR_RETURN(std::optional<SetAsideFile> aside, SetFileAside(path, SetAsideReason(why)));
   if (aside) out.push_back(std::move(*aside));
   return {};
 }

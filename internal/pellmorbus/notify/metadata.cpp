@@ -21,6 +21,13 @@ const base::Error ErrInvalidPrivateCloudMetadataSelector =
 const base::Error ErrPrivateCloudMetadataMismatch = base::Error::Sentinel("private cloud metadata mismatch");
 const base::Error ErrInvalidPrivateCloudMetadataIndex = base::Error::Sentinel("invalid private cloud metadata index");
 
+std::string SetAsideReason(const base::Error& why) {
+  if (base::Is(why, ErrPrivateCloudMetadataTooLarge)) {
+    return why.Message() + " (over " + std::to_string(kPrivateCloudMetadataMaxBytes / 1024) + " KiB)";
+  }
+  return why.Message();
+}
+
 namespace {
 
 constexpr std::string_view kSource = "pellmor";

@@ -35,6 +35,10 @@ extern const base::Error ErrInvalidPrivateCloudMetadataSelector;   // "invalid p
 extern const base::Error ErrPrivateCloudMetadataMismatch;          // "private cloud metadata mismatch"
 extern const base::Error ErrInvalidPrivateCloudMetadataIndex;      // "invalid private cloud metadata index"
 
+// Why a private cloud file was set aside, as its log line and `bus run` say
+// it: the error's text, and for a file over the bound, the bound itself.
+std::string SetAsideReason(const base::Error& why);
+
 // The record. Its JSON keys, in this order: "local_message_id", "source",
 // "profile", "base_url", "notification_id", "claim_id", "claimed_at",
 // "lease_expires_at", "access_token" (left out when empty).
