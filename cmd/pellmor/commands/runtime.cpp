@@ -15,7 +15,13 @@
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/shell/term.h"
 #include "internal/base/flags.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
 #include "internal/pellmorbus/home/patterns.h"
+#include "internal/pellmorbus/manager/transient_runtime.h"
+#include "internal/pellmorbus/session/tmux.h"
+#include "internal/pellmorbus/session/zelk_controller.h"
+#include "internal/pellmorbus/store/store.h"
 
 namespace pellmor::cmd {
 
@@ -34,7 +40,9 @@ base::Error printHelp() {
   constexpr std::string_view kSubcommands =
       "\n\n"
       "  status --profile HANDLE          the profile's transient runtimes and their state\n"
-      "  list --profile HANDLE            the profile's tracked transient runtimes\n"
+      "  list --profile HANDLE            the profile's tracked transient runtimes; both also\n"
+      "                                   name, on standard error, each terminal session a\n"
+      "                                   stop left running, with the command that ends it\n"
       "  stop --profile HANDLE RUN-ID     stop supervising one transient runtime; its terminal\n"
       "                                   session keeps running, and stop names the command\n"
       "                                   that ends it\n"
@@ -49,6 +57,55 @@ base::Error printHelp() {
   return {};
 }
 
+// Whether a live session says it was started for the account home at home.
+bool sessionOfHome(const std::string& sessionHome, const std::string& home) {
+  if (sessionHome.empty()) return false;
+  const std::string clean = base::filepath::Clean(sessionHome);
+  if (clean == base::filepath::Clean(home)) return true;
+  auto real = base::Realpath(home);
+  return real && clean == *real;
+}
+
+// The lines for people about the terminal sessions that a `runtime stop`
+// let go of while they ran (the store keeps them as released runtimes): of
+// the profile's, or of the one run id, each session that still runs and
+// says it is this home's, with the command that ends it. A daemon's answer
+// no longer shows them, so without these lines nothing would. Nothing when
+// the store cannot be read.
+std::string releasedRuntimeSessionLines(std::string_view home, std::string_view profile, std::string_view runID) {
+  auto paths = ResolveCLIPaths(home);
+  if (!paths) return "";
+  auto store = pellmorbus::OpenExistingStoreReadOnly(base::Background(), *paths);
+  if (!store) return "";
+  auto released = store->ListReleasedTransientRuntimes(base::Background());
+  (void)store->Close();
+  if (!released) return "";
+  std::string out;
+  for (const pellmorbus::ReleasedTransientRuntime& r : *released) {
+    if (r.Profile != profile || (!runID.empty() && r.RunID != runID)) continue;
+    // Only the session of the record's own run, under the session-name rule.
+    auto expected = pellmorbus::detail::transientRuntimeSessionName(r.Profile, r.RunID);
+    if (!expected || *expected != r.SessionName) continue;
+    pellmorbus::TransientRuntimeRecord rt;
+    rt.Host = r.Host;
+    rt.SessionName = r.SessionName;
+    rt.ZelkBinary = r.ZelkBinary;
+    base::Result<std::string> sessionHome = std::string();
+    if (r.Host == pellmorbus::kSessionHostZelk) {
+      pellmorbus::ExecZelkController zelk(
+          pellmorbus::ResolveConfiguredZelkBinary(RuntimeZelkResolveInput(r.ZelkBinary, *paths)), *paths);
+      sessionHome = zelk.SessionAccountHome(base::Background(), r.SessionName);
+    } else {
+      pellmorbus::ExecTmuxController tmux(ClientTmuxBinary(*paths));
+      sessionHome = tmux.SessionAccountHome(base::Background(), r.SessionName);
+    }
+    if (!sessionHome || !sessionOfHome(*sessionHome, paths->Home)) continue;
+    out += "Runtime " + r.RunID + " was stopped. " +
+           RuntimeSessionKeepsRunningLine(r.Host, r.SessionName, TransientRuntimeEndCommand(*paths, rt));
+  }
+  return out;
+}
+
 // `runtime status` and `runtime list`.
 base::Error runtimeLookup(const std::string& sub, const Args& args) {
   const std::string command = "pellmor runtime " + sub;
@@ -56,7 +113,9 @@ base::Error runtimeLookup(const std::string& sub, const Args& args) {
   if (!parsed.Positionals.empty()) return base::Errorf("%s does not accept positional arguments", command);
   BASE_ASSIGN_OR_RETURN(json result, CallRuntimeControlOperation(base::Background(), parsed.Home, parsed.Profile,
                                                                  "runtime." + sub, json{{"profile", parsed.Profile}}));
-  return PrintJSON(result);
+  BASE_RETURN_IF_ERROR(PrintJSON(result));
+  WriteVisible(stderr, releasedRuntimeSessionLines(parsed.Home, parsed.Profile, ""));
+  return {};
 }
 
 // The line for people after a stop: the stop leaves the runtime's terminal
@@ -83,10 +142,16 @@ base::Error runStop(const Args& args) {
   if (parsed.Positionals.size() != 1) return base::Error::New("pellmor runtime stop requires exactly one run-id");
   const std::string& runID = parsed.Positionals[0];
   if (!pellmorbus::BusPatterns().sessionIDPattern.FullMatch(runID)) return base::Error::New("invalid run-id");
-  BASE_ASSIGN_OR_RETURN(json result, CallRuntimeControlOperation(base::Background(), parsed.Home, parsed.Profile,
-                                                                 "runtime.stop", json{{"run_id", runID}}));
-  BASE_RETURN_IF_ERROR(PrintJSON(result));
-  WriteVisible(stderr, stoppedRuntimeSessionLine(result));
+  auto result = CallRuntimeControlOperation(base::Background(), parsed.Home, parsed.Profile, "runtime.stop",
+                                            json{{"run_id", runID}});
+  if (!result) {
+    // A runtime stopped before is no longer active, and its session may
+    // still run: the refusal comes with the command that ends it.
+    WriteVisible(stderr, releasedRuntimeSessionLines(parsed.Home, parsed.Profile, runID));
+    return result.error();
+  }
+  BASE_RETURN_IF_ERROR(PrintJSON(*result));
+  WriteVisible(stderr, stoppedRuntimeSessionLine(*result));
   return {};
 }
 

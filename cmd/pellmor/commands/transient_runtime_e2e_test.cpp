@@ -237,8 +237,9 @@ TEST_F(TransientRuntimeProgramTest, StartsTracksNudgesOnceAndStops) {
 
 // A stop ends supervision, not the terminal session, and says so: its answer
 // names the session that keeps running and the exact command that ends it,
-// also for a runtime that a daemon started after a kill adopted again. The
-// command, typed as printed, ends the session.
+// also for a runtime that a daemon started after a kill adopted again, and
+// status, list and a second stop name it again while it runs. The command,
+// typed as printed, ends the session.
 TEST_F(TransientRuntimeProgramTest, AStopNamesTheSessionItLeavesRunningAndTheCommandThatEndsIt) {
   Start();
   json started = StartRuntime("");
@@ -271,13 +272,34 @@ TEST_F(TransientRuntimeProgramTest, AStopNamesTheSessionItLeavesRunningAndTheCom
       << stop.err;
   EXPECT_TRUE(SessionRunning(session));
   EXPECT_EQ(Rows(), "");
-  EXPECT_TRUE(Runtime({"list"})["runtimes"].empty());
+  // The daemon no longer answers for it; status, list and the same stop
+  // again still name the session and the command, in the stop's words.
+  const std::string left = "Runtime " + run + " was stopped. The runtime's tmux session \"" + session +
+                           "\" keeps running; end it with: " + line + "\n";
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const char* sub : {"list", "status"}) {
+      Outcome o = Run({"runtime", sub, "--profile", "acme.alpha"});
+      ASSERT_EQ(o.code, 0) << sub << o.err;
+      const json empty = std::string(sub) == "list" ? json{{"runtimes", json::array()}} : json{{"runtime", nullptr}};
+      EXPECT_EQ(o.Out(), empty) << sub << o.out;
+      EXPECT_TRUE(Has(o.err, left)) << sub << "\n" << o.err;
+    }
+  }
   Outcome twice = Run({"runtime", "stop", "--profile", "acme.alpha", run});
+  EXPECT_EQ(twice.code, 1);
   EXPECT_TRUE(Has(twice.err, "NOT_FOUND: runtime is not active")) << twice.err;
+  EXPECT_TRUE(Has(twice.err, left)) << twice.err;
+  // Another profile's list does not name it.
+  Outcome other = Run({"runtime", "list", "--profile", "acme.beta"});
+  ASSERT_EQ(other.code, 0) << other.err;
+  EXPECT_FALSE(Has(other.err, session)) << other.err;
 
   Outcome ended = RunAs("/bin/sh", {"-c", line});
   EXPECT_EQ(ended.code, 0) << line << "\n" << ended.err;
   EXPECT_FALSE(SessionRunning(session));
+  Outcome after = Run({"runtime", "list", "--profile", "acme.alpha"});
+  ASSERT_EQ(after.code, 0) << after.err;
+  EXPECT_FALSE(Has(after.err, session)) << after.err;
 }
 
 // Task starts are new runtimes each, listed after the main one; a killed
