@@ -297,8 +297,9 @@ TEST_F(CloudClaimsProgramTest, AnUnreadablePendingClaimOperationIsSetAsideAndThe
 // short, over the readers' 64 KiB bound, a FIFO, opened without blocking,
 // a directory) no longer stops the daemon's start: it answers `bus health`
 // at once, the file lies aside with what it held, named on `bus run`'s
-// standard error and in the log, and the ack asked again settles the claim
-// at the service. The next start has nothing more to say.
+// standard error and in the log, `bus repair` (dry or not, every time)
+// points at it with what to do, and the ack asked again settles the claim at
+// the service. The next start has nothing more to say.
 class CloudClaimsHostileFileTest : public CloudClaimsProgramTest, public ::testing::WithParamInterface<HostileFile> {};
 
 TEST_P(CloudClaimsHostileFileTest, APendingClaimOperationIsSetAsideAndTheDaemonStarts) {
@@ -326,6 +327,17 @@ TEST_P(CloudClaimsHostileFileTest, APendingClaimOperationIsSetAsideAndTheDaemonS
   EXPECT_TRUE(Has(err, "): it is now " + base::Quote(aside) + "\n")) << err;
   EXPECT_TRUE(SetAsideAsMade(aside, GetParam(), held));
   EXPECT_EQ(PendingOps(), 0u);
+  // A repair, dry or not and each time it runs, points at the file that
+  // lies aside with what to do, and leaves it there.
+  for (const std::vector<std::string>& repair :
+       {std::vector<std::string>{"bus", "repair", "--dry-run"}, {"bus", "repair"}, {"bus", "repair"}}) {
+    Outcome o = Run(repair, Env());
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_TRUE(Has(o.err, base::Quote(aside) + " was set aside earlier (the daemon could not read " +
+                               base::Quote(pending) + "): look at it for what went wrong, then remove it"))
+        << ::testing::PrintToString(repair) << "\n" << o.err;
+    EXPECT_TRUE(SetAsideAsMade(aside, GetParam(), held));
+  }
   Ok({"ack", id});
   EXPECT_TRUE(Claim("ntf_bad1")->Acked);
   EXPECT_EQ(Ok({"list", "--state", "acked"})["messages"].size(), 1u);

@@ -55,6 +55,18 @@ base::Result<std::vector<pellmorbus::RepairAction>> reportRepair(const base::Con
   return actions;
 }
 
+// Names each file that lay aside before the repair (a listing of the
+// home's set-aside files), with what to do with it: the repair leaves it
+// where it is.
+void nameLyingAside(const std::vector<std::string>& before) {
+  for (const std::string& path : before) {
+    std::fprintf(stderr,
+                 "%s was set aside earlier (the daemon could not read %s): look at it for what went wrong, then "
+                 "remove it; doctor lists it until then\n",
+                 base::Quote(path).c_str(), base::Quote(pellmorbus::PathBeforeSetAside(path)).c_str());
+  }
+}
+
 // Names each file the daemon set aside since before (a listing of the
 // home's set-aside files).
 void nameSetAside(const std::vector<std::string>& before, const Paths& paths) {
@@ -104,6 +116,7 @@ base::Error RunRepair(const Args& args) {
     base::Error closeErr = store->Close();
     if (!actions) return actions.error();
     BASE_RETURN_IF_ERROR(printDryRun(true, *actions));
+    nameLyingAside(pellmorbus::ListSetAsideFiles(paths).value_or(std::vector<std::string>{}));
     return closeErr;
   }
   BASE_RETURN_IF_ERROR(store->Close());
@@ -115,6 +128,7 @@ base::Error RunRepair(const Args& args) {
   base::Error err = CallSocketResultAndPrint(
       "messages.repair", auth, params, std::chrono::duration_cast<std::chrono::milliseconds>(kRepairSocketTimeout),
       paths);
+  nameLyingAside(before);
   nameSetAside(before, paths);
   return err;
 }

@@ -313,7 +313,7 @@ doctorCheck checkSetAsideFiles(const Paths& paths) {
   if (files->empty()) return doctorMake(std::string(kName), kDoctorOK, "no files set aside");
   doctorCheck c = doctorMake(
       std::string(kName), kDoctorWarn,
-      base::Sprintf("%d file(s) the daemon could not read were set aside at start or during a wait, and the work they "
+      base::Sprintf("%d file(s) the daemon could not read were set aside, and the work they "
                     "belonged to went on without them (a wait began afresh, claims were left to start-up repair); "
                     "look at each for what went wrong, then remove it",
                     files->size()));

@@ -227,6 +227,11 @@ TEST_F(HTTPNotificationClientTest, ReplyRecordsThatAreNotOKAreUncertain) {
   } cases[] = {
       {kLeasePath, R"({"ok":false})", "notification lease response uncertain: invalid notification lease response"},
       {kLeasePath, R"({"ok":true,"lease":"x"})", ""},
+      {kLeasePath, R"({"ok":true,"lease":["x"]})", ""},
+      {kLeasePath, R"({"ok":true,"lease":5})", ""},
+      {kLeasePath, R"({"ok":true,"lease":{"claim_id":"clm_1","notification":"x"}})", ""},
+      {kLeasePath, R"(["x"])", ""},
+      {kLeasePath, "<html>busy</html>", ""},
       {"/agents/me/notifications/claim/clm_1/ack", R"({"ok":true,"claim_id":"clm_1"})",
        "notification mutation response uncertain: invalid notification ack response"},
       {"/agents/me/notifications/claim/clm_1/release", R"({"ok":false,"claim_id":"clm_1","notification_id":"n"})",

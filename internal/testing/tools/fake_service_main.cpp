@@ -15,6 +15,9 @@
 // standard input, each answered by one line on standard output:
 //   agent <handle> <agent id> <secret>   the service knows the agent  → "ok"
 //   notify <handle> <notification JSON>  queues it and wakes the agent → "ok"
+//   lease-answer <handle> <status> <body>  the agent's next lease gets this
+//                                        answer (the body runs to the line's
+//                                        end) and leases nothing → "ok"
 //   claims                               → "claims <JSON array>"
 #include <signal.h>
 
@@ -66,6 +69,15 @@ std::string runCommand(pellmorbus::testing::FakeNotifications& n, const std::str
     if (!n.Queue(handle, body)) return "error not a notification object for a known agent";
     auto parsed = nlohmann::json::parse(body);
     n.SendWake(handle, 1, parsed["id"].get<std::string>());
+    return "ok";
+  }
+  if (verb == "lease-answer") {
+    const size_t h = rest.find(' ');
+    const size_t st = h == std::string::npos ? h : rest.find(' ', h + 1);
+    if (st == std::string::npos) return "error usage: lease-answer <handle> <status> <body>";
+    const int status = std::atoi(rest.substr(h + 1, st - h - 1).c_str());
+    if (status < 100 || status > 599) return "error usage: lease-answer <handle> <status> <body>";
+    n.AnswerNextLease(rest.substr(0, h), {.Status = status, .Body = rest.substr(st + 1)});
     return "ok";
   }
   if (verb == "claims") {
