@@ -3,6 +3,8 @@
 // real tmux, and the fake runtime pinned by an absolute path, in a
 // throw-away home with two agents, acme.alpha (bot alpha, whose runtimes
 // these are) and acme.beta (bot beta, who sends it messages).
+#include <sys/stat.h>
+
 #include <future>
 #include <map>
 #include <mutex>
@@ -376,6 +378,16 @@ TEST_F(TransientRuntimeProgramTest, ARestartReadoptsLiveRowsAndDropsDeadAndDupli
 
 TEST_F(TransientRuntimeProgramTest, ARuntimeGoneBeforeAttachOrBehindAnotherProgram) {
   Start();
+  // A runtime program others may write is refused, naming it and the way on.
+  const std::string writable = runtimes_.BinDir() + "/claude";
+  ASSERT_EQ(::chmod(writable.c_str(), 0775), 0);
+  json untrusted = StartRuntime("");
+  EXPECT_EQ(untrusted["error"]["code"], "UPSTREAM_ERROR") << untrusted;
+  const std::string refusal = untrusted["error"].value("message", "");
+  EXPECT_TRUE(Has(refusal, "runtime binary must not be group- or world-writable (" + writable + ")")) << refusal;
+  EXPECT_TRUE(Has(refusal, "; pass --runtime the absolute path of an executable")) << refusal;
+  ASSERT_EQ(::chmod(writable.c_str(), 0755), 0);
+
   // A handle held by a listener is refused to a main runtime.
   ASSERT_TRUE(Call("listen.claim", {{"profile", "acme.alpha"}})["ok"].get<bool>());
   json busy = StartRuntime("");

@@ -294,7 +294,11 @@ SocketResult<TransientRuntimes::Started> TransientRuntimes::startTransientRuntim
   }
   // 9.
   auto resolved = detail::resolveTransientRuntimeCommandWithPath(command, commandPath);
-  if (!resolved) return std::unexpected(UpstreamSocketError("could not trust runtime binary: " + resolved.error().Message()));
+  if (!resolved) {
+    return std::unexpected(UpstreamSocketError(
+        "could not trust runtime binary: " + resolved.error().Message() +
+        "; pass --runtime the absolute path of an executable that you or root own and only its owner can write"));
+  }
   // 10.
   auto shim = detail::prepareTransientRuntimePellmorCommand(daemon.pellmorExecutable(), daemon.paths());
   if (!shim) return std::unexpected(UpstreamSocketError("could not prepare pellmor command: " + shim.error().Message()));

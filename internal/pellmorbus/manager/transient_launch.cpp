@@ -28,10 +28,13 @@ bool isTransientLocalSyncName(std::string_view name) {
   return false;
 }
 
+// A refusal names the file it is about, which the trust checks' own texts
+// leave out.
 Result<ResolvedRuntimeCommand> resolvePath(const std::string& path) {
   std::string clean = base::filepath::Clean(path);
-  BASE_ASSIGN_OR_RETURN(std::string runtime, ResolveTrustedExecutable(clean, kRuntimeBinaryLabel));
-  return ResolvedRuntimeCommand{clean, runtime};
+  auto runtime = ResolveTrustedExecutable(clean, kRuntimeBinaryLabel);
+  if (!runtime) return std::unexpected(base::Errorf("%w (%s)", runtime.error(), clean));
+  return ResolvedRuntimeCommand{clean, *runtime};
 }
 
 }  // namespace
