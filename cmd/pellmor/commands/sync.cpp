@@ -176,6 +176,7 @@ base::Error runSyncLogin(const Args& args) {
   BASE_RETURN_IF_ERROR(fs.ParseInterspersed(args));
   BASE_RETURN_IF_ERROR(pellmorsync::ValidateLoginFlavorFlags(*fm, *links));
   if (!fs.Args().empty()) return base::Error::New("sync login does not accept positional arguments");
+  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*homeFlag));
 
   std::string key;
   auto [keyCtx, releaseKeyCtx] = base::WithTimeout(base::Background(), kSyncInteractiveKeyDeadline);
