@@ -10,7 +10,9 @@
 // so `bus install` starts the daemon as a service would). Each line must
 // exit 0, or with the status its comment states ("exits N"), and every
 // `~/...` path its comment names must exist once it has run. Every
-// `<home>/...` path the pages name must then be in the home the tour made.
+// `<home>/...` path the pages name, and every place below the home they
+// name by its path (`bus/history.sqlite`), must then be in the home the tour
+// made, but for those only a later step makes.
 //
 // Every `pellmor ...` command the pages name, in code blocks and in inline
 // code, is the program's own: its command words answer `--help` with help
@@ -226,6 +228,15 @@ TEST_F(ReadmeTourProgramTest, EveryLineRunsAsTheReadmeSays) {
     }
   }
 
+  // What the tour says a `bus pair` after `login` answers.
+  if (std::regex_search(readme, std::regex(R"(`pellmor bus pair` would answer\s+"already paired")"))) {
+    ProgramOutcome pair = RunAs(PELLMOR_SYSTEMCTL_FIXTURE_BINARY, {"bus", "pair"});
+    EXPECT_EQ(pair.code, 0) << pair.out << pair.err;
+    EXPECT_NE(base::ToLowerASCII(pair.out).find("already paired"), std::string::npos) << pair.out << pair.err;
+  } else {
+    ADD_FAILURE() << "the tour no longer says what bus pair answers after login";
+  }
+
   // The account home the user pages describe is the one the tour made:
   // every `<home>/...` path they name is there, but for those only another
   // command makes (a name cut short by a placeholder is matched by prefix).
@@ -248,6 +259,41 @@ TEST_F(ReadmeTourProgramTest, EveryLineRunsAsTheReadmeSays) {
       EXPECT_TRUE(Exists("user/.pellmor-io/" + rel)) << name << " names <home>/" << rel << ", which the tour's home does not hold";
     }
   }
+
+  // So is every place in the home a page names in inline code by its path
+  // below the home (`bus/history.sqlite`, `<bus>/runtime-logs/…`,
+  // `daemon.lock`): a path cut short by a placeholder must lead to an entry
+  // of that folder whose name begins so (or, cut at a folder, to the folder).
+  const std::map<std::string, std::string> madeLater = {
+      {"bus/auto-update-state.json", "the daemon's automatic update"},
+      {"bus/pending-update.json", "the daemon's automatic update"},
+      {"bus/docker-agent.json", "run of a Docker agent"},
+      {"bus/runtime-logs/", "a transient runtime"},
+      {"sync/bindings.json", "a bot's library binding"},
+      {"sync/live-status.json", "live sync"},
+      {"sync/principal-health.json", "the daemon's agent sync"},
+      {"sync/principal-runtime-volumes/", "a Docker principal runtime"}};
+  static const std::regex place(R"(`((?:<bus>|bus|sync|logs|agents|ferlins|diagnostics)/[^`\n]*|daemon\.(?:lock|sock|pid))`)");
+  size_t places = 0;
+  for (const auto& [name, page] : UserPages()) {
+    for (std::sregex_iterator it(page.begin(), page.end(), place), end; it != end; ++it) {
+      std::string rel = (*it)[1];
+      if (rel.starts_with("<bus>/")) rel = "bus/" + rel.substr(6);
+      const size_t cut = rel.find('<');
+      const std::string known = rel.substr(0, cut);
+      if (madeLater.count(known)) continue;
+      ++places;
+      if (cut == std::string::npos || known.ends_with('/')) {
+        EXPECT_TRUE(Exists("user/.pellmor-io/" + known)) << name << " names " << (*it)[1] << " in the home, which the tour's home does not hold";
+        continue;
+      }
+      const std::string prefix = base::filepath::Base(known);
+      std::vector<std::string> names = List("user/.pellmor-io/" + base::filepath::Dir(known));
+      EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(prefix); }))
+          << name << " names " << (*it)[1] << " in the home, which the tour's home does not hold";
+    }
+  }
+  EXPECT_GE(places, 8u) << "the pages' home paths were not found";
 }
 
 

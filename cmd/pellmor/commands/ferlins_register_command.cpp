@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_cli.h"
@@ -68,6 +69,7 @@ base::Error RunFerlinsRegister(const Args& args) {
   auto* asJSON = fs.Bool("json", false, "print JSON");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
   if (!fs.Args().empty()) return base::Error::New("ferlins register does not accept positional arguments");
+  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
 
   std::string h(base::TrimSpace(*handle));
   if (h.empty()) return base::Error::New("ferlins register requires --handle");

@@ -14,6 +14,7 @@
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/ferlins.h"
 #include "cmd/pellmor/ferlins_setup/setup.h"
+#include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/shell/term.h"
@@ -118,6 +119,7 @@ base::Error setupRun(const Args& args, FerlinsSetupTelemetry& t) {
   t.Runtime = std::string(base::TrimSpace(*runtimeFlag));
   t.SetupAttemptID = std::string(base::TrimSpace(*attemptFlag));
   if (!fs.Args().empty()) return base::Error::New("ferlins setup does not accept positional arguments");
+  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
   FerlinsSetupRequest request;
   BASE_ASSIGN_OR_RETURN(request.bot, ParseFerlinsBotSelector(*ownerFlag, *botFlag));
   t.OwnerHandle = request.bot.Owner;

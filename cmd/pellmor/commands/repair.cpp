@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_auth.h"
@@ -97,6 +98,7 @@ base::Error RunRepair(const Args& args) {
   const auto& pat = pellmorbus::BusPatterns();
   if (!messageID->empty() && !pat.messageIDPattern.FullMatch(*messageID)) return base::Errorf("invalid message_id");
   if (!opID->empty() && !pat.opIDPattern.FullMatch(*opID)) return base::Errorf("invalid op_id");
+  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
 
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
   base::Context bg = base::Background();

@@ -15,6 +15,7 @@
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/mutation_context.h"
 #include "cmd/pellmor/shell/output.h"
+#include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/shell/term.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/flags.h"
@@ -60,6 +61,25 @@ Principal syncAgentTarget(const pellmorsync::AgentSyncSelection& sel) {
   p.Account = sel.Binding.PrincipalID;
   p.Home = sel.Paths.Home;
   return p;
+}
+
+// A root whose marker names another sign-in (another account, origin or
+// home, or not ours at all) is refused and left as it is; the refusal gets
+// the choices a person has.
+base::Error withClaimedRootChoices(base::Error err, std::string_view home, std::string_view root) {
+  const std::string text = err.Message();
+  if (text.find("sync root belongs to a different account") == std::string::npos &&
+      text.find("not managed by pellmor sync") == std::string::npos) {
+    return err;
+  }
+  std::string folder = "the sync root";
+  if (auto paths = ResolveCLIPaths(home)) {
+    if (auto resolved = pellmorsync::detail::resolveRootForPaths(root, *paths)) folder = *resolved;
+  }
+  return base::Errorf(
+      "%w; %s holds a mirror that is not this sign-in's, and nothing in it was changed: sign in with --root and "
+      "another folder, or move that folder aside, then run `pellmor sync login` again",
+      err, folder);
 }
 
 std::string syncTrimSlashes(std::string_view s) {
@@ -176,6 +196,7 @@ base::Error runSyncLogin(const Args& args) {
   BASE_RETURN_IF_ERROR(fs.ParseInterspersed(args));
   BASE_RETURN_IF_ERROR(pellmorsync::ValidateLoginFlavorFlags(*fm, *links));
   if (!fs.Args().empty()) return base::Error::New("sync login does not accept positional arguments");
+  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*homeFlag));
 
   std::string key;
   auto [keyCtx, releaseKeyCtx] = base::WithTimeout(base::Background(), kSyncInteractiveKeyDeadline);
@@ -211,7 +232,9 @@ base::Error runSyncLogin(const Args& args) {
                              .VerifyWithServer = true,
                              .FrontmatterFlavor = *fm,
                              .LinksFlavor = *links};
-  BASE_ASSIGN_OR_RETURN(pellmorsync::Config cfg, pellmorsync::Login(base::Background(), o));
+  base::Result<pellmorsync::Config> login = pellmorsync::Login(base::Background(), o);
+  if (!login) return withClaimedRootChoices(login.error(), *homeFlag, *root);
+  const pellmorsync::Config& cfg = *login;
   pellmorsync::detail::syncFlavor flavor = pellmorsync::detail::normalizeFlavor(cfg.FrontmatterFlavor, cfg.LinksFlavor);
   return PrintJSON(json{{"ok", true},
                         {"configured", true},

@@ -2,8 +2,9 @@
 // temp home against the fake service: the mirror a sign-out leaves behind is
 // taken back by the next sign-in into the same root, even once the home has
 // forgotten it, so each document is there once and no edit made meanwhile is
-// lost; another account's mirror is refused; a pass killed half-way through
-// taking it back is finished by the next one.
+// lost, also when the document was renamed, changed or removed on the service
+// meanwhile; another account's or origin's mirror is refused; a pass killed
+// half-way through taking it back is finished by the next one.
 #include <signal.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/service_program_fixture.h"
+#include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_library.h"
 #include "internal/testing/program.h"
 #include "internal/testing/wait.h"
@@ -158,10 +160,51 @@ TEST_F(SyncReloginProgramTest, SigningInAgainTakesTheMirrorBack) {
   EXPECT_EQ(Kept().size(), 2u);
 }
 
-// Another account's mirror in the root is not taken: the sign-in is
-// refused by the root's marker and touches nothing; its owner then takes
-// it back.
-TEST_F(SyncReloginProgramTest, AnotherAccountsMirrorIsRefused) {
+// Signed out and straight back in while the service moved on: a document
+// renamed there moves its file, one updated there takes the new text, one
+// removed there goes; every file edited meanwhile is kept first, and each
+// document is there once.
+TEST_F(SyncReloginProgramTest, WhatTheServiceChangedMeanwhileReachesTheMirrorOnce) {
+  InitHome({});
+  SignIn("user/Docs");
+  Once();
+  const std::string renamed = "user/Docs/My Files/Notes Renamed.md";
+  SignOut();
+  Edit(kNotes, "\nEdited before the rename.\n");
+  Edit(kWiki, "\nEdited before the update.\n");
+  const std::string editedNotes = Get(kNotes), editedWiki = Get(kWiki);
+  svc_->Library().PutRow({.VisibleInstanceID = "vi_notes", .Section = "my-files", .Name = "Notes Renamed", .DocSlug = "notes"});
+  ASSERT_TRUE(svc_->Library().UpdateDocument("wiki", "# Wiki\n\nSecond revision.\n"));
+  SignIn("user/Docs");
+  auto back = Once();
+  EXPECT_EQ(back["recoveriesPreserved"], 2) << back;
+  EXPECT_EQ(Mirror(), (std::vector<std::string>{"My Files/Notes Renamed.md", "Team Wiki/Wiki.md"}));
+  EXPECT_TRUE(Get(renamed).ends_with("# Notes\n")) << Get(renamed);
+  EXPECT_TRUE(Get(kWiki).ends_with("# Wiki\n\nSecond revision.\n")) << Get(kWiki);
+  auto kept = Kept();
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::pair<std::string, std::string>>{{P(kNotes), editedNotes}, {P(kWiki), editedWiki}}));
+
+  // A second round: the renamed document, edited meanwhile, is removed on
+  // the service.
+  SignOut();
+  Edit(renamed, "\nEdited before the removal.\n");
+  const std::string editedRenamed = Get(renamed);
+  svc_->Library().RemoveDocument("notes");
+  SignIn("user/Docs");
+  auto removed = Once();
+  EXPECT_EQ(removed["documentsRemoved"], 1) << removed;
+  EXPECT_EQ(Mirror(), (std::vector<std::string>{"Team Wiki/Wiki.md"}));
+  kept = Kept();
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_NE(std::find(kept.begin(), kept.end(), std::pair(P(renamed), editedRenamed)), kept.end());
+}
+
+// Another account's mirror in the root, or one of the same account at
+// another origin, is not taken: the sign-in is refused by the root's marker
+// with the choices left, twice alike, and touches nothing; its owner then
+// takes it back.
+TEST_F(SyncReloginProgramTest, AnotherAccountsOrOriginsMirrorIsRefused) {
   InitHome({});
   SignIn("user/Docs");
   Once();
@@ -169,16 +212,33 @@ TEST_F(SyncReloginProgramTest, AnotherAccountsMirrorIsRefused) {
   const std::string notes = Get(kNotes);
   const std::string bob = "pmlsk2.ag_bob.key_1.bob-secret";
   svc_->Library().AddKey(bob, "ag_bob", "key_1", "Bob's library");
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto refused = Login("user/Docs", bob);
-    EXPECT_EQ(refused.code, 1) << refused.out;
-    EXPECT_TRUE(Has(refused.err, "sync root belongs to a different account, server, or PELLMOR_IO_HOME "
-                                 "(human_id_hash mismatch)"))
-        << refused.err;
-    EXPECT_FALSE(Exists("user/.pellmor-io/sync/config.json"));
-    EXPECT_EQ(Mirror(), once_);
-    EXPECT_EQ(Get(kNotes), notes);
+  auto other = pellmorbus::testing::FakeService::StartForTest();
+  ASSERT_TRUE(other);
+  other->Library().AddKey(kReloginKey, "ag_alice", "key_1", "My library");
+  other->Library().PutDocument({.Slug = "notes", .Title = "Notes", .History = {"# Elsewhere\n"}, .Lineage = "lin_o"});
+  other->Library().PutRow({.VisibleInstanceID = "vi_notes", .Section = "my-files", .Name = "Notes", .DocSlug = "notes"});
+  struct Stranger {
+    std::string name, key, baseURL, mismatch;
+  };
+  for (const Stranger& s : std::vector<Stranger>{{"another account", bob, svc_->BaseURL(), "human_id_hash"},
+                                                 {"another origin", kReloginKey, other->BaseURL(), "base_url_hash"}}) {
+    SCOPED_TRACE(s.name);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto refused = RunWithInput({"sync", "login", "--api-key-stdin", "--root", P("user/Docs"), "--base-url", s.baseURL},
+                                  s.key + "\n", {{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}, {"PELLMOR_IO_BASE_URL", s.baseURL}});
+      EXPECT_EQ(refused.code, 1) << refused.out;
+      EXPECT_TRUE(Has(refused.err, "sync root belongs to a different account, server, or PELLMOR_IO_HOME (" +
+                                       s.mismatch + " mismatch); " + P("user/Docs") +
+                                       " holds a mirror that is not this sign-in's, and nothing in it was changed: "
+                                       "sign in with --root and another folder, or move that folder aside, then run "
+                                       "`pellmor sync login` again"))
+          << refused.err;
+      EXPECT_FALSE(Exists("user/.pellmor-io/sync/config.json"));
+      EXPECT_EQ(Mirror(), once_);
+      EXPECT_EQ(Get(kNotes), notes);
+    }
   }
+  other->Stop();
   SignIn("user/Docs");
   Once();
   EXPECT_EQ(Mirror(), once_);

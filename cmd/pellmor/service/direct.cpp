@@ -8,6 +8,7 @@
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/service/managers.h"
 #include "cmd/pellmor/shell/errors.h"
+#include "cmd/pellmor/shell/home_bridge.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/socket_call.h"
@@ -16,6 +17,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/bus_config.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/store/store.h"
@@ -145,13 +147,36 @@ bool serviceInstalledForHome(std::string_view home) {
   return false;
 }
 
+// Whether a saved account's home is the home (read without a lock; an
+// unreadable registry names none).
+bool savedAccountNamesHome(std::string_view home) {
+  auto saved = pellmorbus::SavedPrincipalForHome(home);
+  return saved && saved->has_value();
+}
+
+// Whether the home is the one the environment's account selection gives
+// (PELLMOR_IO_HOME, the active saved account, the built-in default), which,
+// like an empty --home, is made on first use. The invocation's bound account
+// carries the --home given, so the selection is made again here, without
+// writing the saved accounts; another saved account's home passes as a
+// saved one.
+bool isCurrentAccountHome(std::string_view home) {
+  base::Result<Principal> current = home::ResolvePrincipalWithoutWrites("", "");
+  if (!current) return false;
+  auto paths = home::ResolvePathsForPrincipal(*current);
+  return paths && base::filepath::Clean(paths->Home) == base::filepath::Clean(std::string(home));
+}
+
 }  // namespace
 
 base::Error requireNamedHomeInUse(std::string_view homeFlag) {
   if (base::TrimSpace(homeFlag).empty()) return {};
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(homeFlag));
   auto st = base::Lstat(paths.Home);
-  if (st || !base::Is(st.error(), base::ErrNotExist) || serviceInstalledForHome(paths.Home)) return {};
+  if (st || !base::Is(st.error(), base::ErrNotExist) || isCurrentAccountHome(paths.Home) ||
+      serviceInstalledForHome(paths.Home) || savedAccountNamesHome(paths.Home)) {
+    return {};
+  }
   return base::Errorf(
       "pellmor home %s does not exist and no service is installed for it; nothing was changed. Check the --home "
       "path (`pellmor bus pair --home %s` makes a new home there)",

@@ -1608,18 +1608,19 @@ TEST_F(UninstallUserManagerProgramTest, WithoutAUserManagerAUsedHomeIsRemovedCom
     EXPECT_EQ(again.Out()["ok"], true) << again.out;
     EXPECT_EQ(Listing(), gone);
   }
-  // A home that was never there, below a folder that is not there either:
-  // the dry run and the confirmed run, twice, leave no folder behind that
-  // they do not list as retained.
+  // A home that was never there, below a folder that is not there either,
+  // is a mistyped --home: the dry run and the confirmed run, twice, name it
+  // and change nothing.
   const std::string never = P("user/gone/home");
   for (const char* mode : {"--dry-run", "--yes", "--dry-run", "--yes"}) {
     SCOPED_TRACE(mode);
     const auto before = Listing();
     ProgramOutcome o = Run({"uninstall", "--home", never, mode}, Env());
-    EXPECT_EQ(o.code, 0) << o.out << o.err;
-    EXPECT_EQ(o.Out()["ok"], true) << o.out;
+    EXPECT_EQ(o.code, 1) << o.out << o.err;
+    EXPECT_THAT(o.err, HasSubstr("pellmor home " + never + " does not exist and no service is installed for it; "
+                                 "nothing was changed"));
     EXPECT_FALSE(Exists("user/gone"));
-    ExpectOnlyPlannedChanges(before, Listing(), o.Out());
+    EXPECT_EQ(Listing(), before);
   }
   // The manager was asked only whether it is there.
   for (const auto& call : manager_->Calls()) EXPECT_EQ(call, (std::vector<std::string>{"--user", "show-environment"}));
@@ -1696,6 +1697,24 @@ TEST_F(UninstallUserManagerProgramTest, AMistypedHomeIsNamedAndRefusedAndNothing
   EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
   EXPECT_EQ(removed.Out()["definition_found"], true) << removed.out;
   EXPECT_FALSE(base::Lstat(unit->UnitPath));
+
+  // So is a folder removed while a saved account still names it, and the
+  // home an uninstall of the last account names when it prints how to
+  // remove the shared surfaces too (--all-accounts): the plan goes on.
+  const std::string saved = P("user/.pellmor-saved");
+  ASSERT_FALSE(base::MkdirAll(P("user/.config/pellmor-io"), 0700));
+  Put("user/.config/pellmor-io/config.toml", "schema_version = 1\n\n[principals.saved]\norigin = "
+                                             "\"https://pellmor.example\"\naccount = \"saved\"\nhome = \"" +
+                                                 saved + "\"\n");
+  for (const auto& [home, extra] : std::vector<std::pair<std::string, std::string>>{{saved, "--dry-run"},
+                                                                                   {typo, "--all-accounts"}}) {
+    SCOPED_TRACE(home + " " + extra);
+    ProgramOutcome plan = Run({"uninstall", "--home", home, extra, "--dry-run", "--skip-cli", "--skip-plugins",
+                               "--skip-docker"},
+                              Env());
+    EXPECT_EQ(plan.code, 0) << plan.out << plan.err;
+    EXPECT_EQ(plan.Out()["home"], home) << plan.out;
+  }
 }
 
 // A paired home whose service cannot be reached stays with its credentials:

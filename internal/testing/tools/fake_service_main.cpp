@@ -3,7 +3,7 @@
 // base URL as the first line of standard output, serves the control surface
 // under /__fake/ and runs until SIGTERM or SIGINT. Test use only.
 //
-//   pellmor-fake-service [--account HANDLE] [--auto-approve] [--interval SECONDS] [--commands]
+//   pellmor-fake-service [--account HANDLE] [--auto-approve] [--interval SECONDS] [--commands] [--browser]
 //
 // The control surface also queues agent enrollments, closes them, approves
 // agent-team setup codes and adds team installs (fake_service_agents.h,
@@ -11,7 +11,11 @@
 //
 // --account adds an account (its id and ark key go to standard output as
 // "account <handle> <id> <ark key>"); --auto-approve approves every pairing
-// for the first account at its first redeem. --commands reads lines from
+// for the first account at its first redeem. --browser (with --auto-approve)
+// also plays the person in the browser for the rest of the README's tour: the
+// first account gets a library (its key goes out as "library <key>"), every
+// library-sync device code and bot set-up code is approved at its poll, and
+// an approved bot becomes an agent the service knows. --commands reads lines from
 // standard input, each answered by one line on standard output:
 //   agent <handle> <agent id> <secret>   the service knows the agent  → "ok"
 //   notify <handle> <notification JSON>  queues it and wakes the agent → "ok"
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,13 +39,17 @@
 #include "internal/testing/fake_service_agents.h"
 #include "internal/testing/fake_service_ferlins.h"
 #include "internal/testing/fake_service_notify.h"
+#include "internal/testing/fake_service_docs.h"
+#include "internal/testing/fake_service_library.h"
 #include "internal/testing/fake_service_pairing.h"
+#include "internal/testing/fake_service_sync_login.h"
 
 namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: pellmor-fake-service [--account HANDLE]... [--auto-approve] [--interval SECONDS] [--commands]\n");
+               "usage: pellmor-fake-service [--account HANDLE]... [--auto-approve] [--interval SECONDS] [--commands] "
+               "[--browser]\n");
   return 2;
 }
 
@@ -98,7 +107,7 @@ std::string runCommand(pellmorbus::testing::FakeNotifications& n, const std::str
 
 int main(int argc, char** argv) {
   std::vector<std::string> accounts;
-  bool autoApprove = false, commands = false;
+  bool autoApprove = false, commands = false, browser = false;
   int interval = 1;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -108,12 +117,15 @@ int main(int argc, char** argv) {
       autoApprove = true;
     } else if (arg == "--commands") {
       commands = true;
+    } else if (arg == "--browser") {
+      browser = true;
     } else if (arg == "--interval" && i + 1 < argc) {
       interval = std::atoi(argv[++i]);
     } else {
       return usage();
     }
   }
+  if (browser) autoApprove = true;
   if (autoApprove && accounts.empty()) accounts.emplace_back("demo");
 
   // Block the stop signals before the server's thread starts, so only
@@ -143,6 +155,40 @@ int main(int argc, char** argv) {
     std::printf("account %s %s %s\n", handle.c_str(), a.AccountID.c_str(), key.c_str());
   }
   if (autoApprove) pairing.AutoApprove(first, 1);
+  std::optional<pellmorbus::testing::FakeSyncDevices> devices;
+  std::optional<pellmorbus::testing::FakeLibraryDocs> docs;
+  if (browser) {
+    const std::string key = "pmlsk2." + first + ".key_1.browser-secret";
+    (*svc)->Library().AddKey(key, first, "key_1", "My library");
+    std::printf("library %s\n", key.c_str());
+    devices.emplace(**svc);
+    docs.emplace(**svc);
+    devices->SetInterval(1);
+    (*svc)->Ferlins().SetSetupInterval(1);
+    (*svc)->OnArrival("*/poll", [&service = **svc, &devices, &docs, key, first](const pellmorbus::testing::FakeHTTPRequest&) {
+      for (const auto& c : devices->Codes()) {
+        if (!c.ApprovedKey && !c.Expired) devices->Approve(c.UserCode, key);
+      }
+      for (const auto& c : service.Ferlins().SetupCodes()) {
+        if (c.State != pellmorbus::testing::FakeSetupCodeState::kPending) continue;
+        auto body = nlohmann::json::parse(c.Body, nullptr, false);
+        const std::string slug = body.value("bot_slug", ""), owner = body.value("owner_handle", "");
+        pellmorbus::testing::FakeFerlinsBot bot{.OwnerAgentID = first,
+                                                .BotID = "bot_" + slug,
+                                                .BotAgentID = "ag_" + slug,
+                                                .BotSlug = slug,
+                                                .BotHandle = owner + "." + slug,
+                                                .BotName = slug,
+                                                .AgentInstructions = "read the inbox"};
+        if (!service.Ferlins().ApproveSetup(c.UserCode, bot)) continue;
+        for (const auto& done : service.Ferlins().SetupCodes()) {
+          if (done.UserCode != c.UserCode) continue;
+          docs->AddAgent(done.AgentSecret, bot.BotHandle);
+          service.Notifications().AddAgent(bot.BotHandle, bot.BotAgentID, done.AgentSecret);
+        }
+      }
+    });
+  }
   std::fflush(stdout);
   if (commands) {
     // Ends with the process; standard input at its end stops the reading.
