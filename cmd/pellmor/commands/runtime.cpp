@@ -57,15 +57,6 @@ base::Error printHelp() {
   return {};
 }
 
-// Whether a live session says it was started for the account home at home.
-bool sessionOfHome(const std::string& sessionHome, const std::string& home) {
-  if (sessionHome.empty()) return false;
-  const std::string clean = base::filepath::Clean(sessionHome);
-  if (clean == base::filepath::Clean(home)) return true;
-  auto real = base::Realpath(home);
-  return real && clean == *real;
-}
-
 // The lines for people about the terminal sessions that a `runtime stop`
 // let go of while they ran (the store keeps them as released runtimes): of
 // the profile's, or of the one run id, each session that still runs and
@@ -99,7 +90,7 @@ std::string releasedRuntimeSessionLines(std::string_view home, std::string_view 
       pellmorbus::ExecTmuxController tmux(ClientTmuxBinary(*paths));
       sessionHome = tmux.SessionAccountHome(base::Background(), r.SessionName);
     }
-    if (!sessionHome || !sessionOfHome(*sessionHome, paths->Home)) continue;
+    if (!sessionHome || !pellmorbus::NamesAccountHome(*sessionHome, paths->Home)) continue;
     out += "Runtime " + r.RunID + " was stopped. " +
            RuntimeSessionKeepsRunningLine(r.Host, r.SessionName, TransientRuntimeEndCommand(*paths, rt));
   }

@@ -133,14 +133,6 @@ std::string enrolledProfileCleanupOutput(std::string_view daemonID, bool last, c
   return text;
 }
 
-bool sameAccountHome(const std::string& sessionHome, const std::string& home) {
-  if (sessionHome.empty()) return false;
-  const std::string clean = base::filepath::Clean(sessionHome);
-  if (clean == base::filepath::Clean(home)) return true;
-  auto real = base::Realpath(home);
-  return real && clean == *real;
-}
-
 // Whose a live terminal session is, by what the session says of itself.
 struct sessionOwnership {
   enum class Kind { kGone, kOurs, kNotOurs, kUnknown } kind = Kind::kUnknown;
@@ -160,7 +152,7 @@ sessionOwnership ownershipOfSession(const base::Context& ctx, pb::TmuxController
     return {base::Is(home.error(), pb::errTmuxSessionNotRunning) ? Kind::kGone : Kind::kUnknown,
             home.error().Message()};
   }
-  if (!sameAccountHome(*home, paths.Home)) {
+  if (!pellmorbus::NamesAccountHome(*home, paths.Home)) {
     return {Kind::kNotOurs, home->empty() ? "it names no Pellmor home" : "it belongs to the Pellmor home " + *home};
   }
   return {Kind::kOurs, ""};

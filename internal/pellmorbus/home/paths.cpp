@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "internal/base/path.h"
+#include "internal/base/sys.h"
 #include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {
@@ -120,6 +121,14 @@ DaemonLockRun WithDaemonProcessLockIfFree(const std::function<Error()>& fn, cons
   (void)base::Funlock(fd->get());
   (void)fd->Close();
   return {true, fn_err};
+}
+
+bool NamesAccountHome(std::string_view named, const std::string& home) {
+  if (named.empty()) return false;
+  const std::string clean = base::filepath::Clean(named);
+  if (clean == base::filepath::Clean(home)) return true;
+  auto real = base::Realpath(home);
+  return real && clean == *real;
 }
 
 }  // namespace pellmorbus

@@ -43,6 +43,11 @@ struct Paths {
 // Builds the layout below the account's (expanded) home; touches no file.
 base::Result<Paths> ResolvePathsForPrincipal(const Principal& principal);
 
+// Whether a home path that something names of itself (a terminal session
+// started for an account, say) is this home: the same path once cleaned, or
+// the home's real path. An empty name is no home.
+bool NamesAccountHome(std::string_view named, const std::string& home);
+
 // Creates Home, Logs, Bus, Ops, OpsPending, OpsDone, Sessions, Capabilities,
 // Private and Spool in this order, each with its missing parents, and sets
 // each to exactly 0700. A directory below the home that is a symbolic link,
