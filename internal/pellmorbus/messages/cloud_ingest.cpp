@@ -441,7 +441,13 @@ SocketResult<bool> MessageHandlers::CloudIngestRun::go() {
     return completeWaitAnswering(false);
   }
   if (lease.Notification.Type == kFerlinsTaskType) {
-    auto repaired = h.repairCloudFerlinsTaskRegistryIfRenamed(ctx, state.daemon(), target, lease);
+    // The lease is in hand: the repair is not cut by the step's budget
+    // either, or a slow disk would fail it at every retry of the step.
+    std::optional<base::CancelContext> handling;
+    if (in.exchange_ctx && in.exchange_limit > base::Duration::zero())
+      handling.emplace(base::WithTimeout(*in.exchange_ctx, in.exchange_limit));
+    auto repaired = h.repairCloudFerlinsTaskRegistryIfRenamed(handling ? handling->ctx : ctx, state.daemon(), target, lease);
+    if (handling) handling->cancel();
     if (!repaired) {
       h.log("warn", "ferlins.task_rename_repair_failed",
             {{"profile", profile}, {"bot", target.bot.name}, {"notification_id", notification_id},

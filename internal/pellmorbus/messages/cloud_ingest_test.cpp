@@ -5,6 +5,8 @@
 // and the native Codex refusals.
 #include "internal/pellmorbus/messages/cloud_ingest.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/base_seams.h"
@@ -674,12 +676,29 @@ TEST_F(CloudIngestRenameTest, AWaitWithAnExpectedFingerprintLetsTheRepairReloadI
   Offer(TaskLease());
   auto got = Call(MakeRequest("messages.wait", {{"profile", "acme.beta"},
                                                 {"bot", "beta"},
-                                                {"timeout_ms", 0},
+                                                {"timeout_ms", 10000},
                                                 {"expected_credential_fingerprint", std::string(64, 'b')}}));
   EXPECT_FALSE(got.contains("error") && got["error"] != "NOT_FOUND") << got;
   EXPECT_EQ(reloads_, 1);
   auto id = FindPrivateCloudMessageByNotificationID("acme.nova", "ntf_task1", paths_);
   EXPECT_TRUE(id && *id);
+}
+
+// A service that answers the lease after the wait's step (at most a second)
+// has run out, or a slow disk under the lease's files: the lease is in hand,
+// so the repair and the reload still run and the task is stored.
+TEST_F(CloudIngestRenameTest, ALeaseAnsweredAfterTheWaitsStepStillRepairsAndStores) {
+  Offer(TaskLease());
+  client_.OnCall([](const NotificationCall& c) {
+    if (c.Op == "lease") std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the service's pace
+  });
+  auto got = Call(MakeRequest("messages.wait", {{"profile", "acme.beta"}, {"bot", "beta"}, {"timeout_ms", 3000}}));
+  client_.OnCall(nullptr);
+  EXPECT_FALSE(got.contains("error") && got["error"] != "NOT_FOUND") << got;
+  EXPECT_EQ(reloads_, 1);
+  auto id = FindPrivateCloudMessageByNotificationID("acme.nova", "ntf_task1", paths_);
+  EXPECT_TRUE(id && *id);
+  EXPECT_TRUE(LogData("ferlins.task_rename_repair_failed").empty());
 }
 
 TEST_F(CloudIngestRenameTest, AReloadErrorFailsTheIngestAndKeepsTheLease) {
