@@ -16,6 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/testing/fake_service_answers.h"
+#include "internal/testing/wait.h"
 
 namespace pellmorbus::testing {
 
@@ -364,6 +365,21 @@ void FakeNotifications::SendWake(std::string_view handle, int64_t unread, std::s
   json w{{"type", "notification_wake"}, {"wake_id", wakeID}, {"unread_count", unread}};
   if (!newest.empty()) w["newest_notification_id"] = newest;
   sendRaw(handle, serverFrame(1, w.dump()));
+}
+
+bool FakeNotifications::SendWakeUntil(std::string_view handle, int64_t unread, std::string_view newest,
+                                      const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  int sentOn = -1;
+  return WaitUntil(
+      [&] {
+        if (done()) return true;
+        if (const int accepted = WakeConnections(); accepted != sentOn) {
+          sentOn = accepted;
+          SendWake(handle, unread, newest);
+        }
+        return false;
+      },
+      bound);
 }
 
 void FakeNotifications::SendWakeFrame(std::string_view handle, uint8_t opcode, std::string_view payload) {

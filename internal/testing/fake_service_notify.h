@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,12 @@ class FakeNotifications {
   int WakePings() const;
   // To every open wake socket of the agent (waits until written):
   void SendWake(std::string_view handle, int64_t unread, std::string_view newest, std::string_view wakeID = "wk_1");
+  // A wake sent while the daemon has no wake socket open reaches no one (it
+  // drops its socket after each lease and opens another): this one is sent
+  // now and again each time a new socket is accepted, until done() holds
+  // (true) or the bound passes (false).
+  bool SendWakeUntil(std::string_view handle, int64_t unread, std::string_view newest,
+                     const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(30));
   void SendWakeFrame(std::string_view handle, uint8_t opcode, std::string_view payload);
   void CloseWakes(std::string_view handle, int code);  // a close frame with the code; -1: one byte of payload
 

@@ -271,21 +271,14 @@ TEST_P(ListenCodexCutOffTest, ADeliveryCutOffMidTurnIsReportedAbandonedAndTheNex
 
   // Codex plays the turns from here on as the agent would.
   PlayTheAgentOnceTheTurnIsRecorded(dir);
-  // The next notification, once the thread is armed again and the daemon
-  // listens on the new binding's cursor: a wake sent before that socket is
-  // open reaches no one.
-  const std::string cursor = Row("SELECT notification_cutoff_id FROM codex_listen_bindings");
-  ASSERT_FALSE(cursor.empty());
-  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] {
-    for (const std::string& target : Service().WakeTargets())
-      if (target.find("delivery_cursor=" + cursor) != std::string::npos) return true;
-    return false;
-  })) << pellmorbus::testing::ReadFileOrEmpty(log);
+  // The next notification, once the thread is armed again. The daemon
+  // listens on the new binding's cursor with a new socket, which may not be
+  // open yet.
   ASSERT_TRUE(Service().Queue(alpha_.handle,
                             R"({"id":"ntf_cut2","type":"mention","doc_slug":"roadmap","doc_title":"Roadmap",)"
                             R"("from_handle":"writer","recipient_handle":"acme.alpha","context":"Second note."})"));
-  Service().SendWake(alpha_.handle, 2, "ntf_cut2");
-
+  ASSERT_TRUE(Service().SendWakeUntil(alpha_.handle, 2, "ntf_cut2", [&] { return !server_.AgentRuns().empty(); }))
+      << pellmorbus::testing::ReadFileOrEmpty(log);
   ASSERT_TRUE(server_.WaitForAgentRuns(1)) << pellmorbus::testing::ReadFileOrEmpty(log);
   pellmorbus::testing::FakeCodexAgentRun run = server_.AgentRuns()[0];
   ASSERT_EQ(run.Error, "") << run.Instruction;

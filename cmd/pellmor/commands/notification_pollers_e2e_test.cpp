@@ -125,8 +125,8 @@ TEST_F(NotificationPollersProgramTest, AnOversizedLeaseAnswerDoesNotStopTheBotsI
 
   // Intake goes on: a notification queued later is delivered as well.
   ASSERT_TRUE(n().Queue(beta_.handle, Mention("ntf_after4")));
-  n().SendWake(beta_.handle, 1, "ntf_after4");
-  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return acked().contains("ntf_after4"); }, std::chrono::seconds(15)))
+  ASSERT_TRUE(n().SendWakeUntil(beta_.handle, 1, "ntf_after4", [&] { return acked().contains("ntf_after4"); },
+                                std::chrono::seconds(15)))
       << Log();
   StopDaemon();
 }
