@@ -5,8 +5,6 @@
 // and the native Codex refusals.
 #include "internal/pellmorbus/messages/cloud_ingest.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "internal/base/base_seams.h"
@@ -19,6 +17,7 @@
 #include "internal/pellmorbus/session/spool.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_notify.h"
+#include "internal/testing/wait.h"
 
 namespace pellmorbus::testing {
 namespace {
@@ -684,17 +683,35 @@ TEST_F(CloudIngestRenameTest, AWaitWithAnExpectedFingerprintLetsTheRepairReloadI
   EXPECT_TRUE(id && *id);
 }
 
-// A service that answers the lease after the wait's step (at most a second)
-// has run out, or a slow disk under the lease's files: the lease is in hand,
-// so the repair and the reload still run and the task is stored.
+// A wait's cloud step whose budget runs out while the lease is in flight (a
+// slow service, or a slow disk under the lease's files): the lease is in
+// hand, so the repair and the reload still run and the task is stored. The
+// lease answers once the step has ended; a step that ends before its lease
+// is sent leases nothing, and the next one tries, as the wait's loop does.
 TEST_F(CloudIngestRenameTest, ALeaseAnsweredAfterTheWaitsStepStillRepairsAndStores) {
   Offer(TaskLease());
-  client_.OnCall([](const NotificationCall& c) {
-    if (c.Op == "lease") std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the service's pace
+  const base::Context outer = base::Background();
+  std::optional<base::CancelContext> step;
+  client_.OnCall([&](const NotificationCall& c) {
+    if (c.Op == "lease") {
+      EXPECT_TRUE(step->ctx.Wait(pellmorbus::testing::kHangBound));
+    }
   });
-  auto got = Call(MakeRequest("messages.wait", {{"profile", "acme.beta"}, {"bot", "beta"}, {"timeout_ms", 3000}}));
+  CloudIngestRequest in;
+  in.profile = "acme.beta";
+  in.bot_name = "beta";
+  in.exchange_ctx = &outer;
+  in.exchange_limit = std::chrono::seconds(30);
+  SocketResult<bool> got = false;
+  for (int tries = 0; tries < 40 && got && !*got && client_.CallsOf("lease").empty(); ++tries) {
+    step = base::WithTimeout(outer, std::chrono::milliseconds(250));
+    got = real_.IngestCloudNotification(step->ctx, in);
+    step->cancel();
+  }
   client_.OnCall(nullptr);
-  EXPECT_FALSE(got.contains("error") && got["error"] != "NOT_FOUND") << got;
+  ASSERT_EQ(client_.CallsOf("lease").size(), 1u);
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_TRUE(*got);
   EXPECT_EQ(reloads_, 1);
   auto id = FindPrivateCloudMessageByNotificationID("acme.nova", "ntf_task1", paths_);
   EXPECT_TRUE(id && *id);
