@@ -31,6 +31,7 @@
 #include "internal/pellmorsync/engine/login.h"
 #include "internal/pellmorsync/engine/logout.h"
 #include "internal/pellmorsync/engine/sync_pass.h"
+#include "internal/pellmorsync/engine/sync_root.h"
 #include "internal/pellmorsync/live/agent_sync_pass.h"
 #include "internal/pellmorsync/live/broker_helpers.h"
 #include "internal/pellmorsync/live/daemon_sync_provision.h"
@@ -67,11 +68,7 @@ Principal syncAgentTarget(const pellmorsync::AgentSyncSelection& sel) {
 // home, or not ours at all) is refused and left as it is; the refusal gets
 // the choices a person has.
 base::Error withClaimedRootChoices(base::Error err, std::string_view home, std::string_view root) {
-  const std::string text = err.Message();
-  if (text.find("sync root belongs to a different account") == std::string::npos &&
-      text.find("not managed by pellmor sync") == std::string::npos) {
-    return err;
-  }
+  if (!pellmorsync::detail::isSyncRootOfAnotherSignIn(err)) return err;
   std::string folder = "the sync root";
   if (auto paths = ResolveCLIPaths(home)) {
     if (auto resolved = pellmorsync::detail::resolveRootForPaths(root, *paths)) folder = *resolved;

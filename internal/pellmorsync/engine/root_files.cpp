@@ -157,7 +157,7 @@ base::Error decodeMarker(std::string_view data, json& out) {
 // The adoption rules for a marker found at the root.
 base::Error checkExistingMarker(const json& marker, const Config& cfg, const pellmorbus::Paths& paths) {
   if (!rootStringMember(marker, "managed_by", syncRootManagedBy)) {
-    return base::Error::New("sync root marker exists but is not managed by pellmor sync");
+    return errSyncRootNotManaged;
   }
   return validateRootMarker(marker, cfg, paths);
 }

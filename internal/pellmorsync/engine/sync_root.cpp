@@ -38,6 +38,15 @@ base::Error ensureSafeRoot(const std::string& root_in) {
   return base::Error();
 }
 
+const base::Error errSyncRootOtherSignIn =
+    base::Error::Sentinel("sync root belongs to a different account, server, or PELLMOR_IO_HOME");
+const base::Error errSyncRootNotManaged =
+    base::Error::Sentinel("sync root marker exists but is not managed by pellmor sync");
+
+bool isSyncRootOfAnotherSignIn(const base::Error& err) {
+  return base::Is(err, errSyncRootOtherSignIn) || base::Is(err, errSyncRootNotManaged);
+}
+
 base::Error validateRootOwnership(const std::string& root, const Config& config,
                                   const pellmorbus::Paths& paths) {
   nlohmann::json marker;
@@ -51,7 +60,7 @@ base::Error validateRootOwnership(const std::string& root, const Config& config,
   const nlohmann::json* managed_by = base::JSONMember(marker, "managed_by");
   if (!managed_by || !managed_by->is_string() ||
       managed_by->get_ref<const std::string&>() != syncRootManagedBy) {
-    return base::Error::New("sync root marker exists but is not managed by pellmor sync");
+    return errSyncRootNotManaged;
   }
   return validateRootMarker(marker, config, paths);
 }
@@ -69,8 +78,7 @@ base::Error validateRootMarker(const nlohmann::json& marker, const Config& confi
     const std::string& got = value->get_ref<const std::string&>();
     if (got.empty()) continue;
     if (got != want) {
-      return base::Errorf(
-          "sync root belongs to a different account, server, or PELLMOR_IO_HOME (%s mismatch)", key);
+      return base::Errorf("%w (%s mismatch)", errSyncRootOtherSignIn, key);
     }
   }
   return base::Error();

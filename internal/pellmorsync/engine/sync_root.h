@@ -28,6 +28,14 @@ inline constexpr std::string_view syncRootManagedBy = "pellmor sync";
 // owned by the effective user, no group or other write bit.
 base::Error ensureSafeRoot(const std::string& root);
 
+// The refusals of a root whose marker is another sign-in's: it names another
+// account, server or home (errSyncRootOtherSignIn, with the key that
+// differs), or it is not pellmor sync's at all (errSyncRootNotManaged).
+extern const base::Error errSyncRootOtherSignIn;
+extern const base::Error errSyncRootNotManaged;
+// Whether err is one of those two refusals.
+bool isSyncRootOfAnotherSignIn(const base::Error& err);
+
 // Accepts a root without marker; otherwise the marker must be managed by
 // pellmor sync and match (validateRootMarker).
 base::Error validateRootOwnership(const std::string& root, const Config& config,

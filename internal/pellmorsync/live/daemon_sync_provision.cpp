@@ -14,6 +14,7 @@
 #include "internal/base/url.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/login.h"
+#include "internal/pellmorsync/engine/sync_root.h"
 
 namespace pellmorsync {
 
@@ -52,12 +53,6 @@ struct provisionCache {
 };
 std::mutex provisionMu;
 provisionCache provisionCached;  // guarded by provisionMu
-
-bool rootOwnershipRefusal(const base::Error& err) {
-  const std::string& text = err.Message();
-  return text.find("sync root belongs to a different account") != std::string::npos ||
-         text.find("not managed by pellmor sync") != std::string::npos;
-}
 
 // The host (and port) of the origin, or the whole origin when it has none.
 std::string provisionRootHost(const std::string& origin) {
@@ -135,7 +130,7 @@ base::Error ensureSyncConfiguredViaDaemon(const base::Context& ctx, const pellmo
 
   SyncOptions options{.Home = paths.Home, .BaseURL = origin, .APIKey = key};
   auto login = Login(ctx, options);
-  if (!login && rootOwnershipRefusal(login.error())) {
+  if (!login && detail::isSyncRootOfAnotherSignIn(login.error())) {
     auto userHome = base::UserHomeDir();
     if (!userHome) return login.error();
     options.Root = base::filepath::Join(*userHome, "Pellmor Docs (" + provisionRootHost(origin) + ")");
