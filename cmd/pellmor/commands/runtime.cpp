@@ -18,8 +18,6 @@
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/manager/transient_runtime.h"
-#include "internal/pellmorbus/session/tmux.h"
-#include "internal/pellmorbus/session/zelk_controller.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmor::cmd {
@@ -80,15 +78,7 @@ std::string releasedRuntimeSessionLines(std::string_view home, std::string_view 
     rt.Host = r.Host;
     rt.SessionName = r.SessionName;
     rt.ZelkBinary = r.ZelkBinary;
-    base::Result<std::string> sessionHome = std::string();
-    if (r.Host == pellmorbus::kSessionHostZelk) {
-      pellmorbus::ExecZelkController zelk(
-          pellmorbus::ResolveConfiguredZelkBinary(RuntimeZelkResolveInput(r.ZelkBinary, *paths)), *paths);
-      sessionHome = zelk.SessionAccountHome(base::Background(), r.SessionName);
-    } else {
-      pellmorbus::ExecTmuxController tmux(ClientTmuxBinary(*paths));
-      sessionHome = tmux.SessionAccountHome(base::Background(), r.SessionName);
-    }
+    base::Result<std::string> sessionHome = TransientRuntimeSessionHome(*paths, rt);
     if (!sessionHome || !pellmorbus::NamesAccountHome(*sessionHome, paths->Home)) continue;
     out += "Runtime " + r.RunID + " was stopped. " +
            RuntimeSessionKeepsRunningLine(r.Host, r.SessionName, TransientRuntimeEndCommand(*paths, rt));

@@ -197,13 +197,30 @@ base::Seam<InstalledServiceBinary(std::string_view, const Paths&)> InstalledServ
       return InstalledServiceBinary{.Path = v.Value, .Exists = v.DefinitionRead};
     });
 
-std::vector<std::string> TransientRuntimeEndCommand(const Paths& paths, const pellmorbus::TransientRuntimeRecord& rt) {
+namespace {
+
+// Calls f with the controller of the transient runtime's host, the one this
+// command attaches with.
+template <class F>
+auto withTransientRuntimeController(const Paths& paths, const pellmorbus::TransientRuntimeRecord& rt, F&& f) {
   if (rt.Host == pellmorbus::kSessionHostZelk) {
-    return pellmorbus::ExecZelkController(
-               pellmorbus::ResolveConfiguredZelkBinary(RuntimeZelkResolveInput(rt.ZelkBinary, paths)), paths)
-        .EndSessionCommand(rt.SessionName);
+    pellmorbus::ExecZelkController zelk(
+        pellmorbus::ResolveConfiguredZelkBinary(RuntimeZelkResolveInput(rt.ZelkBinary, paths)), paths);
+    return f(zelk);
   }
-  return pellmorbus::ExecTmuxController(ClientTmuxBinary(paths)).EndSessionCommand(rt.SessionName);
+  pellmorbus::ExecTmuxController tmux(ClientTmuxBinary(paths));
+  return f(tmux);
+}
+
+}  // namespace
+
+std::vector<std::string> TransientRuntimeEndCommand(const Paths& paths, const pellmorbus::TransientRuntimeRecord& rt) {
+  return withTransientRuntimeController(paths, rt, [&](auto& c) { return c.EndSessionCommand(rt.SessionName); });
+}
+
+base::Result<std::string> TransientRuntimeSessionHome(const Paths& paths, const pellmorbus::TransientRuntimeRecord& rt) {
+  return withTransientRuntimeController(
+      paths, rt, [&](auto& c) { return c.SessionAccountHome(base::Background(), rt.SessionName); });
 }
 
 std::string RuntimeSessionKeepsRunningLine(std::string_view host, std::string_view sessionName,
