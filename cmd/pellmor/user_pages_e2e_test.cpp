@@ -34,6 +34,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/manager/runtime_command_names.h"
 #include "internal/testing/daemon_process.h"
+#include "internal/testing/fake_service_browser.h"
 #include "internal/testing/fake_service_docs.h"
 #include "internal/testing/fake_service_ferlins.h"
 #include "internal/testing/fake_service_library.h"
@@ -163,28 +164,7 @@ class ReadmeTourProgramTest : public ServiceProgramTest {
     devices_->SetInterval(1);
     svc_->Ferlins().SetSetupInterval(1);
     svc_->OnArrival("*/poll", [this](const pellmorbus::testing::FakeHTTPRequest&) {
-      for (const auto& c : devices_->Codes()) {
-        if (!c.ApprovedKey && !c.Expired) devices_->Approve(c.UserCode, key_);
-      }
-      for (const auto& c : svc_->Ferlins().SetupCodes()) {
-        if (c.State != pellmorbus::testing::FakeSetupCodeState::kPending) continue;
-        auto body = nlohmann::json::parse(c.Body, nullptr, false);
-        std::string slug = body.value("bot_slug", "");
-        std::string owner = body.value("owner_handle", "");
-        pellmorbus::testing::FakeFerlinsBot bot{.OwnerAgentID = acme_,
-                                                .BotID = "bot_" + slug,
-                                                .BotAgentID = "ag_" + slug,
-                                                .BotSlug = slug,
-                                                .BotHandle = owner + "." + slug,
-                                                .BotName = slug,
-                                                .AgentInstructions = "read the inbox"};
-        if (!svc_->Ferlins().ApproveSetup(c.UserCode, bot)) continue;
-        for (const auto& done : svc_->Ferlins().SetupCodes()) {
-          if (done.UserCode != c.UserCode) continue;
-          docs_->AddAgent(done.AgentSecret, bot.BotHandle);
-          svc_->Notifications().AddAgent(bot.BotHandle, bot.BotAgentID, done.AgentSecret);
-        }
-      }
+      pellmorbus::testing::ApproveAsTheBrowser(*svc_, *devices_, *docs_, acme_, key_);
     });
   }
 

@@ -37,6 +37,7 @@
 
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_agents.h"
+#include "internal/testing/fake_service_browser.h"
 #include "internal/testing/fake_service_ferlins.h"
 #include "internal/testing/fake_service_notify.h"
 #include "internal/testing/fake_service_docs.h"
@@ -166,27 +167,7 @@ int main(int argc, char** argv) {
     devices->SetInterval(1);
     (*svc)->Ferlins().SetSetupInterval(1);
     (*svc)->OnArrival("*/poll", [&service = **svc, &devices, &docs, key, first](const pellmorbus::testing::FakeHTTPRequest&) {
-      for (const auto& c : devices->Codes()) {
-        if (!c.ApprovedKey && !c.Expired) devices->Approve(c.UserCode, key);
-      }
-      for (const auto& c : service.Ferlins().SetupCodes()) {
-        if (c.State != pellmorbus::testing::FakeSetupCodeState::kPending) continue;
-        auto body = nlohmann::json::parse(c.Body, nullptr, false);
-        const std::string slug = body.value("bot_slug", ""), owner = body.value("owner_handle", "");
-        pellmorbus::testing::FakeFerlinsBot bot{.OwnerAgentID = first,
-                                                .BotID = "bot_" + slug,
-                                                .BotAgentID = "ag_" + slug,
-                                                .BotSlug = slug,
-                                                .BotHandle = owner + "." + slug,
-                                                .BotName = slug,
-                                                .AgentInstructions = "read the inbox"};
-        if (!service.Ferlins().ApproveSetup(c.UserCode, bot)) continue;
-        for (const auto& done : service.Ferlins().SetupCodes()) {
-          if (done.UserCode != c.UserCode) continue;
-          docs->AddAgent(done.AgentSecret, bot.BotHandle);
-          service.Notifications().AddAgent(bot.BotHandle, bot.BotAgentID, done.AgentSecret);
-        }
-      }
+      pellmorbus::testing::ApproveAsTheBrowser(service, *devices, *docs, first, key);
     });
   }
   std::fflush(stdout);

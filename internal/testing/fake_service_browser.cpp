@@ -1,0 +1,36 @@
+#include "internal/testing/fake_service_browser.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/testing/fake_service_ferlins.h"
+#include "internal/testing/fake_service_notify.h"
+
+namespace pellmorbus::testing {
+
+void ApproveAsTheBrowser(FakeService& svc, FakeSyncDevices& devices, FakeLibraryDocs& docs,
+                         const std::string& ownerAgentID, const std::string& libraryKey) {
+  for (const auto& c : devices.Codes()) {
+    if (!c.ApprovedKey && !c.Expired) devices.Approve(c.UserCode, libraryKey);
+  }
+  for (const auto& c : svc.Ferlins().SetupCodes()) {
+    if (c.State != FakeSetupCodeState::kPending) continue;
+    auto body = nlohmann::json::parse(c.Body, nullptr, false);
+    if (!body.is_object()) continue;
+    const std::string slug = body.value("bot_slug", ""), owner = body.value("owner_handle", "");
+    FakeFerlinsBot bot{.OwnerAgentID = ownerAgentID,
+                       .BotID = "bot_" + slug,
+                       .BotAgentID = "ag_" + slug,
+                       .BotSlug = slug,
+                       .BotHandle = owner + "." + slug,
+                       .BotName = slug,
+                       .AgentInstructions = "read the inbox"};
+    if (!svc.Ferlins().ApproveSetup(c.UserCode, bot)) continue;
+    for (const auto& done : svc.Ferlins().SetupCodes()) {
+      if (done.UserCode != c.UserCode) continue;
+      docs.AddAgent(done.AgentSecret, bot.BotHandle);
+      svc.Notifications().AddAgent(bot.BotHandle, bot.BotAgentID, done.AgentSecret);
+    }
+  }
+}
+
+}  // namespace pellmorbus::testing
