@@ -19,6 +19,7 @@
 #include "internal/pellmorbus/home/set_aside.h"
 #include "internal/testing/json_lines.h"
 #include "internal/testing/program.h"
+#include "internal/testing/wait.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmor::cmd {
@@ -322,8 +323,12 @@ TEST_P(CloudClaimsHostileFileTest, APendingClaimOperationIsSetAsideAndTheDaemonS
   if (GetParam() == HostileFile::kOversized) {
     EXPECT_EQ(line["reason"], "private cloud metadata is too large (over 64 KiB)");
   }
+  // The daemon names what its start set aside once it serves: the line
+  // may follow the first answer.
+  const std::string named = "bus run: set aside " + base::Quote(pending) + ", which could not be read (";
+  (void)pellmorbus::testing::WaitUntil([&] { return Has(pellmorbus::testing::ReadFileOrEmpty(P("daemon.err")), named); });
   const std::string err = pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
-  EXPECT_TRUE(Has(err, "bus run: set aside " + base::Quote(pending) + ", which could not be read (")) << err;
+  EXPECT_TRUE(Has(err, named)) << err;
   EXPECT_TRUE(Has(err, "): it is now " + base::Quote(aside) + "\n")) << err;
   EXPECT_TRUE(SetAsideAsMade(aside, GetParam(), held));
   EXPECT_EQ(PendingOps(), 0u);
@@ -482,8 +487,10 @@ TEST_P(DoneTwinHostileFileTest, ADoneRecordThatDoesNotReadIsSetAsideAndItsAckRep
   EXPECT_EQ(line["path"], twin);
   const std::string aside = line.value("aside_path", "");
   EXPECT_TRUE(SetAsideAsMade(aside, GetParam(), held));
+  const std::string named = "bus run: set aside " + base::Quote(twin) + ", which could not be read (";
+  (void)pellmorbus::testing::WaitUntil([&] { return Has(pellmorbus::testing::ReadFileOrEmpty(P("daemon.err")), named); });
   const std::string err = pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
-  EXPECT_TRUE(Has(err, "bus run: set aside " + base::Quote(twin) + ", which could not be read (")) << err;
+  EXPECT_TRUE(Has(err, named)) << err;
   EXPECT_EQ(PendingOps(), 0u);
   EXPECT_TRUE(Claim("ntf_twin1")->Acked);
   const std::vector<std::string> keys = Keys("/agents/me/notifications/claim/" + Claim("ntf_twin1")->ClaimID + "/ack");

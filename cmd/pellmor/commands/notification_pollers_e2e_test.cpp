@@ -225,8 +225,15 @@ TEST_P(HostileWaitFileTest, APendingWaitFileIsSetAsideAndTheNotificationIsLeased
   EXPECT_TRUE(asidePath.starts_with(pending + ".unreadable-")) << aside[0];
   EXPECT_FALSE(aside[0].value("reason", "").empty()) << aside[0];
   EXPECT_TRUE(SetAsideAsMade(asidePath, c.how, held));
+  // A start names what it set aside once it serves: the line may follow
+  // the lease.
+  const std::string named = "bus run: set aside " + base::Quote(pending);
+  if (c.restart) {
+    (void)pellmorbus::testing::WaitUntil(
+        [&] { return Has(pellmorbus::testing::ReadFileOrEmpty(P("daemon.err")), named); });
+  }
   const std::string err = pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
-  EXPECT_EQ(Has(err, "bus run: set aside " + base::Quote(pending)), c.restart) << err;
+  EXPECT_EQ(Has(err, named), c.restart) << err;
   EXPECT_EQ(Has(err, "it is now " + base::Quote(asidePath)), c.restart) << err;
   EXPECT_EQ(n().Claims().size(), 1u);
   StopDaemon();
