@@ -473,14 +473,26 @@ TEST_F(PrincipalSessionRealEngineTest, StartHasSessionCaptureAndKill) {
   EXPECT_TRUE(*has);
   auto pane = controller_->PaneTarget(base::Background(), record_.SessionName);
   ASSERT_TRUE(pane) << pane.error().Message();
-  // session-exec ran in the container and said why it could not go on.
+  // session-exec ran in the container and said why it could not go on,
+  // and the pane stays dead (remain-on-exit). tmux may see a program that
+  // exits at once end before it reads what the program wrote last, and then
+  // drops that text with the pane's terminal: the pane's exit status
+  // (pellmor's 1, not the shell's 127 for a missing program) is what is
+  // left to tell.
   std::string captured;
   EXPECT_TRUE(pellmorbus::testing::WaitUntil([&] {
     auto c = controller_->CapturePane(base::Background(), *pane, 50);
     if (c) captured = *c;
-    return c && base::TrimSpace(captured).size() > 0;
+    return c && captured.find("Pane is dead") != std::string::npos;
   })) << captured;
-  EXPECT_NE(captured.find("pellmor"), std::string::npos) << captured;
+  const std::string said(base::TrimSpace(captured.substr(0, captured.find("Pane is dead"))));
+  if (!said.empty()) {
+    EXPECT_NE(said.find("pellmor"), std::string::npos) << captured;
+  } else {
+    auto status = lane_->Docker({"exec", target_.container, "tmux", "-L", std::string(kPrincipalTmuxSocketName),
+                                 "display-message", "-p", "-t", *pane, "#{pane_dead_status}"});
+    EXPECT_EQ(status.Trimmed(), "1") << captured << status.err;
+  }
 
   ASSERT_FALSE(controller_->KillSession(base::Background(), record_.SessionName));
   has = controller_->HasSession(base::Background(), record_.SessionName);
