@@ -187,6 +187,19 @@ struct MessageHandlers::CloudIngestRun {
       : h(handlers), state(s), ctx(c), in(r), profile(r.profile), bot(r.bot_name), kinds(r.kinds),
         fence_generation(r.fence_generation) {}
 
+  // Runs f with the context of a step that a wait's short step must not cut
+  // (the lease exchange, and what the lease in hand needs before it is
+  // stored): the caller's exchange context under the exchange limit when
+  // it gave one, else ctx.
+  template <class F>
+  auto underExchangeLimit(F&& f) {
+    if (!in.exchange_ctx || in.exchange_limit <= base::Duration::zero()) return f(ctx);
+    base::CancelContext exchange = base::WithTimeout(*in.exchange_ctx, in.exchange_limit);
+    auto out = f(exchange.ctx);
+    exchange.cancel();
+    return out;
+  }
+
   // Every return after the locked re-check: the inner locks and the stage
   // first, then the mention auto-start of a stored message, the cloud wait
   // lock last.
@@ -379,13 +392,10 @@ SocketResult<bool> MessageHandlers::CloudIngestRun::go() {
   // A wait's short step does not cut a lease in flight: one cut would leave
   // the notification leased at the service and the wait failed, again at
   // every retry when the service answers more slowly than a step.
-  std::optional<base::CancelContext> exchange;
-  if (in.exchange_ctx && in.exchange_limit > base::Duration::zero())
-    exchange.emplace(base::WithTimeout(*in.exchange_ctx, in.exchange_limit));
-  auto leased = h.refs_.notifications->LeaseNotification(exchange ? exchange->ctx : ctx, credential(),
-                                                         std::chrono::milliseconds(wait->LeaseTTLMs),
-                                                         wait->LeaseHolder, wait->OpID, kinds);
-  if (exchange) exchange->cancel();
+  auto leased = underExchangeLimit([&](const base::Context& exchange) {
+    return h.refs_.notifications->LeaseNotification(exchange, credential(), std::chrono::milliseconds(wait->LeaseTTLMs),
+                                                    wait->LeaseHolder, wait->OpID, kinds);
+  });
   if (!leased) {
     const base::Error& err = leased.error();
     // An answer in doubt keeps the wait pending (the retry sends the same
@@ -443,11 +453,9 @@ SocketResult<bool> MessageHandlers::CloudIngestRun::go() {
   if (lease.Notification.Type == kFerlinsTaskType) {
     // The lease is in hand: the repair is not cut by the step's budget
     // either, or a slow disk would fail it at every retry of the step.
-    std::optional<base::CancelContext> handling;
-    if (in.exchange_ctx && in.exchange_limit > base::Duration::zero())
-      handling.emplace(base::WithTimeout(*in.exchange_ctx, in.exchange_limit));
-    auto repaired = h.repairCloudFerlinsTaskRegistryIfRenamed(handling ? handling->ctx : ctx, state.daemon(), target, lease);
-    if (handling) handling->cancel();
+    auto repaired = underExchangeLimit([&](const base::Context& handling) {
+      return h.repairCloudFerlinsTaskRegistryIfRenamed(handling, state.daemon(), target, lease);
+    });
     if (!repaired) {
       h.log("warn", "ferlins.task_rename_repair_failed",
             {{"profile", profile}, {"bot", target.bot.name}, {"notification_id", notification_id},
