@@ -161,11 +161,7 @@ class ReadmeTourProgramTest : public ServiceProgramTest {
   // it; an approved bot becomes an agent the service knows.
   void Browser() {
     svc_->Pairing().AutoApprove(acme_);
-    devices_->SetInterval(1);
-    svc_->Ferlins().SetSetupInterval(1);
-    svc_->OnArrival("*/poll", [this](const pellmorbus::testing::FakeHTTPRequest&) {
-      pellmorbus::testing::ApproveAsTheBrowser(*svc_, *devices_, *docs_, acme_, key_);
-    });
+    pellmorbus::testing::PlayTheBrowser(*svc_, *devices_, *docs_, acme_, key_);
   }
 
   std::string acme_, key_;

@@ -6,9 +6,10 @@
 #include "internal/testing/fake_service_notify.h"
 
 namespace pellmorbus::testing {
+namespace {
 
-void ApproveAsTheBrowser(FakeService& svc, FakeSyncDevices& devices, FakeLibraryDocs& docs,
-                         const std::string& ownerAgentID, const std::string& libraryKey) {
+void approveWhatWaits(FakeService& svc, FakeSyncDevices& devices, FakeLibraryDocs& docs,
+                      const std::string& ownerAgentID, const std::string& libraryKey) {
   for (const auto& c : devices.Codes()) {
     if (!c.ApprovedKey && !c.Expired) devices.Approve(c.UserCode, libraryKey);
   }
@@ -31,6 +32,17 @@ void ApproveAsTheBrowser(FakeService& svc, FakeSyncDevices& devices, FakeLibrary
       svc.Notifications().AddAgent(bot.BotHandle, bot.BotAgentID, done.AgentSecret);
     }
   }
+}
+
+}  // namespace
+
+void PlayTheBrowser(FakeService& svc, FakeSyncDevices& devices, FakeLibraryDocs& docs, const std::string& ownerAgentID,
+                    const std::string& libraryKey) {
+  devices.SetInterval(1);
+  svc.Ferlins().SetSetupInterval(1);
+  svc.OnArrival("*/poll", [&svc, &devices, &docs, ownerAgentID, libraryKey](const FakeHTTPRequest&) {
+    approveWhatWaits(svc, devices, docs, ownerAgentID, libraryKey);
+  });
 }
 
 }  // namespace pellmorbus::testing

@@ -1,7 +1,5 @@
 // The person in the browser, for a program that signs in and sets bots up
-// against the fake hosted service without a person at hand: each call
-// approves what waits for approval at that moment. Call it from an
-// OnArrival hook of the program's polls.
+// against the fake hosted service without a person at hand.
 #pragma once
 
 #include <string>
@@ -12,12 +10,14 @@
 
 namespace pellmorbus::testing {
 
-// Every library-sync device code not yet approved or expired is approved
-// with libraryKey; every pending bot set-up code is approved with the bot
-// its request names (bot_slug under owner_handle, owned by ownerAgentID),
-// which then becomes an agent that docs and the service's notifications
-// know by the secret the set-up handed out.
-void ApproveAsTheBrowser(FakeService& svc, FakeSyncDevices& devices, FakeLibraryDocs& docs,
-                         const std::string& ownerAgentID, const std::string& libraryKey);
+// From now on, at each poll of the program, every library-sync device code
+// not yet approved or expired is approved with libraryKey, and every pending
+// bot set-up code with the bot its request names (bot_slug under
+// owner_handle, owned by ownerAgentID), which then becomes an agent that
+// docs and the service's notifications know by the secret the set-up handed
+// out. Both kinds of code are polled every second. devices and docs must
+// outlive the service's serving.
+void PlayTheBrowser(FakeService& svc, FakeSyncDevices& devices, FakeLibraryDocs& docs, const std::string& ownerAgentID,
+                    const std::string& libraryKey);
 
 }  // namespace pellmorbus::testing

@@ -164,11 +164,7 @@ int main(int argc, char** argv) {
     std::printf("library %s\n", key.c_str());
     devices.emplace(**svc);
     docs.emplace(**svc);
-    devices->SetInterval(1);
-    (*svc)->Ferlins().SetSetupInterval(1);
-    (*svc)->OnArrival("*/poll", [&service = **svc, &devices, &docs, key, first](const pellmorbus::testing::FakeHTTPRequest&) {
-      pellmorbus::testing::ApproveAsTheBrowser(service, *devices, *docs, first, key);
-    });
+    pellmorbus::testing::PlayTheBrowser(**svc, *devices, *docs, first, key);
   }
   std::fflush(stdout);
   if (commands) {
