@@ -109,10 +109,15 @@ TEST_P(LaunchPauseProgramTest, OneMessageLaunchesOnceWhileThePollerKeepsPassing)
   ASSERT_EQ(Launches(), 1);
 
   // The poller's passes over the ready message (about five seconds apart),
-  // refused without a launch while the pause lasts.
+  // refused without a launch while the pause lasts. A poller whose pass came
+  // before the message waits for a cloud wake: the service sends one (again
+  // on each wake socket the poller opens) until a pass meets the message.
+  const auto passedOver = [&] { return BetaLogLines("notification.poller_dispatch_failed"); };
+  ASSERT_TRUE(n().SendWakeUntil(beta_.handle, 1, "", [&] { return passedOver() >= 1; }))
+      << pellmorbus::testing::ReadFileOrEmpty(HomePaths().Logs + "/pellmord.jsonl");
   const int passes = WatchPasses();
   const auto bound = std::chrono::seconds(30) + std::chrono::seconds(8) * passes;
-  ASSERT_TRUE(WaitUntil([&] { return BetaLogLines("notification.poller_dispatch_failed") >= passes; }, bound))
+  ASSERT_TRUE(WaitUntil([&] { return passedOver() >= passes; }, bound))
       << pellmorbus::testing::ReadFileOrEmpty(HomePaths().Logs + "/pellmord.jsonl");
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sentAt);
   const int launches = Launches();
@@ -124,7 +129,7 @@ TEST_P(LaunchPauseProgramTest, OneMessageLaunchesOnceWhileThePollerKeepsPassing)
   EXPECT_TRUE(pellmorbus::testing::DaemonAnswersHealth(socket_));
   std::printf("launch-pause: %s: %d launches, %zu records, %d poller passes in %lld s\n",
               UnstartableName(GetParam()), launches, Records(),
-              BetaLogLines("notification.poller_dispatch_failed"), static_cast<long long>(elapsed.count()));
+              passedOver(), static_cast<long long>(elapsed.count()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Reasons, LaunchPauseProgramTest,
