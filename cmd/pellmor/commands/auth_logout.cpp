@@ -8,6 +8,7 @@
 #include "cmd/pellmor/commands/auth.h"
 #include "cmd/pellmor/commands/bus_unpair.h"
 #include "cmd/pellmor/shell/mutation_context.h"
+#include "cmd/pellmor/shell/term.h"
 #include "cmd/pellmor/uninstall/logout.h"
 #include "internal/base/flags.h"
 #include "internal/base/path.h"
@@ -74,6 +75,9 @@ base::Error authLogout(const Principal& target, bool yes) {
                "independent device key until `pellmor sync logout`.\n",
                done.removed.Name.c_str(), done.removed.Origin.c_str(),
                daemonStateText(done.daemonRunning, done.serviceInstalled).c_str());
+  // The account can no longer be selected by name: the home names it.
+  std::fprintf(stdout, "Remove what was left (the home %s and its daemon service) on purpose with: %s\n",
+               paths.Home.c_str(), RenderCommand({"pellmor", "uninstall", "--home", paths.Home, "--yes"}).c_str());
   std::fflush(stdout);
   if (!done.sessionStopError.empty()) {
     return base::Errorf("account %s was logged out and its credentials revoked, but managed-session stop was "

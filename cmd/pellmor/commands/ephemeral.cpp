@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/commands.h"
+#include "cmd/pellmor/docker/run_handover.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
@@ -195,7 +196,13 @@ base::Error runEphemeralEnsure(const Args& args) {
     return done(minted);
   }
   if (auto minted = ephemeralTryDaemonMint(key, *name, base, target, paths)) return done(*minted);
-  if (auto minted = pellmorbus::ephemeralTryDockerExecMint(key, *name, base, target)) return done(*minted);
+  // The account's own agent container; a marker that cannot be read names
+  // none, and no other account's container is tried.
+  if (auto container = dockerAgentContainerForHome(paths, base)) {
+    if (auto minted = pellmorbus::ephemeralTryDockerExecMint(key, *name, base, target, *container)) {
+      return done(*minted);
+    }
+  }
   return noRoute();
 }
 

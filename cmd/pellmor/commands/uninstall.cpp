@@ -53,7 +53,7 @@ std::string uninstallConfirmPrompt(std::string_view home, std::string_view ferli
   std::string prompt = base::Sprintf("This will remove Pellmor and Ferlins local state:\n  %s\n  %s\n", home, ferlinsHome);
   if (includeDocker) {
     prompt +=
-        "It will also remove this origin's Docker-mode agent container and its named volumes (daemon pairing + agent "
+        "It will also remove this account's Docker-mode agent container and its named volumes (daemon pairing + agent "
         "credentials), if present. Pass --skip-docker to keep them.\n";
   }
   prompt += "Type 'uninstall' to continue: ";

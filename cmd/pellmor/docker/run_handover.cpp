@@ -89,6 +89,31 @@ dockerRuntimeTarget dockerRuntimeTargetForBaseURL(std::string_view baseURL) {
   return t;
 }
 
+dockerRuntimeTarget dockerRuntimeTargetForAccount(std::string_view baseURL, const Principal& account) {
+  dockerRuntimeTarget t = dockerRuntimeTargetForBaseURL(baseURL);
+  if (auto own = pellmorbus::dockerAgentAccountSlug(t.BaseURL, account)) t.Container = "pellmor-agent-" + *own;
+  return t;
+}
+
+namespace {
+
+// The account of the home, with the home it has.
+Principal runDockerHomeAccount(const Paths& paths) {
+  Principal account = paths.Principal;
+  account.Home = paths.Home;
+  return account;
+}
+
+}  // namespace
+
+base::Result<std::string> dockerAgentContainerForHome(const Paths& paths, std::string_view baseURL) {
+  BASE_ASSIGN_OR_RETURN(dockerRuntimeMarker marker, readDockerRuntimeInstallMarker(paths));
+  if (marker.present && pellmorbus::sameBusPairBaseURL(marker.target.BaseURL, runDockerTrimURL(baseURL))) {
+    return marker.target.Container;
+  }
+  return dockerRuntimeTargetForAccount(baseURL, runDockerHomeAccount(paths)).Container;
+}
+
 base::Result<dockerRuntimeMarker> readDockerRuntimeInstallMarker(const Paths& paths) {
   const std::string path = fp::Join(paths.Bus, "docker-agent.json");
   dockerRuntimeMarker m;
@@ -294,7 +319,7 @@ base::Result<dockerRuntimeResolution> dockerRuntimeTargetForPaths(const Paths& p
   dockerRuntimeTarget t;
   if (!marker.present) {
     if (!profile.resolved || !profile.projected || profile.baseURL.empty()) return dockerRuntimeResolution{};
-    t = dockerRuntimeTargetForBaseURL(profile.baseURL);
+    t = dockerRuntimeTargetForAccount(profile.baseURL, runDockerHomeAccount(paths));
     t.fromProjection = true;
     t.profile = profile.handle;
   } else if (!profile.resolved) {
@@ -304,7 +329,7 @@ base::Result<dockerRuntimeResolution> dockerRuntimeTargetForPaths(const Paths& p
   } else if (pellmorbus::sameBusPairBaseURL(profile.baseURL, marker.target.BaseURL)) {
     t = marker.target;
   } else {
-    t = dockerRuntimeTargetForBaseURL(profile.baseURL);
+    t = dockerRuntimeTargetForAccount(profile.baseURL, runDockerHomeAccount(paths));
     t.fromProjection = true;
     t.profile = profile.handle;
   }

@@ -31,7 +31,16 @@ inline constexpr std::string_view kDockerContainerAuthPath = "/state/bus/daemon-
 
 base::Result<dockerRuntimeMarker> readDockerRuntimeInstallMarker(const Paths& paths);
 base::Result<std::string> normalizeDockerProjectedAgentsDir(std::string_view dir);
+// The target whose container is the default one of baseURL's origin (what
+// a marker without "container" names).
 dockerRuntimeTarget dockerRuntimeTargetForBaseURL(std::string_view baseURL);
+// The target whose container is the account's own for baseURL
+// (pellmorbus::dockerAgentAccountSlug), or the origin's default for a home
+// no saved account names.
+dockerRuntimeTarget dockerRuntimeTargetForAccount(std::string_view baseURL, const Principal& account);
+// The agent container of the home for baseURL: the one its marker names
+// when the marker serves that origin, else the account's own.
+base::Result<std::string> dockerAgentContainerForHome(const Paths& paths, std::string_view baseURL);
 
 struct dockerRuntimeProfile {
   std::string handle;

@@ -17,11 +17,13 @@
 #include "internal/base/url.h"
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/docker/slug.h"
+#include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/selection.h"
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "internal/pellmorbus/pairing/matching.h"
 #include "internal/pellmorbus/uninstall/external.h"
+#include "internal/pellmorbus/uninstall/removal.h"
 
 namespace pellmor::cmd {
 
@@ -104,9 +106,9 @@ void appendDockerOtherOrigins(pb::uninstallResult& result, const dockerAgentArti
   if (artifacts.otherContainers.empty() && artifacts.otherVolumes.empty()) return;
   uninstallAction a = dockerAction(
       "docker_other_origins", pb::kUninstallSkipped,
-      "left other Pellmor origins' Docker agent containers/volumes (daemon pairing + agent credentials) in place; "
-      "this uninstall targets only its own origin. Remove them deliberately with: docker rm -f <container> ; docker "
-      "volume rm <volume>");
+      "left other Pellmor accounts' and origins' Docker agent containers/volumes (daemon pairing + agent "
+      "credentials) in place; this uninstall targets only its own account's. Remove them deliberately with: docker "
+      "rm -f <container> ; docker volume rm <volume>");
   a.Paths = artifacts.otherContainers;
   a.Paths.insert(a.Paths.end(), artifacts.otherVolumes.begin(), artifacts.otherVolumes.end());
   auto listOrNull = [](const std::vector<std::string>& v) {
@@ -117,21 +119,24 @@ void appendDockerOtherOrigins(pb::uninstallResult& result, const dockerAgentArti
   pb::appendUninstallAction(result, std::move(a));
 }
 
-std::string dockerContainerMessage(const dockerAgentArtifacts& artifacts) {
-  if (artifacts.ambiguous) {
-    return "multiple origins' agents present and none matches the active environment; none removed (see "
-           "docker_other_origins)";
+std::string dockerContainerMessage(const dockerAgentArtifacts& artifacts, const dockerUninstallTarget& target) {
+  if (target.slug.empty()) {
+    return "no Docker agent container was proven this account's (" + target.unclaimed +
+           "); none removed (see docker_other_origins)";
   }
   if (!artifacts.volumes.empty()) {
-    return "this origin's agent container was already removed; cleaned up its leftover volumes";
+    return "this account's agent container was already removed; cleaned up its leftover volumes";
   }
-  if (artifacts.agentContainersPresent) return "no agent container for this origin (only other origins' agents are present)";
+  if (artifacts.agentContainersPresent) {
+    return "no agent container for this account (only other accounts' or origins' agents are present)";
+  }
   return "no pellmor-agent containers found";
 }
 
 std::string dockerVolumeMessage(const dockerAgentArtifacts& artifacts) {
   if (!artifacts.otherVolumes.empty()) {
-    return "no volumes for this origin; other origins' volumes left in place (see docker_other_origins)";
+    return "no volumes for this account; other accounts' or origins' volumes left in place (see "
+           "docker_other_origins)";
   }
   return "no pellmor-agent volumes found";
 }
@@ -290,9 +295,32 @@ std::string dockerRuntimeTargetSlug(std::string_view home, const dockerRuntimeTa
   return uninstallDockerEnvSlug(home);
 }
 
+std::vector<std::string> dockerAgentOtherAccountHomes(std::string_view home) {
+  const std::string own = fp::Clean(home);
+  std::vector<std::string> out;
+  auto add = [&](std::string_view h) {
+    std::string cleaned = fp::Clean(h);
+    if (cleaned == "." || cleaned == own || std::find(out.begin(), out.end(), cleaned) != out.end()) return;
+    out.push_back(std::move(cleaned));
+  };
+  if (auto saved = pb::SavedPrincipalsReadOnly()) {
+    for (const pb::Principal& p : saved->principals) add(p.Home);
+  }
+  for (const std::string& child : pb::accountHomesInPrincipalsDir(home)) add(child);
+  for (const pb::Environment& env : {pb::EnvProduction, pb::EnvStaging}) {
+    if (auto dir = env.DefaultHomeDir()) add(*dir);
+  }
+  return out;
+}
+
 dockerUninstallTarget dockerUninstallTargetForHome(std::string_view home) {
   dockerUninstallTarget out;
-  out.target = dockerRuntimeTargetForBaseURL(originForUninstallHome(home));
+  const std::string origin = originForUninstallHome(home);
+  pb::Principal account;
+  if (auto resolved = home::ResolvePrincipalForHome(home, true, false)) account = resolved->Principal;
+  account.Home = std::string(home);
+  const std::optional<std::string> own = pb::dockerAgentAccountSlug(origin, account);
+  out.target = dockerRuntimeTargetForAccount(origin, account);
   auto untrusted = [&](std::vector<std::string> warnings) {
     out.slug = uninstallDockerEnvSlug(home);
     out.warnings = std::move(warnings);
@@ -317,7 +345,34 @@ dockerUninstallTarget dockerUninstallTargetForHome(std::string_view home) {
     out.exact = true;
     return out;
   }
-  return untrusted({});
+  // Without a marker only the account's own name is this home's, and only
+  // while no other account home's marker names that container. A target
+  // that is none matches no marker either.
+  auto none = [&](std::string why) {
+    out.unclaimed = std::move(why);
+    out.target = dockerRuntimeTarget{};
+    return out;
+  };
+  if (!own) {
+    return none("no saved account names this home and it has no Docker runtime marker, so no agent name is its own");
+  }
+  for (const std::string& other : dockerAgentOtherAccountHomes(home)) {
+    auto paths = pb::ResolvePathsForPrincipal(pb::Principal{.Home = other});
+    if (!paths) continue;
+    const std::string path = fp::Join(paths->Bus, "docker-agent.json");
+    auto marker = readDockerRuntimeInstallMarker(*paths);
+    if (!marker) {
+      return none(base::Sprintf("%s could not be checked against the Docker runtime marker %s of another account "
+                                "home: %s",
+                                out.target.Container, path, marker.error().Message()));
+    }
+    if (marker->present && marker->target.Container == out.target.Container) {
+      return none(base::Sprintf("%s is named by the Docker runtime marker %s of another account home",
+                                out.target.Container, path));
+    }
+  }
+  out.slug = *own;
+  return out;
 }
 
 bool dockerRuntimeMarkerBaseIsProduction(std::string_view baseURL) {
@@ -399,38 +454,8 @@ std::vector<std::string> filterPellmorAgentNames(std::string_view output) {
   return out;
 }
 
-dockerTeardownSlug selectDockerTeardownSlug(const std::vector<std::string>& containers,
-                                            const std::vector<std::string>& volumes, std::string_view wanted) {
-  std::set<std::string> candidates;
-  for (const auto& c : containers) {
-    if (base::HasPrefix(c, kDockerAgentPrefix)) candidates.insert(c.substr(kDockerAgentPrefix.size()));
-  }
-  for (const auto& v : volumes) {
-    if (!base::HasPrefix(v, kDockerAgentPrefix)) continue;
-    std::string_view rest = std::string_view(v).substr(kDockerAgentPrefix.size());
-    for (std::string_view kind : kDockerVolumeKinds) {
-      if (base::HasPrefix(rest, kind)) {
-        candidates.insert(std::string(rest.substr(kind.size())));
-        break;
-      }
-    }
-  }
-  dockerTeardownSlug out;
-  out.agentContainersPresent = !containers.empty();
-  if (candidates.contains(std::string(wanted))) {
-    out.slug = std::string(wanted);
-  } else if (candidates.size() == 1) {
-    out.slug = *candidates.begin();
-  } else if (candidates.size() > 1) {
-    out.ambiguous = true;
-  } else {
-    out.slug = std::string(wanted);
-  }
-  return out;
-}
-
 base::Result<dockerAgentArtifacts> listDockerAgentArtifacts(const base::Context& ctx, const std::string& docker,
-                                                            std::string_view slug, bool exact) {
+                                                            std::string_view slug) {
   pb::uninstallProcessOutput ps =
       pb::runUninstallCommand(ctx, kDockerListTimeout, docker, {"ps", "-a", "--format", "{{.Names}}\t{{.Image}}"});
   if (ps.Err) return std::unexpected(ps.Err);
@@ -438,15 +463,11 @@ base::Result<dockerAgentArtifacts> listDockerAgentArtifacts(const base::Context&
       pb::runUninstallCommand(ctx, kDockerListTimeout, docker, {"volume", "ls", "--format", "{{.Name}}"});
   if (vols.Err) return std::unexpected(vols.Err);
   const std::map<std::string, std::string> images = parseDockerAgentContainerImages(ps.Output);
-  std::vector<std::string> containers;
-  for (const auto& [name, image] : images) containers.push_back(name);
   const std::vector<std::string> volumes = filterPellmorAgentNames(vols.Output);
 
-  dockerTeardownSlug selected = selectDockerTeardownSlug(containers, volumes, slug);
   dockerAgentArtifacts out;
-  out.agentContainersPresent = selected.agentContainersPresent;
-  std::string own = exact ? std::string(slug) : selected.slug;
-  out.ambiguous = exact ? false : selected.ambiguous;
+  out.agentContainersPresent = !images.empty();
+  const std::string own(slug);
   std::string ownContainer;
   std::set<std::string> ownVolumes;
   if (!own.empty()) {
@@ -457,8 +478,8 @@ base::Result<dockerAgentArtifacts> listDockerAgentArtifacts(const base::Context&
     }
     for (std::string_view kind : kDockerVolumeKinds) ownVolumes.insert(std::string(kDockerAgentPrefix) + std::string(kind) + own);
   }
-  for (const auto& c : containers) {
-    if (c != ownContainer || own.empty()) out.otherContainers.push_back(c);
+  for (const auto& [c, image] : images) {
+    if (own.empty() || c != ownContainer) out.otherContainers.push_back(c);
   }
   for (const auto& v : volumes) {
     if (ownVolumes.contains(v)) {
@@ -497,7 +518,7 @@ bool addDockerPlanActions(pb::uninstallResult& result, const pb::uninstallOption
     return false;
   }
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kDockerPlanTimeout);
-  auto listed = listDockerAgentArtifacts(ctx, *docker, target.slug, target.exact);
+  auto listed = listDockerAgentArtifacts(ctx, *docker, target.slug);
   cancel();
   if (!listed) {
     uninstallAction a = dockerAction("remove_docker_containers", pb::kUninstallSkipped, std::string(kDockerQueryFailed));
@@ -520,7 +541,8 @@ bool addDockerPlanActions(pb::uninstallResult& result, const pb::uninstallOption
     pb::appendUninstallAction(result, std::move(a));
   } else {
     pb::appendUninstallAction(
-        result, dockerAction("remove_docker_containers", pb::kUninstallSkipped, dockerContainerMessage(artifacts)));
+        result,
+        dockerAction("remove_docker_containers", pb::kUninstallSkipped, dockerContainerMessage(artifacts, target)));
   }
   if (!artifacts.volumes.empty()) {
     uninstallAction a = dockerAction("remove_docker_volumes", pb::kUninstallPlanned);
@@ -539,7 +561,7 @@ bool addDockerPlanActions(pb::uninstallResult& result, const pb::uninstallOption
     }
   }
   appendDockerOtherOrigins(result, artifacts);
-  return !artifacts.ambiguous;
+  return true;
 }
 
 bool removeDockerArtifactsForUninstall(const base::Context& ctx, pb::uninstallResult& result,
@@ -550,7 +572,7 @@ bool removeDockerArtifactsForUninstall(const base::Context& ctx, pb::uninstallRe
                                                    std::string(kDockerNotFound)));
     return false;
   }
-  auto listed = listDockerAgentArtifacts(ctx, *docker, target.slug, target.exact);
+  auto listed = listDockerAgentArtifacts(ctx, *docker, target.slug);
   if (!listed) {
     uninstallAction a = dockerAction("remove_docker_containers", pb::kUninstallWarning, std::string(kDockerQueryFailed));
     a.Error = listed.error().Message();
@@ -558,7 +580,7 @@ bool removeDockerArtifactsForUninstall(const base::Context& ctx, pb::uninstallRe
     return false;
   }
   const dockerAgentArtifacts& artifacts = *listed;
-  bool ok = !artifacts.ambiguous;
+  bool ok = true;
   auto removal = [&](std::string_view name, const std::vector<std::string>& items, std::vector<std::string> failures,
                      std::string skippedMessage) {
     if (items.empty()) {
@@ -576,7 +598,7 @@ bool removeDockerArtifactsForUninstall(const base::Context& ctx, pb::uninstallRe
   };
   ok = removal("remove_docker_containers", artifacts.containers,
                runDockerRemovals(ctx, *docker, {"rm", "-f"}, artifacts.containers, kDockerRemoveTimeout, false),
-               dockerContainerMessage(artifacts)) &&
+               dockerContainerMessage(artifacts, target)) &&
        ok;
   ok = removal("remove_docker_volumes", artifacts.volumes,
                runDockerRemovals(ctx, *docker, {"volume", "rm"}, artifacts.volumes, kDockerRemoveTimeout, false),

@@ -1,8 +1,8 @@
 // Uninstall's Docker teardown: which Docker agent runtime belongs to the
-// home's origin (its container, up to three volumes, its image and the
+// home's account (its container, up to three volumes, its image and the
 // runtime markers that point at it), the plan and removal of exactly those,
 // and of the agent profiles the runtime projected onto the host. Other
-// origins' containers and volumes are only ever reported.
+// accounts' and origins' containers and volumes are only ever reported.
 #pragma once
 
 #include <map>
@@ -24,12 +24,19 @@ namespace pellmor::cmd {
 
 inline constexpr std::string_view kDockerAgentPrefix = "pellmor-agent-";
 
+// What one home's uninstall may take as its own Docker agent runtime: the
+// one its marker names (exact), else the one named after its own account
+// (pellmorbus::dockerAgentAccountSlug) unless another account home's marker
+// names that container. slug is empty when nothing is the home's own, and
+// unclaimed then says why; a runtime of another account or origin is never
+// taken for the home's, however alone it is.
 struct dockerUninstallTarget {
   dockerRuntimeTarget target;
   std::string slug;
   bool exact = false;
   std::vector<std::string> warnings;
   bool untrusted = false;
+  std::string unclaimed;
 };
 
 struct dockerAgentArtifacts {
@@ -39,7 +46,6 @@ struct dockerAgentArtifacts {
   std::vector<std::string> otherContainers;
   std::vector<std::string> otherVolumes;
   bool agentContainersPresent = false;
-  bool ambiguous = false;
 };
 
 pellmorbus::Environment environmentForUninstallHome(std::string_view home);
@@ -47,6 +53,10 @@ std::string originForUninstallHome(std::string_view home);
 std::string uninstallDockerEnvSlug(std::string_view home);
 dockerUninstallTarget dockerUninstallTargetForHome(std::string_view home);
 std::string dockerRuntimeTargetSlug(std::string_view home, const dockerRuntimeTarget& marker);
+// The homes of the other accounts of this computer whose markers may name a
+// container: the saved accounts', those below home's "principals" directory
+// (signed out too) and the channels' default homes; never home itself.
+std::vector<std::string> dockerAgentOtherAccountHomes(std::string_view home);
 bool dockerRuntimeMarkerBaseIsProduction(std::string_view baseURL);
 std::vector<std::string> dockerRuntimeMarkerHomesForUninstall(std::string_view home);
 bool dockerRuntimeMarkerMatchesUninstallTarget(const dockerRuntimeTarget& marker, const dockerRuntimeTarget& target);
@@ -65,22 +75,17 @@ selectedDockerRuntimeMarker selectedDockerRuntimeMarkerForUninstall(const Paths&
 
 std::map<std::string, std::string> parseDockerAgentContainerImages(std::string_view output);
 std::vector<std::string> filterPellmorAgentNames(std::string_view output);
-struct dockerTeardownSlug {
-  std::string slug;
-  bool agentContainersPresent = false;
-  bool ambiguous = false;
-};
-dockerTeardownSlug selectDockerTeardownSlug(const std::vector<std::string>& containers,
-                                            const std::vector<std::string>& volumes, std::string_view wanted);
+// The agent containers and volumes Docker lists, split into those of slug
+// (exactly its container and its three volumes) and everything else; with
+// an empty slug everything is another's.
 base::Result<dockerAgentArtifacts> listDockerAgentArtifacts(const base::Context& ctx, const std::string& docker,
-                                                            std::string_view slug, bool exact);
+                                                            std::string_view slug);
 std::vector<std::string> fallbackAgentImageRefs(std::string_view home);
 
-// Appends the Docker plan; true when this origin's teardown can go ahead.
+// Appends the Docker plan; true when this account's teardown can go ahead.
 bool addDockerPlanActions(pellmorbus::uninstallResult& result, const pellmorbus::uninstallOptions& options);
-// Removes this origin's containers, volumes and (with RemoveImage) image;
-// true when the listing worked, was not ambiguous and every container and
-// volume went.
+// Removes this account's containers, volumes and (with RemoveImage) image;
+// true when the listing worked and every container and volume went.
 bool removeDockerArtifactsForUninstall(const base::Context& ctx, pellmorbus::uninstallResult& result,
                                        const pellmorbus::uninstallOptions& options,
                                        const dockerUninstallTarget& target);
@@ -144,8 +149,8 @@ struct dockerDaemonEarlyRevocation {
   base::Error queryErr;
 };
 // The warning for a run in which Docker could not be asked: nothing of
-// Docker was touched, and the commands to look for this origin's agent
-// containers and volumes once it runs.
+// Docker was touched, and the names of this account's agent
+// container and volumes to look for once it runs.
 pellmorbus::uninstallAction dockerUnreachableForUninstall(const dockerUninstallTarget& target,
                                                           const base::Error& err);
 // Step 9 of the run; appends at most one action.

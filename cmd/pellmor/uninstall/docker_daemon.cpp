@@ -250,7 +250,7 @@ dockerDaemonEarlyRevocation revokeDockerDaemonEarly(const base::Context& ctx, pb
                                                     const dockerUninstallTarget& target) {
   auto docker = pb::uninstallLookPath("docker");
   if (!docker) return {.proceed = true};
-  auto listed = listDockerAgentArtifacts(ctx, *docker, target.slug, target.exact);
+  auto listed = listDockerAgentArtifacts(ctx, *docker, target.slug);
   if (!listed) return {.proceed = false, .queryErr = listed.error()};
   bool hasState = false;
   for (const auto& v : listed->volumes) hasState = hasState || base::HasPrefix(v, kDockerStateVolumePrefix);
@@ -262,16 +262,21 @@ dockerDaemonEarlyRevocation revokeDockerDaemonEarly(const base::Context& ctx, pb
 }
 
 pb::uninstallAction dockerUnreachableForUninstall(const dockerUninstallTarget& target, const base::Error& err) {
-  const std::string filter = std::string(kDockerAgentPrefix) + target.slug;
-  pb::uninstallAction a = pb::makeUninstallAction(
-      "remove_docker_containers", pb::kUninstallWarning, "",
-      fmt::format("Docker could not be asked (is the engine running?), so no Docker agent container or volume was "
-                  "looked for or removed. Once Docker runs, list this origin's with: docker ps -a --filter name={} ; "
-                  "docker volume ls --filter name={} and remove what they show with: docker rm -f <container> ; "
-                  "docker volume rm <volume>",
-                  filter, std::string(kDockerAgentPrefix)),
-      err.Message());
-  return a;
+  std::string message =
+      "Docker could not be asked (is the engine running?), so no Docker agent container or volume was looked for "
+      "or removed";
+  if (target.slug.empty()) {
+    message += "; none is this account's by name (" + target.unclaimed + ")";
+  } else {
+    const std::string prefix(kDockerAgentPrefix);
+    message += fmt::format(
+        ". Once Docker runs, look for this account's container {}{} and its volumes {}state-{}, {}home-{} and "
+        "{}projected-{} (docker ps -a ; docker volume ls) and remove those that exist with: docker rm -f "
+        "<container> ; docker volume rm <volume>",
+        prefix, target.slug, prefix, target.slug, prefix, target.slug, prefix, target.slug);
+  }
+  return pb::makeUninstallAction("remove_docker_containers", pb::kUninstallWarning, "", std::move(message),
+                                 err.Message());
 }
 
 base::Result<dockerDaemonSealOutcome> sealDockerDaemonTeardown(const base::Context& ctx, const std::string& docker,

@@ -74,24 +74,7 @@ class UninstallDockerTest : public pellmorbus::testing::TempDirTest {
   std::unique_ptr<pellmorbus::testing::FakeDocker> docker_;
 };
 
-TEST(UninstallDockerNames, SlugSelectionAndListingParsers) {
-  struct Case {
-    std::vector<std::string> containers, volumes;
-    std::string wanted, slug;
-    bool ambiguous;
-  } cases[] = {
-      {{"pellmor-agent-a", "pellmor-agent-b"}, {}, "c", "", true},
-      {{"pellmor-agent-b"}, {"pellmor-agent-state-b", "pellmor-agent-home-b"}, "c", "b", false},
-      {{"pellmor-agent-a", "pellmor-agent-c"}, {}, "c", "c", false},
-      {{}, {"pellmor-agent-cache-x"}, "c", "c", false},
-      {{}, {}, "c", "c", false},
-  };
-  for (const auto& c : cases) {
-    dockerTeardownSlug s = selectDockerTeardownSlug(c.containers, c.volumes, c.wanted);
-    EXPECT_EQ(s.slug, c.slug) << ::testing::PrintToString(c.containers);
-    EXPECT_EQ(s.ambiguous, c.ambiguous);
-    EXPECT_EQ(s.agentContainersPresent, !c.containers.empty());
-  }
+TEST(UninstallDockerNames, ListingParsers) {
   auto images = parseDockerAgentContainerImages("pellmor-agent-a\timg:1\n\nother\tx\npellmor-agent-b\n");
   EXPECT_EQ(images, (std::map<std::string, std::string>{{"pellmor-agent-a", "img:1"}, {"pellmor-agent-b", ""}}));
   EXPECT_EQ(filterPellmorAgentNames(" pellmor-agent-z \nfoo\npellmor-agent-a\n"),
@@ -132,24 +115,97 @@ TEST_F(UninstallDockerTest, TargetsFromMarkers) {
   EXPECT_EQ(none.slug, "staging-pellmor-example");
 }
 
+// Without a marker of its own a home's runtime is the one named after its
+// account, and only while no other account home's marker names it; a home
+// no saved account names has none.
+TEST_F(UninstallDockerTest, TargetsOfTheAccounts) {
+  const std::string bob = home_ + "/principals/bob-0123456789ab";
+  const std::string carol = P("user/carol");
+  ASSERT_FALSE(base::MkdirAll(P("user/.config/pellmor-io"), 0700));
+  ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(
+      P("user/.config/pellmor-io/config.toml"),
+      "schema_version = 1\n\n[principals.default]\norigin = \"https://pellmor.example\"\naccount = \"alice\"\n"
+      "home = \"" + home_ + "\"\n\n[principals.bob-0123456789ab]\norigin = \"https://pellmor.example\"\n"
+      "account = \"ag_bob\"\nhome = \"" + bob + "\"\n",
+      0600));
+  ASSERT_FALSE(base::MkdirAll(bob + "/bus", 0700));
+  ASSERT_FALSE(base::MkdirAll(carol + "/bus", 0700));
+  struct Case {
+    std::string home, slug;
+  } cases[] = {{home_, "pellmor-example"}, {bob, "pellmor-example--bob-0123456789ab"}, {carol, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.home);
+    dockerUninstallTarget t = dockerUninstallTargetForHome(c.home);
+    EXPECT_EQ(t.slug, c.slug);
+    EXPECT_FALSE(t.exact);
+    EXPECT_FALSE(t.untrusted);
+    if (c.slug.empty()) {
+      EXPECT_THAT(t.unclaimed, HasSubstr("no saved account names this home"));
+    } else {
+      EXPECT_EQ(t.target.Container, "pellmor-agent-" + c.slug);
+      EXPECT_EQ(t.unclaimed, "");
+    }
+  }
+
+  // bob's marker (written before accounts had names of their own, so naming
+  // the origin's container) makes that container bob's, not the default
+  // account's; bob's own target is then the marker's.
+  Marker(bob, {{"base_url", "https://pellmor.example"}});
+  dockerUninstallTarget alice = dockerUninstallTargetForHome(home_);
+  EXPECT_EQ(alice.slug, "");
+  EXPECT_EQ(alice.unclaimed, "pellmor-agent-pellmor-example is named by the Docker runtime marker " + bob +
+                                 "/bus/docker-agent.json of another account home");
+  dockerUninstallTarget bobs = dockerUninstallTargetForHome(bob);
+  EXPECT_TRUE(bobs.exact);
+  EXPECT_EQ(bobs.slug, "pellmor-example");
+  // A marker of another home that cannot be read proves nothing either way.
+  Marker(bob, {{"container", "pellmor-agent-x"}});
+  EXPECT_EQ(dockerUninstallTargetForHome(home_).slug, "");
+  EXPECT_THAT(dockerUninstallTargetForHome(home_).unclaimed, HasSubstr("could not be checked against"));
+  // One that names another container leaves the name to its account.
+  Marker(bob, {{"base_url", "https://pellmor.example"}, {"container", "pellmor-agent-pellmor-example--bob"}});
+  EXPECT_EQ(dockerUninstallTargetForHome(home_).slug, "pellmor-example");
+  // A home with no runtime of its own finds no marker of another's to
+  // remove, not even one of its origin in the default home.
+  Marker(home_, {{"base_url", "https://pellmor.example"}});
+  EXPECT_TRUE(dockerRuntimeMarkersForUninstall(carol, dockerUninstallTargetForHome(carol).target).markers.empty());
+  EXPECT_EQ(dockerRuntimeMarkersForUninstall(bob, dockerUninstallTargetForHome(bob).target).markers,
+            std::vector<std::string>{bob + "/bus/docker-agent.json"});
+}
+
 TEST_F(UninstallDockerTest, ListingSplitsThisOriginFromOthers) {
   docker_->AddVolume("pellmor-agent-state-pellmor-example", std::nullopt);
   docker_->AddVolume("pellmor-agent-cache-x", std::nullopt);
-  auto only = listDockerAgentArtifacts(base::Background(), docker_->Program(), "pellmor-example", false);
+  auto only = listDockerAgentArtifacts(base::Background(), docker_->Program(), "pellmor-example");
   ASSERT_TRUE(only) << only.error().Message();
   EXPECT_TRUE(only->containers.empty());
   EXPECT_EQ(only->volumes, std::vector<std::string>{"pellmor-agent-state-pellmor-example"});
   EXPECT_EQ(only->otherVolumes, std::vector<std::string>{"pellmor-agent-cache-x"});
   EXPECT_FALSE(only->agentContainersPresent);
 
-  // An exact slug Docker does not list leaves everything to others.
+  // A lone runtime of another name is never taken for this one's, nor is
+  // one whose name only begins with it; an empty slug has nothing.
   Container("pellmor-agent-b", "img:b");
-  auto exact = listDockerAgentArtifacts(base::Background(), docker_->Program(), "zzz", true);
-  ASSERT_TRUE(exact);
-  EXPECT_TRUE(exact->containers.empty());
-  EXPECT_TRUE(exact->volumes.empty());
-  EXPECT_FALSE(exact->ambiguous);
-  EXPECT_EQ(exact->otherContainers, std::vector<std::string>{"pellmor-agent-b"});
+  docker_->AddVolume("pellmor-agent-state-b", std::nullopt);
+  Container("pellmor-agent-pellmor-example--bob", "img:bob");
+  docker_->AddVolume("pellmor-agent-state-pellmor-example--bob", std::nullopt);
+  for (const char* slug : {"zzz", ""}) {
+    SCOPED_TRACE(slug);
+    auto other = listDockerAgentArtifacts(base::Background(), docker_->Program(), slug);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->containers.empty());
+    EXPECT_TRUE(other->volumes.empty());
+    EXPECT_TRUE(other->images.empty());
+    EXPECT_EQ(other->otherContainers,
+              (std::vector<std::string>{"pellmor-agent-b", "pellmor-agent-pellmor-example--bob"}));
+    EXPECT_TRUE(other->agentContainersPresent);
+  }
+  auto origin = listDockerAgentArtifacts(base::Background(), docker_->Program(), "pellmor-example");
+  ASSERT_TRUE(origin);
+  EXPECT_TRUE(origin->containers.empty());
+  EXPECT_EQ(origin->volumes, std::vector<std::string>{"pellmor-agent-state-pellmor-example"});
+  EXPECT_EQ(origin->otherVolumes, (std::vector<std::string>{"pellmor-agent-cache-x", "pellmor-agent-state-b",
+                                                            "pellmor-agent-state-pellmor-example--bob"}));
 }
 
 TEST_F(UninstallDockerTest, PlanAndRemovalWithoutDockerOrEngine) {
@@ -179,19 +235,21 @@ TEST_F(UninstallDockerTest, PlanAndRemovalWithoutDockerOrEngine) {
   EXPECT_EQ(removal.Actions[0].Status, "warning");
 }
 
-// Two other origins and none of this one's: nothing removed, both reported.
+// Two other origins' runtimes and none of this account's: nothing removed,
+// both reported.
 TEST_F(UninstallDockerTest, OtherOriginsAreNeverRemoved) {
   for (std::string s : {"a", "b"}) {
     Container("pellmor-agent-" + s, "img:" + s);
     docker_->AddVolume("pellmor-agent-state-" + s, std::nullopt);
   }
   uninstallResult plan = Result();
-  EXPECT_FALSE(addDockerPlanActions(plan, {.RemoveImage = true}));
+  EXPECT_TRUE(addDockerPlanActions(plan, {.RemoveImage = true}));
+  EXPECT_EQ(Find(plan, "unpair_docker_daemon"), nullptr);
   EXPECT_EQ(Find(plan, "remove_docker_containers")->Message,
-            "multiple origins' agents present and none matches the active environment; none removed (see "
-            "docker_other_origins)");
+            "no agent container for this account (only other accounts' or origins' agents are present)");
   EXPECT_EQ(Find(plan, "remove_docker_volumes")->Message,
-            "no volumes for this origin; other origins' volumes left in place (see docker_other_origins)");
+            "no volumes for this account; other accounts' or origins' volumes left in place (see "
+            "docker_other_origins)");
   EXPECT_EQ(Find(plan, "remove_docker_image"), nullptr);
   const uninstallAction* others = Find(plan, "docker_other_origins");
   ASSERT_NE(others, nullptr);
@@ -201,9 +259,10 @@ TEST_F(UninstallDockerTest, OtherOriginsAreNeverRemoved) {
   ExpectOnlyListings();
 
   uninstallResult removal = Result();
-  EXPECT_FALSE(removeDockerArtifactsForUninstall(base::Background(), removal, {.RemoveImage = true},
-                                                 dockerUninstallTargetForHome(home_)));
+  EXPECT_TRUE(removeDockerArtifactsForUninstall(base::Background(), removal, {.RemoveImage = true},
+                                                dockerUninstallTargetForHome(home_)));
   ExpectOnlyListings();
+  EXPECT_NE(Find(removal, "docker_other_origins"), nullptr);
   EXPECT_TRUE(docker_->HasContainer("pellmor-agent-a"));
   EXPECT_TRUE(docker_->HasVolume("pellmor-agent-state-b"));
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -309,6 +310,25 @@ base::Error validateUninstallRecoveryArchiveRemovalTrees(const uninstallResult& 
   return base::Error();
 }
 
+base::Error signedOutAccountHomesRefusal(std::string_view home, const std::vector<Principal>& saved) {
+  std::vector<std::string> homes, commands;
+  for (const std::string& child : pb::accountHomesInPrincipalsDir(home)) {
+    const bool named = std::any_of(saved.begin(), saved.end(), [&](const Principal& p) {
+      return pb::uninstallPathContains(child, p.Home);
+    });
+    if (named) continue;
+    homes.push_back(child);
+    commands.push_back(RenderCommand({"pellmor", "uninstall", "--home", child, "--yes"}));
+  }
+  if (homes.empty()) return base::Error();
+  return base::Errorf(
+      "Pellmor home %s contains %s %s, which no saved account names any more (signed out with `pellmor auth "
+      "logout`); each keeps that account's files, its library sync credentials and recoveries among them. Remove "
+      "%s on purpose first with: %s",
+      home, homes.size() == 1 ? "the account home" : "the account homes", uninstallJoinNames(homes),
+      homes.size() == 1 ? "it" : "each", fmt::format("{}", fmt::join(commands, " ; ")));
+}
+
 namespace {
 
 // Why home is not a folder uninstall may tear down, or empty when it is one.
@@ -375,6 +395,7 @@ base::Result<uninstallResult> newUninstallResult(const uninstallOptions& options
         base::Errorf("Pellmor home %s contains other saved account homes (%s); uninstall those accounts first",
                      result.Home, uninstallJoinNames(nested)));
   }
+  BASE_RETURN_IF_ERROR(signedOutAccountHomesRefusal(result.Home, inHome.principals));
   if (!pb::uninstallPathContains(result.Home, result.FerlinsHome)) {
     BASE_ASSIGN_OR_RETURN(pb::SavedPrincipals inFerlins, uninstallSavedAccountsUnder(result.FerlinsHome, paths));
     if (!inFerlins.principals.empty()) {

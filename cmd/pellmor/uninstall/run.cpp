@@ -215,6 +215,9 @@ struct uninstallHomeTransaction {
   // or schedules their removal.
   base::Error prepare(const std::vector<pb::Principal>& rest) {
     const uninstallOptions& o = run.options;
+    // Under the registry lock: an account signed out since the layout
+    // checks leaves its home here too.
+    BASE_RETURN_IF_ERROR(signedOutAccountHomesRefusal(run.result.Home, rest));
     run.prepareRan = true;
     remaining = rest;
     const bool preserveShared = !rest.empty() || !o.AllAccounts;

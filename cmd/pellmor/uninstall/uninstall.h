@@ -20,6 +20,12 @@ namespace pellmor::cmd {
 base::Result<pellmorbus::uninstallResult> newUninstallResult(const pellmorbus::uninstallOptions& options);
 base::Error validateUninstallRecoveryArchiveRemovalTrees(const pellmorbus::uninstallResult& result,
                                                          const pellmorbus::uninstallOptions& options);
+// The refusal of an uninstall of home while an account home below its
+// "principals" directory is there that none of saved names (one signed out
+// with `auth logout`, its files, sync credentials and recoveries left in
+// place): it names each and the command that removes it on purpose. No
+// error when there is none.
+base::Error signedOutAccountHomesRefusal(std::string_view home, const std::vector<Principal>& saved);
 // The library root then the agent roots, trimmed, blanks and cleaned
 // duplicates dropped.
 std::vector<std::string> uninstallSyncRoots(const pellmorbus::uninstallResult& result);

@@ -745,6 +745,7 @@ TEST_F(UninstallHomePhaseTest, TheHomeIsKeptWhenItCannotGoSafely) {
     std::vector<std::pair<std::string, std::string>> expect;  // action, status
     std::string homeMessage;
     bool ok;
+    std::string homeError = "";
   } cases[] = {
       {"unconfirmed revocation",
        [&] {
@@ -783,6 +784,18 @@ TEST_F(UninstallHomePhaseTest, TheHomeIsKeptWhenItCannotGoSafely) {
        {},
        {{"remove_pellmor_home", "error"}, {"remove_ferlins_home", "skipped"}, {"remove_saved_account", "skipped"}},
        "", false},
+      // bob signed in and out while the run went on: his home is in this
+      // one, saved by no account, and the registry transaction refuses.
+      {"an account home signed out into it during the run",
+       [&] {
+         beforeSeal = [](const pb::Paths& paths) {
+           ASSERT_FALSE(base::MkdirAll(paths.Home + "/principals/bob-0123456789ab/bus", 0700));
+         };
+       },
+       {},
+       {{"remove_pellmor_home", "error"}, {"remove_ferlins_home", "skipped"}, {"remove_saved_account", "skipped"},
+        {"remove_plugins", "skipped"}, {"uninstall_cli", "skipped"}},
+       "", false, "contains the account home " + HomeDir() + "/principals/bob-0123456789ab, which no saved account"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -801,6 +814,7 @@ TEST_F(UninstallHomePhaseTest, TheHomeIsKeptWhenItCannotGoSafely) {
     if (!c.homeMessage.empty()) {
       EXPECT_EQ(ActionOf(out, "remove_pellmor_home")["message"], c.homeMessage);
     }
+    EXPECT_THAT(ActionOf(out, "remove_pellmor_home").value("error", ""), HasSubstr(c.homeError));
     EXPECT_TRUE(Exists("user/.pellmor-io/bus"));
     EXPECT_TRUE(Exists("ferlins/state.json"));
     EXPECT_FALSE(Exists("user/.pellmor-io/bus/daemon-auth.teardown-seal"));
@@ -809,6 +823,7 @@ TEST_F(UninstallHomePhaseTest, TheHomeIsKeptWhenItCannotGoSafely) {
     EXPECT_EQ(ActionOf(out, "clear_codex_listen_drain")["status"], "ok") << out.dump(1);
     (void)base::RemoveAll(host_.Bus + "/daemon-auth.json");
     (void)base::RemoveAll(host_.Home + "/sync");
+    (void)base::RemoveAll(host_.Home + "/principals");
   }
 }
 
@@ -1598,7 +1613,9 @@ TEST_F(UninstallUserManagerProgramTest, WithoutAUserManagerAUsedHomeIsRemovedCom
     json docker = ActionOf(out, "remove_docker_containers");
     EXPECT_EQ(docker["status"], "warning") << docker.dump();
     EXPECT_THAT(docker.value("message", ""), HasSubstr("Docker could not be asked"));
-    EXPECT_THAT(docker.value("message", ""), HasSubstr("docker ps -a --filter name=pellmor-agent-"));
+    EXPECT_THAT(docker.value("message", ""), HasSubstr("Once Docker runs, look for this account's container "
+                                                       "pellmor-agent-pellmor-example and its volumes "
+                                                       "pellmor-agent-state-pellmor-example, "));
     EXPECT_FALSE(base::Lstat(unit_.UnitPath));
     ExpectOnlyPlannedChanges(before, Listing(), out, {unit_.UnitPath});
 

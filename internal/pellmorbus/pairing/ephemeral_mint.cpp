@@ -8,7 +8,6 @@
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/constants.h"
-#include "internal/pellmorbus/docker/slug.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/principal.h"
 #include "internal/pellmorbus/pairing/pairing_http.h"
@@ -178,8 +177,8 @@ base::Seam<base::Result<std::string>(const base::Context&, const std::string&, c
     });
 
 std::optional<ephemeralFound> ephemeralTryDockerExecMint(std::string_view sessionKey, std::string_view name,
-                                                         std::string_view base, const ephemeralTarget& target) {
-  std::string container = "pellmor-agent-" + dockerAgentSlug(base);
+                                                         std::string_view base, const ephemeralTarget& target,
+                                                         const std::string& container) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kEphemeralDockerMintTimeout);
   auto out = ephemeralDockerExecEnsure(ctx, container, std::string(sessionKey), std::string(name), std::string(base));
   cancel();

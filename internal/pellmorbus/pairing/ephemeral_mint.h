@@ -54,8 +54,11 @@ extern base::Seam<base::Result<std::string>(const base::Context& ctx, const std:
                                             const std::string& sessionKey, const std::string& name,
                                             const std::string& base)>
     ephemeralDockerExecEnsure;
-// The mint in the account's Docker agent container; nothing on any failure.
+// The mint in the account's Docker agent container (the caller names it:
+// the one the home's marker names, else the account's own); nothing on any
+// failure.
 std::optional<ephemeralFound> ephemeralTryDockerExecMint(std::string_view sessionKey, std::string_view name,
-                                                         std::string_view base, const ephemeralTarget& target);
+                                                         std::string_view base, const ephemeralTarget& target,
+                                                         const std::string& container);
 
 }  // namespace pellmorbus

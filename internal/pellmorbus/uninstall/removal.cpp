@@ -199,6 +199,21 @@ std::vector<std::string> savedPrincipalDescendantNames(const std::vector<Princip
   return out;
 }
 
+std::vector<std::string> accountHomesInPrincipalsDir(std::string_view home) {
+  std::vector<std::string> out;
+  const std::string dir = fp::Join(fp::Clean(home), "principals");
+  auto entries = base::ReadDir(dir);
+  if (!entries) return out;
+  for (const base::DirEntry& e : *entries) {
+    const std::string child = fp::Join(dir, e.name);
+    if (isDetachedUninstallHome(child)) continue;
+    auto st = base::Lstat(child);
+    auto bus = base::Lstat(fp::Join(child, "bus"));
+    if (st && st->IsDir() && bus && bus->IsDir()) out.push_back(child);
+  }
+  return out;
+}
+
 uninstallSharedInstall preserveSharedInstallForUninstall(std::string_view home) {
   auto saved = SavedPrincipalsReadOnly();
   if (!saved) return {.preserve = true, .reason = "saved Pellmor accounts could not be inspected safely"};

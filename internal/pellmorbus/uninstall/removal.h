@@ -47,6 +47,13 @@ uninstallAction removeTreePreservingDockerMarker(std::string_view name, std::str
 // accounts at or below it).
 std::vector<std::string> savedPrincipalDescendantNames(const std::vector<Principal>& accounts, std::string_view home);
 
+// The account homes directly below home's "principals" directory, where a
+// second account of the computer gets its home: each directory there (not a
+// link) that holds a "bus" directory, in name order. A home an uninstall
+// detached there is not one. Saved or signed out, each is another
+// account's.
+std::vector<std::string> accountHomesInPrincipalsDir(std::string_view home);
+
 struct uninstallSharedInstall {
   bool preserve = false;
   std::string reason;
