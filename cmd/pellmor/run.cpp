@@ -6,6 +6,7 @@
 
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/docker/stop.h"
+#include "cmd/pellmor/service/home_check.h"
 #include "cmd/pellmor/service/install_seams.h"
 #include "cmd/pellmor/commands/ferlins.h"
 #include "cmd/pellmor/uninstall/steps.h"
@@ -134,6 +135,12 @@ base::Error runBound(const Args& cmd, const Principal& account) {
 
 }  // namespace
 
+std::vector<std::string_view> CommandWords() {
+  std::vector<std::string_view> words;
+  for (const Command& c : kCommands) words.push_back(c.word);
+  return words;
+}
+
 base::Error Run(std::string_view programName, const Args& args) {
   std::function<void()> restoreSelectorEnv = PreserveGlobalSelectorEnvironment();
   pellmorbus::SetVersion(std::string(base::TrimSpace(PellmorBuildVersion())));
@@ -155,6 +162,14 @@ base::Error Run(std::string_view programName, const Args& args) {
   if (cmd[0] == "version" || cmd[0] == "--version" || cmd[0] == "-v") {
     writeOut(VersionText());
     return {};
+  }
+  // Every command goes on only with a home that can be one; a help request
+  // reads none.
+  if (!CommandIsHelpInvocation(cmd)) {
+    if (base::Error err = CheckInvocationHome(cmd)) {
+      restoreSelectorEnv();
+      return err;
+    }
   }
   if (cmd[0] == "doctor") {
     auto options = ParseDoctorOptions(after(cmd, 1));

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/pellmor/shell/args.h"
 #include "internal/base/error.h"
@@ -18,5 +19,8 @@ int Main(int argc, char** argv);
 // early answers, account binding, runtime slot, version gate, audit line and
 // dispatch. args are the arguments after the program name.
 base::Error Run(std::string_view programName, const Args& args);
+
+// The first words of the commands Run dispatches, in its table's order.
+std::vector<std::string_view> CommandWords();
 
 }  // namespace pellmor::cmd

@@ -29,7 +29,6 @@ base::Result<CommandCall> planComplete(const Args& args) {
   BASE_RETURN_IF_ERROR(ParseCommandFlags(fs, args, /*interspersed=*/true));
 
   BASE_ASSIGN_OR_RETURN(std::string id, PickMessageID(*messageID, fs.Args(), "activity complete"));
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
   // An incomplete session environment is never passed over here.
   SessionEnvAuth session = SessionAuthFromEnv(paths);

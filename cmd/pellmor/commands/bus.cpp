@@ -67,7 +67,6 @@ base::Error initBus(const std::string& home) {
 }
 
 base::Error health(const std::string& home) {
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
   bool paired = false;
   json daemonID = nullptr;
@@ -129,7 +128,6 @@ base::Error runBusRun(const std::string& name, const Args& args) {
                                    "opt into the zelk host and pin its binary to an explicit path (or "
                                    "PELLMOR_IO_ZELK_BIN); default host is tmux");
   BASE_RETURN_IF_ERROR(parseFlags(fs, args));
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
   flags.Home = *home;
   flags.FerlinsHome = *ferlinsHome;
   flags.TmuxPollInterval = *poll;
@@ -153,7 +151,6 @@ base::Error reloadProfiles(const Args& args) {
   std::string* home = fs.String("home", "", "Pellmor home directory");
   std::string* ferlinsHome = fs.String("ferlins-home", "", "Ferlins home directory");
   BASE_RETURN_IF_ERROR(parseFlags(fs, args));
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
   BASE_ASSIGN_OR_RETURN(pellmorbus::SocketAuth auth, OwnerOnlyAuth("", paths));
   BASE_ASSIGN_OR_RETURN(pellmorbus::SocketResponse resp, CallReloadProfiles(auth, *ferlinsHome, paths));

@@ -112,7 +112,6 @@ base::Error RunBusUnpair(const Args& args) {
   bool* yes = fs.Bool("yes", false, "skip the confirmation prompt");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
   if (fs.NArg() > 0) return base::Error::New("bus unpair does not accept positional arguments");
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
   base::Error err = BusUnpairWithSelectedPrincipal(stdout, *home, std::nullopt, *baseURL, *yes, true);
   if (base::Is(err, pellmorbus::errBusUnpairReplacedConcurrently)) return {};
   return err;

@@ -177,7 +177,6 @@ base::Error RunBusPairVerify(const Args& args) {
   std::string* baseURL = fs.String("base-url", pellmorbus::DefaultBaseURL(), "expected Pellmor base URL");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
   if (fs.NArg() > 0) return base::Error::New("bus verify does not accept positional arguments");
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
   return BusPairVerify(stdout, *home, *baseURL);
 }
 

@@ -32,7 +32,6 @@ base::Error RunDiagnose(const Args& args) {
   if (fs.NArg() > 0) return base::Errorf("diagnose does not accept positional arguments");
   if (*upload && *noUpload) return base::Errorf("--upload and --no-upload are mutually exclusive");
 
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
   base::Context ctx = base::Background();
   BASE_ASSIGN_OR_RETURN(pellmorbus::diagnoseBundle bundle,

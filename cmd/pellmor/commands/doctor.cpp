@@ -66,7 +66,6 @@ base::Error RunDoctorWithOptions(const DoctorOptions& options) {
     return printDoctorResult(
         pellmorbus::newDoctorResult(home, {pellmorbus::checkManagedCodexSharedAppServer(options.Fix)}));
   }
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(options.Home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(options.Home));
   return printDoctorResult(pellmorbus::newDoctorResult(paths.Home, RunDoctorChecks(options.Fix, paths)));
 }

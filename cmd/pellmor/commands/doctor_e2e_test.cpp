@@ -447,6 +447,26 @@ TEST_F(DoctorHomeProgramTest, SetAsideFilesAreListedUntilRemoved) {
   EXPECT_EQ(after["status"], "ok") << after.dump();
 }
 
+// A file that merely bears a set-aside name (made by hand, not by the
+// daemon) is listed as what it is: doctor says what the name means and does
+// not claim the daemon set it aside.
+TEST_F(DoctorHomeProgramTest, AFileNamedLikeASetAsideOneIsNotCalledTheDaemons) {
+  InitHome({{.handle = "acme.alpha", .bot_name = "alpha"}});
+  const std::string planted = HomePaths().Sessions + "/sess_handmadehandmadehandmade00.json.unreadable-12345";
+  ASSERT_FALSE(base::MkdirAll(HomePaths().Sessions, 0700));
+  ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(planted, "{}", 0600));
+  for (int run = 0; run < 2; ++run) {
+    nlohmann::json listed = Check(Doctor(), "set_aside_files");
+    EXPECT_EQ(listed["status"], "warn") << listed.dump();
+    EXPECT_EQ(listed["detail"]["files"], nlohmann::json({planted})) << listed.dump();
+    const std::string message = listed.value("message", "");
+    EXPECT_EQ(message.find("the daemon could not read were set aside"), std::string::npos) << message;
+    EXPECT_NE(message.find("1 file(s) bear the name the daemon gives a file it could not read and set aside"),
+              std::string::npos)
+        << message;
+  }
+}
+
 // A link in place of the agents directory is the problem doctor names, with
 // or without --fix: the profiles it leads to are not the home's, so --fix
 // never changes them. Once the link is moved aside, --fix makes the

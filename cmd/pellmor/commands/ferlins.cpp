@@ -174,7 +174,6 @@ base::Error RunFerlinsStatus(const Args& args) {
   auto* asJSON = fs.Bool("json", false, "print JSON");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
   if (!fs.Args().empty()) return base::Error::New("ferlins status does not accept positional arguments");
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
   BASE_ASSIGN_OR_RETURN(std::string teamHome,
                         pellmorbus::ResolveFerlinsHomeForPaths(PersistedCLIFerlinsHome(*ferlinsHome, paths), paths));

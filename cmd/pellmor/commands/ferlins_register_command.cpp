@@ -69,7 +69,6 @@ base::Error RunFerlinsRegister(const Args& args) {
   auto* asJSON = fs.Bool("json", false, "print JSON");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
   if (!fs.Args().empty()) return base::Error::New("ferlins register does not accept positional arguments");
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
 
   std::string h(base::TrimSpace(*handle));
   if (h.empty()) return base::Error::New("ferlins register requires --handle");

@@ -119,7 +119,6 @@ base::Error setupRun(const Args& args, FerlinsSetupTelemetry& t) {
   t.Runtime = std::string(base::TrimSpace(*runtimeFlag));
   t.SetupAttemptID = std::string(base::TrimSpace(*attemptFlag));
   if (!fs.Args().empty()) return base::Error::New("ferlins setup does not accept positional arguments");
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
   FerlinsSetupRequest request;
   BASE_ASSIGN_OR_RETURN(request.bot, ParseFerlinsBotSelector(*ownerFlag, *botFlag));
   t.OwnerHandle = request.bot.Owner;

@@ -89,7 +89,6 @@ base::Result<CommandCall> planSend(const Args& args) {
   std::string senderBot = !fromBot->empty() ? *fromBot : *sel.Bot;
   BASE_ASSIGN_OR_RETURN(std::string content, ReadMessageBody(*body, *bodyFile, fs.Args()));
   if (to.empty()) return std::unexpected(base::Error::New("messages send requires at least one --to recipient"));
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*sel.Home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*sel.Home));
   BASE_ASSIGN_OR_RETURN(pellmorbus::SocketAuth auth,
                         CommandSocketAuth(base::Background(), *sel.Profile, senderBot, *sel.FerlinsHome,
@@ -121,7 +120,6 @@ base::Result<MessagesPlan> planWait(const Args& args) {
                                        "require the daemon's loaded profile credential fingerprint");
   BASE_RETURN_IF_ERROR(ParseCommandFlags(fs, args, /*interspersed=*/false));
 
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*sel.Home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*sel.Home));
   auto auth = CommandSocketAuth(base::Background(), *sel.Profile, *sel.Bot, *sel.FerlinsHome,
                                 /*requireProfile=*/false, /*allowSession=*/true, paths);
@@ -163,7 +161,6 @@ base::Result<CommandCall> planMutation(const std::string& sub, const Args& args)
   BASE_RETURN_IF_ERROR(ParseCommandFlags(fs, args, /*interspersed=*/true));
 
   BASE_ASSIGN_OR_RETURN(std::string id, PickMessageID(*messageID, fs.Args(), "messages " + sub));
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*sel.Home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*sel.Home));
   BASE_ASSIGN_OR_RETURN(pellmorbus::SocketAuth auth,
                         CommandSocketAuth(base::Background(), *sel.Profile, *sel.Bot, *sel.FerlinsHome,
@@ -190,7 +187,6 @@ base::Result<CommandCall> planList(const std::string& sub, const Args& args) {
   std::string* cursor = fs.String("cursor", "", "pagination cursor");
   BASE_RETURN_IF_ERROR(ParseCommandFlags(fs, args, /*interspersed=*/false));
 
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*sel.Home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*sel.Home));
   BASE_ASSIGN_OR_RETURN(pellmorbus::SocketAuth auth,
                         CommandSocketAuth(base::Background(), *sel.Profile, *sel.Bot, *sel.FerlinsHome,

@@ -98,7 +98,6 @@ base::Error RunRepair(const Args& args) {
   const auto& pat = pellmorbus::BusPatterns();
   if (!messageID->empty() && !pat.messageIDPattern.FullMatch(*messageID)) return base::Errorf("invalid message_id");
   if (!opID->empty() && !pat.opIDPattern.FullMatch(*opID)) return base::Errorf("invalid op_id");
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
 
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
   base::Context bg = base::Background();

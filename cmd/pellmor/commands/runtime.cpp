@@ -15,6 +15,7 @@
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/shell/term.h"
 #include "internal/base/flags.h"
+#include "internal/base/text.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/manager/transient_runtime.h"
@@ -78,6 +79,12 @@ std::string releasedRuntimeSessionLines(std::string_view home, std::string_view 
     rt.Host = r.Host;
     rt.SessionName = r.SessionName;
     rt.ZelkBinary = r.ZelkBinary;
+    // The session is asked with the home's own program; a record that names
+    // another is said to, and its program is never run.
+    if (std::string recorded = TransientRuntimeRecordedZelkProgram(*paths, rt); !recorded.empty()) {
+      out += "Runtime " + r.RunID + "'s record names the zelk program " + base::Quote(recorded) +
+             ", not this home's; it was not run.\n";
+    }
     base::Result<std::string> sessionHome = TransientRuntimeSessionHome(*paths, rt);
     if (!sessionHome || !pellmorbus::NamesAccountHome(*sessionHome, paths->Home)) continue;
     out += "Runtime " + r.RunID + " was stopped. " +
@@ -157,7 +164,6 @@ base::Result<RuntimeControlArgs> ParseRuntimeControlProfileArgs(const std::strin
 base::Result<json> CallRuntimeControlOperation(const base::Context& ctx, std::string_view home,
                                                std::string_view profile, std::string_view op, const json& params) {
   BASE_RETURN_IF_ERROR(ctx.Err());
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
   BASE_ASSIGN_OR_RETURN(pellmorbus::SocketAuth auth, OwnerOnlyAuth(profile, paths));
   auto resp = CallSocket(op, auth, params, kRuntimeControlTimeout, paths);

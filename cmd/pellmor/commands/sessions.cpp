@@ -74,7 +74,6 @@ base::Result<CommandCall> planSessions(const std::string& sub, const Args& args)
     BASE_ASSIGN_OR_RETURN(bot, pickBot(bot, fs.Args(), sub));
   }
 
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
   // Bots are looked up with the agent-team home stored in the bus
   // configuration.

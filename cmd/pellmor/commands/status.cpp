@@ -239,7 +239,6 @@ base::Error RunStatus(const Args& args) {
   bool* noColor = fs.Bool("no-color", false, "Disable ANSI color/formatting");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
   if (fs.NArg() > 0) return base::Error::New("status does not accept positional arguments");
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*home));
   SetupReadiness r = GatherReadiness(paths);
   std::string box = RenderReadinessBox(r, !*noColor && ColorEnabled(stdout));

@@ -193,7 +193,6 @@ base::Error runSyncLogin(const Args& args) {
   BASE_RETURN_IF_ERROR(fs.ParseInterspersed(args));
   BASE_RETURN_IF_ERROR(pellmorsync::ValidateLoginFlavorFlags(*fm, *links));
   if (!fs.Args().empty()) return base::Error::New("sync login does not accept positional arguments");
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*homeFlag));
 
   std::string key;
   auto [keyCtx, releaseKeyCtx] = base::WithTimeout(base::Background(), kSyncInteractiveKeyDeadline);
@@ -251,7 +250,6 @@ base::Error runSyncOnce(const Args& args) {
   std::string* profile = fs.String("profile", "", "registered agent profile handle");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
   if (!fs.Args().empty()) return base::Error::New("sync once does not accept positional arguments");
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*homeFlag));
   if (!base::TrimSpace(*profile).empty()) {
     BASE_ASSIGN_OR_RETURN(pellmorsync::AgentSyncSelection sel,
                           pellmorsync::resolveAgentSyncBinding(*homeFlag, *profile, true));
@@ -298,7 +296,6 @@ base::Error runSyncLogout(const Args& args) {
   bool* purge = fs.Bool("purge", false, "destructively remove the selected binding, projections, state, and recoveries");
   BASE_RETURN_IF_ERROR(fs.ParseInterspersed(args));
   if (!fs.Args().empty()) return base::Error::New("sync logout does not accept positional arguments");
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*homeFlag));
   const bool agent = !base::TrimSpace(*profile).empty();
   if (*purge && !agent) {
     return base::Error::New(

@@ -61,7 +61,6 @@ base::Error runSyncConflicts(const Args& args) {
   std::string* profile = fs.String("profile", "", "registered agent profile handle");
   bool* asJSON = fs.Bool("json", false, "print JSON");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*homeFlag));
   BASE_ASSIGN_OR_RETURN(syncRecoverHome where, syncRecoverHomeOf(*homeFlag, *profile));
   BASE_ASSIGN_OR_RETURN(std::vector<pellmorsync::RecoveryItem> items,
                         pellmorsync::ListRecoveries(base::Background(), pellmorsync::SyncOptions{.Home = where.Home}));
@@ -90,7 +89,6 @@ base::Error runSyncRecover(const Args& args) {
   bool* yes = fs.Bool("yes", false, "skip the production confirmation for --discard");
   BASE_RETURN_IF_ERROR(fs.ParseInterspersed(args));
   if (fs.Args().size() != 1) return base::Error::New("sync recover requires a recovery id or path");
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*homeFlag));
   if (int(*diff) + int(*copy) + int(*discard) + int(*open) > 1) {
     return base::Error::New("choose only one recover action");
   }

@@ -115,7 +115,6 @@ base::Error runSyncStatus(const Args& args) {
   bool* asJSON = fs.Bool("json", false, "print JSON");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
   if (!fs.Args().empty()) return base::Error::New("sync status does not accept positional arguments");
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*homeFlag));
   if (!base::TrimSpace(*profile).empty()) return syncStatusOfAgent(*homeFlag, *profile, *asJSON);
 
   BASE_ASSIGN_OR_RETURN(pellmorsync::Status st, pellmorsync::ReadStatus(pellmorsync::SyncOptions{.Home = *homeFlag}));
@@ -171,7 +170,6 @@ base::Error runSyncDoctor(const Args& args) {
   bool* asJSON = fs.Bool("json", false, "print JSON");
   bool* fix = fs.Bool("fix", false, "deprecated; no automatic repair is available");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*homeFlag));
   auto st = pellmorsync::ReadStatus(pellmorsync::SyncOptions{.Home = *homeFlag});
   pellmorsync::Status s = st ? *st : pellmorsync::Status{};
   const std::string statusError = st ? "" : st.error().Message();

@@ -36,7 +36,6 @@ base::Error runSyncToggle(std::string_view word, const Args& args) {
   bool* poll = fs.Bool("poll", false, "alias for --no-live: use periodic polling instead of the live WebSocket");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
   if (!fs.Args().empty()) return base::Errorf("sync %s does not accept positional arguments", word);
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*homeFlag));
   const bool useLive = *live && !*noLive && !*poll;
   const pellmorsync::SyncOptions o{.Home = *homeFlag};
   if (word == "enable" || word == "start") {
@@ -71,7 +70,6 @@ base::Error runSyncLive(const Args& args) {
   bool* asJSON = fs.Bool("json", false, "print JSON");
   BASE_RETURN_IF_ERROR(fs.Parse(rest));
   if (!fs.Args().empty()) return base::Errorf("sync live %s does not accept positional arguments", word);
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*homeFlag));
   const pellmorsync::SyncOptions o{.Home = *homeFlag};
   if (word == "stop" || word == "disable") {
     return syncUnconfiguredNextStep(pellmorsync::SetLiveSync(base::Background(), false, o), *homeFlag);
@@ -100,7 +98,6 @@ base::Error runSyncWatch(const Args& args) {
   bool* once = fs.Bool("once", false, "run one foreground iteration");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
   if (!fs.Args().empty()) return base::Error::New("sync watch does not accept positional arguments");
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*homeFlag));
   if (!*once) {
     std::fputs("foreground watch currently runs one local recovery scan per invocation; persistent polling is owned by "
                "the daemon\n",

@@ -47,7 +47,6 @@ base::Error runSyncWriteEnable(const Args& args) {
   std::string* baseFlag = fs.String("base-url", "", "Pellmor base URL (default: the configured origin)");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
   if (!fs.Args().empty()) return base::Error::New("sync write enable does not accept positional arguments");
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*homeFlag));
   BASE_ASSIGN_OR_RETURN(pellmorsync::WriteCredentialState state, pellmorsync::ReadWriteCredentialState(*homeFlag));
   std::string baseURL = syncWriteTrimURL(*baseFlag);
   if (baseURL.empty()) baseURL = syncWriteTrimURL(state.BaseURL);
@@ -112,7 +111,6 @@ base::Error runSyncWriteDisable(const Args& args) {
   std::string* homeFlag = fs.String("home", "", "Pellmor home directory");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
   if (!fs.Args().empty()) return base::Error::New("sync write disable does not accept positional arguments");
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*homeFlag));
   if (base::Error err = pellmorsync::SetPushEnabled(base::Background(), false, pellmorsync::SyncOptions{.Home = *homeFlag})) {
     if (base::Is(err, base::ErrNotExist)) {
       return base::Error::New("library sync is not configured; run pellmor sync login first");

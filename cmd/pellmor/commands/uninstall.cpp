@@ -119,10 +119,6 @@ base::Result<uninstallOptions> parseUninstallOptions(const std::vector<std::stri
 
 base::Error RunUninstall(const std::vector<std::string>& args) {
   BASE_ASSIGN_OR_RETURN(uninstallOptions options, parseUninstallOptions(args));
-  // A resumed run names the detached home, and the removal of the shared
-  // surfaces that an uninstall of the last account prints names the home it
-  // removed: both are about homes that are gone on purpose.
-  if (!options.ResumeDetached && !options.AllAccounts) BASE_RETURN_IF_ERROR(requireNamedHomeInUse(options.Home));
   BASE_ASSIGN_OR_RETURN(uninstallResult result, newUninstallResult(options));
   addDetachedHomeLeftoverActions(result, options);
   auto print = [&] { return PrintJSON(nlohmann::ordered_json::parse(pb::encodeUninstallResult(result))); };

@@ -199,13 +199,14 @@ base::Seam<InstalledServiceBinary(std::string_view, const Paths&)> InstalledServ
 
 namespace {
 
-// Calls f with the controller of the transient runtime's host, the one this
-// command attaches with.
+// Calls f with the controller of the transient runtime's host: the home's
+// own program (its settings and the trusted lookup choose it), never one
+// that the runtime's stored record names.
 template <class F>
 auto withTransientRuntimeController(const Paths& paths, const pellmorbus::TransientRuntimeRecord& rt, F&& f) {
   if (rt.Host == pellmorbus::kSessionHostZelk) {
-    pellmorbus::ExecZelkController zelk(
-        pellmorbus::ResolveConfiguredZelkBinary(RuntimeZelkResolveInput(rt.ZelkBinary, paths)), paths);
+    pellmorbus::ExecZelkController zelk(pellmorbus::ResolveConfiguredZelkBinary(RuntimeZelkResolveInput("", paths)),
+                                        paths);
     return f(zelk);
   }
   pellmorbus::ExecTmuxController tmux(ClientTmuxBinary(paths));
@@ -221,6 +222,12 @@ std::vector<std::string> TransientRuntimeEndCommand(const Paths& paths, const pe
 base::Result<std::string> TransientRuntimeSessionHome(const Paths& paths, const pellmorbus::TransientRuntimeRecord& rt) {
   return withTransientRuntimeController(
       paths, rt, [&](auto& c) { return c.SessionAccountHome(base::Background(), rt.SessionName); });
+}
+
+std::string TransientRuntimeRecordedZelkProgram(const Paths& paths, const pellmorbus::TransientRuntimeRecord& rt) {
+  if (rt.Host != pellmorbus::kSessionHostZelk) return "";
+  if (!pellmorbus::RecordedZelkProgramDiffers(rt.ZelkBinary, RuntimeZelkResolveInput("", paths))) return "";
+  return std::string(base::TrimSpace(rt.ZelkBinary));
 }
 
 std::string RuntimeSessionKeepsRunningLine(std::string_view host, std::string_view sessionName,

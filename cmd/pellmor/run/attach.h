@@ -50,11 +50,15 @@ bool RuntimeTmuxHasSessionMissingOutput(std::string_view output);
 std::string RuntimeZelkResolveInput(std::string_view input, const Paths& paths);
 
 // The command line that ends a transient runtime's terminal session, as a
-// person types it: that of the controller this command attaches with.
+// person types it, with the home's own program.
 std::vector<std::string> TransientRuntimeEndCommand(const Paths& paths, const pellmorbus::TransientRuntimeRecord& rt);
 // The Pellmor home a transient runtime's live terminal session says it was
 // started for (empty: none), asked of the same controller.
 base::Result<std::string> TransientRuntimeSessionHome(const Paths& paths, const pellmorbus::TransientRuntimeRecord& rt);
+// The zelk program a transient runtime's stored record names when it is
+// another than the home's own, which is the one run for its session; empty
+// when the record names none or the same.
+std::string TransientRuntimeRecordedZelkProgram(const Paths& paths, const pellmorbus::TransientRuntimeRecord& rt);
 // The line for people about a transient runtime's session that a stop
 // leaves running: "The runtime's tmux session "NAME" keeps running; end it
 // with: COMMAND" (without the command when there is none), with its line

@@ -281,7 +281,6 @@ base::Error reclaimDaemonSocketContext(const base::Context& ctx, const std::stri
 base::Error runBusStart(const Args& args) {
   std::string home;
   BASE_RETURN_IF_ERROR(parseServiceFlags("pellmor bus start", args, &home));
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(home));
   json handled;
   BASE_ASSIGN_OR_RETURN(bool supervised, ownedSupervisedHomeOperation("start", home, true, handled));
   if (supervised) return PrintJSON(handled);
@@ -331,7 +330,6 @@ base::Result<CodexListenDrainLease> beginServiceCodexDrain(const base::Context& 
 base::Error runBusStop(const Args& args) {
   std::string home;
   BASE_RETURN_IF_ERROR(parseServiceFlags("pellmor bus stop", args, &home));
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
   base::Context ctx = base::Background();
   auto lease = beginServiceCodexDrain(ctx, paths, kStopInFlightText, "stop");
@@ -356,7 +354,6 @@ base::Error runBusStop(const Args& args) {
 base::Error runBusStatus(const Args& args) {
   std::string home;
   BASE_RETURN_IF_ERROR(parseServiceFlags("pellmor bus status", args, &home));
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(home));
   json handled;
   BASE_ASSIGN_OR_RETURN(bool supervised, ownedSupervisedHomeOperation("status", home, true, handled));
   if (supervised) {

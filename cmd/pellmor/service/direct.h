@@ -52,12 +52,11 @@ std::string busStatusLivenessMessage(std::string_view message, bool loaded, bool
 base::Error reclaimDaemonSocketContext(const base::Context& ctx, const std::string& socketPath);
 
 // A --home that names no folder is refused, before anything is made or
-// changed, by the commands that work on an existing home (the service
-// commands, the daemon, unpairing, repair, uninstall, doctor, diagnose, the
-// client commands, library sync sign-in, bot set-up): a mistyped path would
-// otherwise be laid out as a new home and the command answer as if it had
-// done its work. Only the commands that make a home (bus init, bus pair,
-// bus install, which pairs) take a new one. A path whose folder is gone
+// changed (the invocation's home check, home_check.h, asks this for every
+// command but those that make a home): a mistyped path would otherwise be
+// laid out as a new home and the command answer as if it had done its work.
+// Only the commands that make a home (bus init, bus pair, bus install,
+// which pairs) take a new one. A path whose folder is gone
 // while a service of this user is still installed for it (its unit or
 // property list, or the supervisor's list of homes) or a saved account names
 // it is a home in use and passes, and so does the current account's home,

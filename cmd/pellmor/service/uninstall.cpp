@@ -40,7 +40,6 @@ base::Error runBusUninstall(const Args& args) {
   if (err && base::Is(err, base::ErrHelp)) return NewCliExitError(1, "");
   BASE_RETURN_IF_ERROR(err);
   if (fs.NArg() > 0) return base::Error::New("bus uninstall does not accept positional arguments");
-  BASE_RETURN_IF_ERROR(requireNamedHomeInUse(*home));
   json result;
   BASE_RETURN_IF_ERROR(busUninstallMode(*home, true, result));
   return PrintJSON(result);

@@ -79,19 +79,19 @@ bool CommandIsDryRun(const Args& args) {
          (cmd == "docs" && sub == "import") || (cmd == "messages" && sub == "repair");
 }
 
-std::string CommandFlagValue(const Args& args, std::string_view name) {
-  std::string value;
+std::optional<std::string> CommandFlagText(const Args& args, std::string_view name) {
+  std::optional<std::string> value;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") break;
     FlagArg f = FlagArgName(args[i]);
     if (!f.IsFlag) continue;
     if (f.Name == name) {
       if (f.HasValue) {
-        value = std::string(base::TrimSpace(flagValueText(args[i])));
+        value = std::string(flagValueText(args[i]));
       } else if (i + 1 < args.size()) {
-        value = std::string(base::TrimSpace(args[++i]));
+        value = args[++i];
       } else {
-        value.clear();
+        value = std::string();
       }
       continue;
     }
@@ -99,6 +99,10 @@ std::string CommandFlagValue(const Args& args, std::string_view name) {
     ++i;  // skip the value of another flag
   }
   return value;
+}
+
+std::string CommandFlagValue(const Args& args, std::string_view name) {
+  return std::string(base::TrimSpace(CommandFlagText(args, name).value_or("")));
 }
 
 bool CommandHasFlag(const Args& args, std::string_view name) {

@@ -3,6 +3,7 @@
 // command has parsed its own flags.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,7 +35,9 @@ bool CommandIsHelpInvocation(const Args& args);
 bool CommandIsDryRun(const Args& args);
 
 // The value of the last --name before "--" (its "=value", else the next
-// argument, trimmed); empty when absent.
+// argument), as given; none when absent.
+std::optional<std::string> CommandFlagText(const Args& args, std::string_view name);
+// CommandFlagText trimmed; empty when absent.
 std::string CommandFlagValue(const Args& args, std::string_view name);
 
 // Whether --name is present and true (an "=value" that reads as false turns

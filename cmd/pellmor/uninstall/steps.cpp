@@ -513,6 +513,7 @@ base::Result<std::vector<recordedTransientSession>> recordedTransientSessions(co
 struct transientSessionFinding : sessionOwnership {
   std::vector<std::string> endCommand;
   std::shared_ptr<pb::TmuxController> controller;
+  std::string recordedProgram;  // the other zelk program its record names, never run
 };
 
 // A session is this home's only when its record names the session of its
@@ -530,7 +531,10 @@ transientSessionFinding findTransientSession(const base::Context& ctx, const rec
   }
   std::shared_ptr<pb::sessionOwnershipController> owner;
   if (s.host == pb::kSessionHostZelk) {
-    auto zelk = std::make_shared<pb::ExecZelkController>(s.zelkBinary.empty() ? programs.zelk : s.zelkBinary, paths);
+    // The home's own zelk asks and ends the session; a record naming
+    // another program is reported, and that program is never run.
+    if (pb::RecordedZelkProgramDiffers(s.zelkBinary, programs.zelk)) f.recordedProgram = s.zelkBinary;
+    auto zelk = std::make_shared<pb::ExecZelkController>(programs.zelk, paths);
     f.controller = zelk;
     owner = zelk;
   } else {
@@ -550,13 +554,19 @@ transientSessionFinding findTransientSession(const base::Context& ctx, const rec
 }
 
 uninstallAction transientSessionAction(std::string_view status, const recordedTransientSession& s,
-                                       std::string message) {
+                                       const transientSessionFinding& f, std::string message) {
+  ordered_json detail{{"run_id", s.runID},
+                      {"profile", s.profile},
+                      {"host", s.host},
+                      {"session_name", s.sessionName},
+                      {"tracked", s.tracked}};
+  if (!f.recordedProgram.empty()) {
+    detail["recorded_zelk_binary"] = f.recordedProgram;
+    message += " (its record names the zelk program " + base::Quote(f.recordedProgram) +
+               ", which is not this home's and was not run)";
+  }
   uninstallAction a = uninstallStepAction(kTransientRuntimesStep, status, std::move(message));
-  a.Detail = base::JSONCompact(ordered_json{{"run_id", s.runID},
-                                            {"profile", s.profile},
-                                            {"host", s.host},
-                                            {"session_name", s.sessionName},
-                                            {"tracked", s.tracked}});
+  a.Detail = base::JSONCompact(detail);
   return a;
 }
 
@@ -576,33 +586,38 @@ std::vector<uninstallAction> transientRuntimeActions(const base::Context& ctx, b
   for (const recordedTransientSession& s : *sessions) {
     const std::string label = s.host + " session " + s.sessionName;
     transientSessionFinding f = findTransientSession(ctx, s, programs, paths);
-    if (f.kind == Kind::kGone) continue;
+    if (f.kind == Kind::kGone) {
+      if (!f.recordedProgram.empty()) {
+        out.push_back(transientSessionAction(pb::kUninstallWarning, s, f, "found no running " + label));
+      }
+      continue;
+    }
     if (f.kind == Kind::kNotOurs) {
-      out.push_back(transientSessionAction(pb::kUninstallWarning, s, "left " + label + " running: " + f.why));
+      out.push_back(transientSessionAction(pb::kUninstallWarning, s, f, "left " + label + " running: " + f.why));
       continue;
     }
     if (f.kind == Kind::kUnknown) {
       uninstallAction a = transientSessionAction(
-          pb::kUninstallWarning, s, "left " + label + " running: could not tell whether it is this home's");
+          pb::kUninstallWarning, s, f, "left " + label + " running: could not tell whether it is this home's");
       a.Error = f.why;
       a.Args = f.endCommand;
       out.push_back(std::move(a));
       continue;
     }
     if (dryRun) {
-      out.push_back(transientSessionAction(pb::kUninstallPlanned, s, "would end " + label));
+      out.push_back(transientSessionAction(pb::kUninstallPlanned, s, f, "would end " + label));
       continue;
     }
     base::Error err = f.controller->KillSession(ctx, s.sessionName);
     if (err && !base::Is(err, pb::errTmuxSessionNotRunning)) {
-      uninstallAction a = transientSessionAction(pb::kUninstallError, s,
+      uninstallAction a = transientSessionAction(pb::kUninstallError, s, f,
                                                  "could not end " + label + "; end it with: " + RenderCommand(f.endCommand));
       a.Error = err.Message();
       a.Args = f.endCommand;
       out.push_back(std::move(a));
       continue;
     }
-    out.push_back(transientSessionAction(pb::kUninstallRemoved, s, "ended " + label));
+    out.push_back(transientSessionAction(pb::kUninstallRemoved, s, f, "ended " + label));
   }
   if (out.empty()) {
     uninstallAction a = uninstallStepAction(

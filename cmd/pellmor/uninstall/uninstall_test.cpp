@@ -48,7 +48,9 @@
 #include "internal/pellmorbus/pairing/lifecycle.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/service/service_seams.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/records.h"
+#include "internal/pellmorbus/session/zelk_controller.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorbus/session/records_test_fixture.h"
 #include "internal/pellmorbus/uninstall/external.h"
@@ -74,6 +76,7 @@
 #include "internal/testing/wait.h"
 #include "pellmor_build_info.h"
 #include "pellmor_systemctl_fixture.h"
+#include "pellmor_testing_tools.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -1944,6 +1947,9 @@ class UninstallTransientRuntimeProgramTest : public UninstallUserManagerProgramT
   void Start() { StartDaemon({{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"}, {"PELLMOR_IO_TMUX_POLL_INTERVAL", "100ms"}}); }
   void TearDown() override {
     runtimes_.KillTmuxServers();
+    for (const std::string& session : zelkSessions_) {
+      (void)pb::ExecZelkController(PELLMOR_ZELK_STANDIN, HomePaths()).KillSession(base::Background(), session);
+    }
     UninstallUserManagerProgramTest::TearDown();
   }
 
@@ -2029,6 +2035,7 @@ class UninstallTransientRuntimeProgramTest : public UninstallUserManagerProgramT
   std::unique_ptr<pb::testing::FakeService> service_;
   pb::testing::RuntimeHome runtimes_;
   std::string tmux_, why_;
+  std::vector<std::string> zelkSessions_;  // started by the test, ended at tear-down
 };
 
 // A running runtime and one that `runtime stop` let go of: the dry run says
@@ -2090,6 +2097,121 @@ TEST_F(UninstallTransientRuntimeProgramTest, TheSessionsOfItsTransientRuntimesEn
   EXPECT_EQ(again.Out()["ok"], true) << again.out;
   EXPECT_EQ(TransientActions(again.Out()), std::vector<std::string>{"skipped no transient runtimes recorded"})
       << again.out;
+}
+
+// Zelk sessions of two transient runtimes of this home, whose rows (one let
+// go of by `runtime stop`, one tracked) were written over to name another
+// zelk program, one that leaves a mark when it runs. Neither the listings
+// nor a dry run nor the confirmed run runs it: the home's own zelk (its
+// settings choose it) asks and ends the sessions, and each row that names
+// the other program is reported. A second run finds nothing left.
+TEST_F(UninstallTransientRuntimeProgramTest, AProgramAStoreRowNamesIsNeverRun) {
+  const std::string marker = P("ran-the-recorded-program");
+  ASSERT_FALSE(base::MkdirAll(P("elsewhere"), 0700));
+  const std::string recorded = P("elsewhere/zelk");
+  std::ofstream(recorded) << "#!/bin/sh\necho \"$@\" >> " << marker << "\nexit 1\n";
+  ASSERT_EQ(::chmod(recorded.c_str(), 0755), 0);
+  std::map<std::string, std::string> env = Env();
+  env["PELLMOR_IO_ZELK_BIN"] = PELLMOR_ZELK_STANDIN;
+
+  // The two sessions, as the home's daemon starts them.
+  const Paths paths = HomePaths();
+  pb::ExecZelkController zelk(PELLMOR_ZELK_STANDIN, paths);
+  struct zelkRun {
+    std::string id, session, socket;
+  };
+  std::vector<zelkRun> runs;
+  for (const std::string id : {"sess_releasedZelkRunAAAAAAAAAAA", "sess_trackedZelkRunAAAAAAAAAAAA"}) {
+    auto session = pb::detail::transientRuntimeSessionName("acme.alpha", id);
+    ASSERT_TRUE(session) << session.error().Message();
+    auto socket = pb::ZelkSocketPathForSession(*session, paths);
+    ASSERT_TRUE(socket) << socket.error().Message();
+    ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(*socket), 0700));
+    pb::TmuxNewSessionOptions opts;
+    opts.SessionName = *session;
+    opts.WorkingDir = P("user");
+    opts.PellmorHome = home_;
+    opts.FerlinsHome = P("user/.ferlins");
+    opts.Command = "sleep 1000";
+    ASSERT_FALSE(base::MkdirAll(opts.FerlinsHome, 0700));
+    base::Error started = zelk.NewSession(base::Background(), opts);
+    ASSERT_EQ(started.Message(), "");
+    zelkSessions_.push_back(*session);
+    runs.push_back({id, *session, *socket});
+  }
+  auto running = [&](const zelkRun& r) { return zelk.HasSession(base::Background(), r.session).value_or(false); };
+  const zelkRun &released = runs[0], &tracked = runs[1];
+  {
+    auto db = base::sqlite::Database::Open(HomePaths().History, {.create = false});
+    ASSERT_TRUE(db) << db.error().Message();
+    auto r = db->Exec("INSERT INTO released_transient_runtimes (run_id, host, zelk_binary, profile, bot_name, "
+                      "session_name, pane_target, started_at, released_at) VALUES (?, 'zelk', ?, 'acme.alpha', "
+                      "'alpha', ?, ?, '2026', '2026')",
+                      {released.id, recorded, released.session, released.socket});
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  // The listings and a stop of the released runtime, the daemon serving.
+  const std::string reported =
+      "Runtime " + released.id + "'s record names the zelk program " + base::Quote(recorded) + ", not this home's; it was not run.\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"runtime", "list", "--profile", "acme.alpha"},
+           {"runtime", "status", "--profile", "acme.alpha"},
+           {"runtime", "stop", "--profile", "acme.alpha", released.id},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ProgramOutcome o = Run(args, env);
+    EXPECT_EQ(o.code, args[1] == "stop" ? 1 : 0) << o.out << o.err;
+    EXPECT_TRUE(o.err.find(reported) != std::string::npos) << o.err;
+    // The session is this home's (its own zelk says so) and ends with it.
+    const std::string keeps = "The runtime's zelk session \"" + released.session + "\" keeps running; end it with: ";
+    const size_t at = o.err.find(keeps);
+    ASSERT_NE(at, std::string::npos) << o.err;
+    const std::string end = o.err.substr(at + keeps.size(), o.err.find('\n', at) - at - keeps.size());
+    EXPECT_NE(end.find(std::string(PELLMOR_ZELK_STANDIN) + " kill -S "), std::string::npos) << end;
+    EXPECT_EQ(end.find(recorded), std::string::npos) << end;
+    EXPECT_FALSE(base::Lstat(marker).has_value()) << pellmorbus::testing::ReadFileOrEmpty(marker);
+  }
+  ASSERT_EQ(StopDaemon().code, 0);
+  ASSERT_NO_FATAL_FAILURE(Exec(
+      "INSERT INTO transient_runtimes (run_id, host, zelk_binary, profile, role, bot_name, session_name, pane_target, "
+      "runtime, runtime_command_json, runtime_command_path, pellmor_command_path, output_log_path, runtime_path, cwd, "
+      "state, started_at) VALUES ('" + tracked.id + "', 'zelk', '" + recorded + "', 'acme.alpha', 'main', 'alpha', '" +
+      tracked.session + "', '" + tracked.socket + "', 'claude', '[\"claude\"]', '/bin/true', '/bin/true', '" +
+      P("user/tail.log") + "', '/bin/true', '" + P("user") + "', 'alive', '2026-01-01T00:00:00.000000000Z')"));
+
+  const std::string note =
+      " (its record names the zelk program " + base::Quote(recorded) + ", which is not this home's and was not run)";
+  auto wantOf = [&](const std::string& status, const std::string& verb) {
+    std::vector<std::string> want;
+    for (const zelkRun& r : runs) want.push_back(status + " " + verb + " zelk session " + r.session + note);
+    std::sort(want.begin(), want.end());
+    return want;
+  };
+  ProgramOutcome dry = Run({"uninstall", "--dry-run"}, env);
+  EXPECT_EQ(dry.code, 0) << dry.out << dry.err;
+  EXPECT_EQ(TransientActions(dry.Out()), wantOf("planned", "would end")) << dry.out;
+  EXPECT_TRUE(running(released) && running(tracked));
+  EXPECT_FALSE(base::Lstat(marker).has_value());
+
+  ProgramOutcome o = Run({"uninstall", "--yes"}, env);
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.Out()["ok"], true) << o.out;
+  EXPECT_EQ(TransientActions(o.Out()), wantOf("removed", "ended")) << o.out;
+  for (const auto& a : o.Out()["actions"]) {
+    if (a["name"] == "stop_transient_runtimes") {
+      EXPECT_EQ(a["detail"]["recorded_zelk_binary"], recorded) << a;
+    }
+  }
+  EXPECT_FALSE(running(released));
+  EXPECT_FALSE(running(tracked));
+  EXPECT_FALSE(base::Lstat(marker).has_value()) << pellmorbus::testing::ReadFileOrEmpty(marker);
+
+  ProgramOutcome again = Run({"uninstall", "--yes"}, env);
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(TransientActions(again.Out()), std::vector<std::string>{"skipped no transient runtimes recorded"})
+      << again.out;
+  EXPECT_FALSE(base::Lstat(marker).has_value());
 }
 
 // A second main runtime of the same agent, with a session of its own, found

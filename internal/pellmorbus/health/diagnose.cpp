@@ -24,6 +24,7 @@
 #include "internal/base/sys.h"
 #include "internal/base/temp_dir.h"
 #include "internal/base/text.h"
+#include "internal/base/visible_text.h"
 #include "internal/base/url.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/seams.h"
@@ -415,7 +416,9 @@ void printBundleSummary(std::ostream& out, const std::vector<bundleEntry>& entri
   for (const bundleEntry& e : entries) {
     out << "  " << e.Name << std::string(width - e.Name.size(), ' ') << "  " << humanBytes(e.Body.size()) << "\n";
   }
-  out << "\nBundle: " << path << " (" << humanBytes(archiveLen) << " compressed)\n";
+  // The path may hold what a terminal would act on (the --output given, a
+  // saved account's home): it is shown escaped.
+  out << "\nBundle: " << base::VisibleLines(path) << " (" << humanBytes(archiveLen) << " compressed)\n";
 }
 
 std::string humanBytes(uint64_t n) {

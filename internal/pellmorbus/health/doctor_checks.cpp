@@ -313,8 +313,9 @@ doctorCheck checkSetAsideFiles(const Paths& paths) {
   if (files->empty()) return doctorMake(std::string(kName), kDoctorOK, "no files set aside");
   doctorCheck c = doctorMake(
       std::string(kName), kDoctorWarn,
-      base::Sprintf("%d file(s) the daemon could not read were set aside, and the work they "
-                    "belonged to went on without them (a wait began afresh, claims were left to start-up repair); "
+      base::Sprintf("%d file(s) bear the name the daemon gives a file it could not read and set aside "
+                    "(\"<name>.unreadable-<digits>\"; a name given by hand looks the same); the work such a file "
+                    "belonged to went on without it (a wait began afresh, claims were left to start-up repair); "
                     "look at each for what went wrong, then remove it",
                     files->size()));
   nlohmann::ordered_json d = {{"files", *files}};

@@ -16,6 +16,7 @@
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/base/path.h"
 #include "internal/pellmorbus/home/sync_config.h"
+#include "internal/pellmorbus/home/trusted_paths.h"
 
 namespace pellmorbus {
 
@@ -104,8 +105,9 @@ base::Result<Principal> CurrentPrincipal() {
 base::Result<std::optional<std::string>> PellmorIOHomeOverride() {
   const std::string raw = base::Getenv("PELLMOR_IO_HOME");
   // The rule --home follows: a line break would split the path in every
-  // service definition and log line that names the home.
-  if (raw.find_first_of("\r\n") != std::string::npos) {
+  // service definition and log line that names the home, and an escape or
+  // direction control would act on the terminal that shows it.
+  if (PathHoldsControlCharacter(raw)) {
     return std::unexpected(selectionFail("control characters are not allowed in PELLMOR_IO_HOME"));
   }
   std::string home = selectionTrimmed(raw);
@@ -474,7 +476,7 @@ base::Result<Principal> principalForAdHocHomeMode(const std::string& home, bool 
 
 base::Result<homeResolution> resolvePrincipalForHome(std::string_view home_text,
                                                      bool tolerate_registry_errors, bool mutate) {
-  if (home_text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+  if (PathHoldsControlCharacter(home_text)) {
     return std::unexpected(selectionFail("control characters are not allowed in --home"));
   }
   BASE_ASSIGN_OR_RETURN(std::string home, expandHome(home_text));

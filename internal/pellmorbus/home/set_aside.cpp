@@ -4,6 +4,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <chrono>
 
 #include "internal/base/dir.h"
@@ -19,6 +21,8 @@ namespace {
 namespace fp = base::filepath;
 
 constexpr std::string_view kSetAsideInfix = ".unreadable-";
+constexpr int kSetAsideTimeNames = 8;
+constexpr int kSetAsideRandomNames = 64;
 
 base::Error listSetAsideIn(const std::string& dir, bool below, std::vector<std::string>& out) {
   auto entries = base::ReadDir(dir);
@@ -42,8 +46,23 @@ base::Result<std::optional<SetAsideFile>> SetFileAside(const std::string& path, 
   SetAsideFile aside{.Path = path, .Reason = std::move(reason)};
   base::Error err;
   const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(base::Now().time_since_epoch()).count();
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    aside.AsidePath = base::Sprintf("%s%s%d", path, kSetAsideInfix, stamp + attempt);
+  // The names after the time first; when those are taken (by files set
+  // aside before under a clock that stood still or went back, or by names
+  // someone made by hand), names drawn at random: a taken name never keeps
+  // the file in the way.
+  for (int attempt = 0; attempt < kSetAsideTimeNames + kSetAsideRandomNames; ++attempt) {
+    uint64_t n = static_cast<uint64_t>(stamp) + static_cast<uint64_t>(attempt);
+    if (attempt >= kSetAsideTimeNames) {
+      std::array<uint8_t, 8> bytes{};
+      uint64_t drawn = static_cast<uint64_t>(attempt) << 32;
+      if (!base::RandomRead(bytes)) {
+        drawn = 0;
+        for (uint8_t b : bytes) drawn = (drawn << 8) | b;
+        drawn >>= 1;
+      }
+      n = drawn + static_cast<uint64_t>(attempt);
+    }
+    aside.AsidePath = path + std::string(kSetAsideInfix) + std::to_string(n);
     err = base::RenameAt2(AT_FDCWD, path, AT_FDCWD, aside.AsidePath, base::RenameMode::kNoReplace);
     if (!err || !base::HasErrno(err, EEXIST)) break;
   }

@@ -55,19 +55,22 @@ Error CheckParentDir(const std::string& dir, std::string_view label, bool allow_
 
 }  // namespace
 
+bool PathHoldsControlCharacter(std::string_view path) {
+  for (size_t i = 0; i < path.size();) {
+    base::DecodedRune d = base::DecodeRune(path, i);
+    i += d.width == 0 ? 1 : d.width;
+    char32_t r = d.rune;  // invalid bytes decode as U+FFFD and pass
+    if (r < 32 || r == 127 || (r >= 128 && r <= 159) || base::IsFormatChar(r)) return true;
+  }
+  return false;
+}
+
 namespace detail {
 
 bool isSafeAbsoluteLocalPath(std::string_view path) {
   if (path.empty() || path.size() > 4096 || path[0] != '/') return false;
   if (detail::containsSecretValue(path)) return false;
-  for (size_t i = 0; i < path.size();) {
-    base::DecodedRune d = base::DecodeRune(path, i);
-    i += d.width == 0 ? 1 : d.width;
-    char32_t r = d.rune;  // invalid bytes decode as U+FFFD and pass
-    if (r < 32 || r == 127 || (r >= 128 && r <= 159)) return false;
-    if (base::IsFormatChar(r)) return false;
-  }
-  return true;
+  return !PathHoldsControlCharacter(path);
 }
 
 bool isAllowedGroupWritableHomebrewDirForGOOS(std::string_view path, bool include_bin,

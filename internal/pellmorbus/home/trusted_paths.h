@@ -18,6 +18,11 @@ namespace pellmorbus {
 base::Error ValidateTrustedExecutablePath(const std::string& path, std::string_view label);
 // Checks a Codex home (CODEX_HOME) to install into; returns the cleaned path.
 base::Result<std::string> ValidateCodexInstallHomeTarget(const std::string& path);
+// Whether path holds a rune no trusted path may hold: a C0 control (tab and
+// line breaks included), DEL, a C1 control or a format character (the
+// zero-width and direction controls among them). Bytes that are not UTF-8
+// do not count.
+bool PathHoldsControlCharacter(std::string_view path);
 
 namespace detail {
 

@@ -250,7 +250,9 @@ base::Error TransientRuntimes::reconcileTransientRuntimes(const base::Context& c
       log.write(LogLevel::kWarn, "runtime.reconcile_retired_principal_bound", detail::transientRuntimeLogData(r));
       continue;
     }
-    // 5.
+    // 5. The row's zelk program is not this daemon's to hand on: an adopted
+    // runtime answers with the program the daemon runs for its session.
+    if (r.Host == kSessionHostZelk) r.ZelkBinary = detail::transientRuntimeZelkBinaryRecordValue(daemon.zelkBinary());
     auto entry = std::make_shared<TransientRuntimeEntry>();
     entry->record = r;
     entry->expectedNames = detail::expectedTransientRuntimeCommandNames(r);

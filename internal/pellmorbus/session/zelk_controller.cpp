@@ -10,6 +10,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/exec.h"
 #include "internal/base/path.h"
+#include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/runtime_env.h"
 #include "internal/pellmorbus/home/patterns.h"
@@ -85,6 +86,16 @@ std::string ResolveConfiguredZelkBinary(std::string_view configured) {
 base::Result<std::string> TrustedZelkBinaryPath(std::string_view configured) {
   return detail::resolveTrustedExecutableWithSearchAndEnv(ResolveConfiguredZelkBinary(configured), "zelk binary",
                                                           detail::trustedExecutableSearchDirs("", {}), kZelkBinEnv);
+}
+
+bool RecordedZelkProgramDiffers(std::string_view recorded, std::string_view configured) {
+  const std::string_view trimmed = base::TrimSpace(recorded);
+  if (trimmed.empty()) return false;
+  const std::string record = base::filepath::Clean(trimmed);
+  if (record == base::filepath::Clean(ResolveConfiguredZelkBinary(configured))) return false;
+  auto trusted = TrustedZelkBinaryPath(configured);
+  auto real = base::Realpath(record);
+  return !trusted || !real || *trusted != *real;
 }
 
 namespace detail {

@@ -25,6 +25,13 @@ std::string ResolveConfiguredZelkBinary(std::string_view configured);
 // The configured program found among the trusted directories (never on
 // PATH) and resolved to its real path.
 base::Result<std::string> TrustedZelkBinaryPath(std::string_view configured);
+// Whether the zelk program a stored record names (a transient runtime's
+// zelk_binary) is another than the configured one: neither its text nor,
+// once links are resolved, the trusted program it gives. A record is never
+// what decides which program runs; one that names another is only
+// reported. An empty record names none and differs from nothing. Nothing is
+// run to tell.
+bool RecordedZelkProgramDiffers(std::string_view recorded, std::string_view configured);
 
 class ExecZelkController final : public TmuxController,
                                  public zelkOutputWaiter,
