@@ -70,6 +70,7 @@ TEST_F(DoctorProgramTest, OnlyCodexPrintsTheCheckAndExitsByItsStatus) {
   EXPECT_TRUE(ok.out.starts_with("{\n  \"ok\": true,\n  \"home\": ")) << ok.out;
 
   // --home names the home the result shows.
+  ASSERT_FALSE(base::MkdirAll(P("elsewhere"), 0700));
   auto elsewhere = Doctor({"--only", "codex", "--home", P("elsewhere/")});
   EXPECT_EQ(elsewhere.code, 0) << elsewhere.err;
   EXPECT_EQ(elsewhere.Out()["home"], P("elsewhere")) << elsewhere.out;

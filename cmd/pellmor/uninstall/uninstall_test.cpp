@@ -38,6 +38,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
+#include "internal/base/text.h"
 #include "internal/pellmorbus/codex/home_inventory.h"
 #include "internal/pellmorbus/codex/lifecycle_drain.h"
 #include "internal/pellmorbus/home/accounts_registry.h"
@@ -1583,7 +1584,7 @@ TEST_F(UninstallUserManagerProgramTest, AHomeVariableWithALineBreakIsRefused) {
     SCOPED_TRACE(::testing::PrintToString(args));
     ProgramOutcome o = Run(args, {{"PATH", P("bin")}, {"PELLMOR_IO_HOME", bad}});
     EXPECT_EQ(o.code, 1) << o.out;
-    EXPECT_THAT(o.err, HasSubstr("control characters are not allowed in PELLMOR_IO_HOME"));
+    EXPECT_THAT(o.err, HasSubstr("pellmor home " + base::Quote(bad) + " holds a control character"));
     EXPECT_FALSE(Exists("user/bad\nhome"));
   }
 }
