@@ -2162,6 +2162,7 @@ TEST_F(UninstallTransientRuntimeProgramTest, AProgramAStoreRowNamesIsNeverRun) {
        }) {
     SCOPED_TRACE(::testing::PrintToString(args));
     ProgramOutcome o = Run(args, env);
+    EXPECT_FALSE(base::Lstat(marker).has_value()) << pellmorbus::testing::ReadFileOrEmpty(marker);
     EXPECT_EQ(o.code, args[1] == "stop" ? 1 : 0) << o.out << o.err;
     EXPECT_TRUE(o.err.find(reported) != std::string::npos) << o.err;
     // The session is this home's (its own zelk says so) and ends with it.
@@ -2171,7 +2172,6 @@ TEST_F(UninstallTransientRuntimeProgramTest, AProgramAStoreRowNamesIsNeverRun) {
     const std::string end = o.err.substr(at + keeps.size(), o.err.find('\n', at) - at - keeps.size());
     EXPECT_NE(end.find(std::string(PELLMOR_ZELK_STANDIN) + " kill -S "), std::string::npos) << end;
     EXPECT_EQ(end.find(recorded), std::string::npos) << end;
-    EXPECT_FALSE(base::Lstat(marker).has_value()) << pellmorbus::testing::ReadFileOrEmpty(marker);
   }
   ASSERT_EQ(StopDaemon().code, 0);
   ASSERT_NO_FATAL_FAILURE(Exec(
