@@ -139,23 +139,7 @@ class HomeCheckProgramTest : public ServiceProgramTest {
     return Wait(pid, "cmd");
   }
 
-  // Every path below the user's home (a folder this user cannot read is
-  // listed, not entered).
-  void ListInto(const std::string& root, std::set<std::string>& out) {
-    auto entries = base::ReadDir(root);
-    if (!entries) return;
-    for (const base::DirEntry& e : *entries) {
-      const std::string path = root + "/" + e.name;
-      out.insert(path);
-      auto st = base::Lstat(path);
-      if (st && st->IsDir()) ListInto(path, out);
-    }
-  }
-  std::set<std::string> Listing() {
-    std::set<std::string> out;
-    ListInto(user_, out);
-    return out;
-  }
+  std::set<std::string> Listing() { return PathsBelow(user_); }
 
   // The table: every command with every bad home, twice, from source
   // ("--home" or "PELLMOR_IO_HOME").

@@ -26,22 +26,7 @@ using pellmorbus::testing::ProgramOutcome;
 
 class MistypedHomeProgramTest : public PellmorProgramTest {
  protected:
-  // Every path under root.
-  void ListInto(const std::string& root, std::set<std::string>& out) {
-    auto entries = base::ReadDir(root);
-    if (!entries) return;
-    for (const base::DirEntry& e : *entries) {
-      const std::string path = root + "/" + e.name;
-      out.insert(path);
-      auto st = base::Lstat(path);
-      if (st && st->IsDir()) ListInto(path, out);
-    }
-  }
-  std::set<std::string> Listing() {
-    std::set<std::string> out;
-    ListInto(P("user"), out);
-    return out;
-  }
+  std::set<std::string> Listing() { return PathsBelow(P("user")); }
 };
 
 TEST_F(MistypedHomeProgramTest, ClientCommandsNameAndRefuseAHomeThatIsNotThere) {

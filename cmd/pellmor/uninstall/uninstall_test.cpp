@@ -2178,8 +2178,21 @@ TEST_F(UninstallTransientRuntimeProgramTest, AProgramAStoreRowNamesIsNeverRun) {
       "INSERT INTO transient_runtimes (run_id, host, zelk_binary, profile, role, bot_name, session_name, pane_target, "
       "runtime, runtime_command_json, runtime_command_path, pellmor_command_path, output_log_path, runtime_path, cwd, "
       "state, started_at) VALUES ('" + tracked.id + "', 'zelk', '" + recorded + "', 'acme.alpha', 'main', 'alpha', '" +
-      tracked.session + "', '" + tracked.socket + "', 'claude', '[\"claude\"]', '/bin/true', '/bin/true', '" +
-      P("user/tail.log") + "', '/bin/true', '" + P("user") + "', 'alive', '2026-01-01T00:00:00.000000000Z')"));
+      tracked.session + "', '" + tracked.socket + "', 'sleep', '[\"sleep\"]', '/usr/bin/sleep', '/usr/bin/sleep', '" +
+      P("user/tail.log") + "', '/usr/bin/sleep', '" + P("user") + "', 'alive', '2026-01-01T00:00:00.000000000Z')"));
+
+  // A daemon of the home's own zelk adopts the tracked one again and
+  // answers with that zelk, not the row's.
+  daemon_ = Spawn({"bus", "run", "--zelk-bin", PELLMOR_ZELK_STANDIN}, "daemon",
+                  {{"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"}, {"PELLMOR_IO_TMUX_POLL_INTERVAL", "100ms"}});
+  ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return pellmorbus::testing::DaemonAnswersHealth(socket_); }))
+      << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
+  ProgramOutcome adopted = Run({"runtime", "status", "--profile", "acme.alpha"}, env);
+  EXPECT_EQ(adopted.code, 0) << adopted.out << adopted.err;
+  EXPECT_EQ(adopted.Out()["runtime"]["run_id"], tracked.id) << adopted.out;
+  EXPECT_EQ(adopted.Out()["runtime"]["zelk_binary"], PELLMOR_ZELK_STANDIN) << adopted.out;
+  EXPECT_FALSE(base::Lstat(marker).has_value());
+  ASSERT_EQ(StopDaemon().code, 0);
 
   const std::string note =
       " (its record names the zelk program " + base::Quote(recorded) + ", which is not this home's and was not run)";
