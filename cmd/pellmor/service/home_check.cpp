@@ -90,8 +90,9 @@ std::vector<std::string> ancestorsOf(const std::string& path) {
   return out;
 }
 
-// The first folder above path, from "/" down, that this user cannot pass
-// through, or the first that is a file; "" when none is.
+// The first folder above path, from "/" down, that is a file or that this
+// user cannot pass through; none when every one that exists is a folder
+// open to this user.
 struct blockingAncestor {
   std::string path;
   std::string kind;  // empty: it cannot be searched
