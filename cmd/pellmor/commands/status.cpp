@@ -109,6 +109,11 @@ std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
     std::string text = "CLI installed & this computer paired";
     if (!r.machineLabel.empty()) text += Styled(base::Sprintf("  (as %q)", r.machineLabel), color, {kStyleDim});
     out += statusStep(color, DoneMark(color), text);
+  } else if (r.paired && r.daemonStart) {
+    out += statusStep(color, PendingMark(color),
+                      Styled("Paired, but the daemon cannot start — fix the error below, then run: " + r.daemonStart->next,
+                             color, {kStyleBold, kStyleBrightYellow}));
+    out += statusLine(color, "        " + Styled("↳", color, {kStyleDim}) + " " + daemonStartCauseText(*r.daemonStart));
   } else if (r.paired) {
     out += statusStep(color, PendingMark(color),
                       Styled("Paired, but the daemon isn't running — run: pellmor bus start", color,
@@ -200,6 +205,7 @@ SetupReadiness GatherReadiness(const Paths& paths) {
     r.machineLabel = (*auth)->Label;
     r.baseURL = (*auth)->BaseURL;
     r.daemonRunning = DaemonHealthy(paths);
+    if (!r.daemonRunning) r.daemonStart = daemonStartFailure(base::Background(), paths);
   }
   r.claudeInstalled = statusOnPath("claude");
   r.codexInstalled = statusOnPath("codex");

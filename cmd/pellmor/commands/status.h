@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "cmd/pellmor/service/daemon_start.h"
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
@@ -21,6 +22,8 @@ struct SetupReadiness {
   bool paired = false;
   std::string machineLabel;
   bool daemonRunning = false;
+  // Paired, the daemon not running, and the home tells why it cannot start.
+  std::optional<DaemonStartFailure> daemonStart;
   std::vector<std::string> loggedInRuntimes;
   bool claudeInstalled = false;
   bool codexInstalled = false;

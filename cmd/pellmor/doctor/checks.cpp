@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/service/daemon_start.h"
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/home_bridge.h"
@@ -245,13 +246,24 @@ doctorCheck checkDaemonRunning(bool fix, const Paths& paths) {
                                "; it is managed by an external runtime (container) — check that runtime's status/logs "
                                "rather than a native reinstall");
   }
+  // A daemon that cannot start says why in its error log; a reinstall alone
+  // changes nothing until that is fixed.
+  auto cannotStart = [&]() -> std::string {
+    auto failure = daemonStartFailure(base::Background(), paths);
+    if (!failure) return "";
+    return "it cannot start: " + daemonStartCauseText(*failure) + "; fix that, then run `" + failure->next + "`";
+  };
   if (!fix) {
+    if (std::string why = cannotStart(); !why.empty()) {
+      return doctorMakeCheck(name, kDoctorWarn, "daemon is not responding on " + socket + ": " + why);
+    }
     return doctorMakeCheck(name, kDoctorWarn,
                            "daemon is not responding on " + socket + "; run with --fix to reinstall and kickstart");
   }
   auto installed = pellmorbus::busInstall(paths.Home, "", "", false, false, true);
   if (!installed) {
-    doctorCheck c = doctorMakeCheck(name, kDoctorError, "daemon not responding");
+    const std::string why = cannotStart();
+    doctorCheck c = doctorMakeCheck(name, kDoctorError, why.empty() ? "daemon not responding" : "daemon not responding: " + why);
     c.FixError = installed.error().Message();
     return c;
   }

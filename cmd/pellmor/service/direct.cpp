@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/seams.h"
+#include "cmd/pellmor/service/daemon_start.h"
 #include "cmd/pellmor/service/managers.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/home_bridge.h"
@@ -19,7 +20,9 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/bus_config.h"
+#include "internal/pellmorbus/codex/lifecycle_drain.h"
 #include "internal/pellmorbus/home/owner_capability.h"
+#include "internal/pellmorbus/service/auto_update.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorsupervisor/state.h"
 
@@ -101,26 +104,52 @@ constexpr std::string_view kStopInFlightText =
     "content, or for accepted pre-content work run a fresh `pellmor listen codex status` followed by exact "
     "`pellmor listen codex abandon --generation ... --attempt ...`, then retry";
 
-base::Error stopDirectService(const base::Context& ctx, const std::string& home) {
+// Stops the service; result is what the command prints, supervised whether
+// the supervisor did it.
+base::Error stopDirectService(const base::Context& ctx, const std::string& home, json& result, bool& supervised) {
   json handled;
-  BASE_ASSIGN_OR_RETURN(bool supervised, ownedSupervisedHomeOperation("stop", home, true, handled));
-  if (supervised) return PrintJSON(handled);
+  BASE_ASSIGN_OR_RETURN(supervised, ownedSupervisedHomeOperation("stop", home, true, handled));
+  if (supervised) {
+    result = std::move(handled);
+    return {};
+  }
   switch (currentServiceBranch()) {
     case serviceBranch::kSystemd: {
       BASE_ASSIGN_OR_RETURN(systemdServiceConfig c, newSystemdServiceConfig(home, "", ""));
-      BASE_ASSIGN_OR_RETURN(bool active, systemdServiceActive(c.UnitName));
-      if (active) BASE_RETURN_IF_ERROR(runServiceSystemctl(ctx, {"stop", c.UnitName}));
-      return PrintJSON(systemdResult(c, {{"installed", serviceFileExists(c.UnitPath)}, {"loaded", false}}));
+      CombinedOutput state = runSystemctlUserOutputContext(ctx, {"is-active", c.UnitName});
+      const std::string_view word = base::TrimSpace(state.Output);
+      // A unit whose daemon ended is "activating" until systemd starts it
+      // again: it is stopped too, or the daemon is started again and again.
+      if (word == "active" || word == "activating") {
+        BASE_RETURN_IF_ERROR(runServiceSystemctl(ctx, {"stop", c.UnitName}));
+      } else if (state.Err && word != "inactive" && word != "failed" && word != "unknown" &&
+                 !isSystemdMissingServiceText(state.Output)) {
+        return state.Err;
+      }
+      result = systemdResult(c, {{"installed", serviceFileExists(c.UnitPath)}, {"loaded", false}});
+      return {};
     }
     case serviceBranch::kLaunchd: {
       BASE_ASSIGN_OR_RETURN(launchAgentConfig c, newLaunchAgentConfig(home, "", ""));
       BASE_RETURN_IF_ERROR(launchdBootoutIfLoadedContext(ctx, c.Label));
-      return PrintJSON(launchdResult(c, {{"installed", serviceFileExists(c.PlistPath)}, {"loaded", false}}));
+      result = launchdResult(c, {{"installed", serviceFileExists(c.PlistPath)}, {"loaded", false}});
+      return {};
     }
     case serviceBranch::kUnsupported:
       break;
   }
   return base::Error::New(unsupportedPersistentServiceText("stop"));
+}
+
+// The status message of a daemon that does not answer, led by why it cannot
+// start when the home tells.
+std::string busStatusStartMessage(const base::Context& ctx, const Paths& paths, bool live, std::string message) {
+  if (live) return message;
+  auto failure = daemonStartFailure(ctx, paths);
+  if (!failure) return message;
+  std::string text = "the daemon cannot start: " + daemonStartCauseText(*failure) + "; fix that, then run `" +
+                     failure->next + "`";
+  return message.empty() ? text : text + "; " + message;
 }
 
 // Whether a service of this user is installed for the home: the definition
@@ -169,6 +198,10 @@ bool isCurrentAccountHome(std::string_view home) {
 
 }  // namespace
 
+std::string busInstallCommandFor(const Paths& paths) {
+  return "pellmor bus install --home " + base::ShellQuoteWord(paths.Home);
+}
+
 base::Error requireNamedHomeInUse(std::string_view homeFlag) {
   if (base::TrimSpace(homeFlag).empty()) return {};
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(homeFlag));
@@ -214,8 +247,22 @@ base::Result<json> busInstallLaunchdResultContext(const base::Context& ctx, std:
   BASE_RETURN_IF_ERROR(writeServiceFile(c.PlistPath, plist));
   BASE_RETURN_IF_ERROR(launchdBootoutIfLoadedContext(ctx, c.Label));
   BASE_RETURN_IF_ERROR(reclaimDaemonSocketContext(ctx, c.paths.Socket));
+  const int64_t errLogFrom = daemonErrorLogSize(c.paths);
   BASE_RETURN_IF_ERROR(launchdBootstrapWithRetryContext(ctx, launchdDomainTarget(), c.PlistPath));
-  BASE_RETURN_IF_ERROR(runLaunchctlOutputContext(ctx, {"kickstart", launchdServiceTarget(c.Label)}).Err);
+  const std::string target = launchdServiceTarget(c.Label);
+  BASE_RETURN_IF_ERROR(runLaunchctlOutputContext(ctx, {"kickstart", target}).Err);
+  const std::string label = c.Label;
+  BASE_RETURN_IF_ERROR(awaitDirectInstalledDaemon(
+      ctx, DirectDaemonStart{.paths = c.paths,
+                             .errLogFrom = errLogFrom,
+                             .ended = [label](const base::Context& ctx) -> base::Result<bool> {
+                               const std::string state = launchdJobState(ctx, label);
+                               return !state.empty() && state != "running";
+                             },
+                             .stopService = [label](const base::Context& ctx) {
+                               return launchdBootoutIfLoadedContext(ctx, label);
+                             },
+                             .managerHint = "see `launchctl print " + target + "`"}));
   return launchdResult(c, {{"installed", true},
                            {"loaded", true},
                            {"owner_capability_path", cap.Path},
@@ -236,8 +283,29 @@ base::Result<json> busInstallSystemdResultContext(const base::Context& ctx, std:
     return std::unexpected(err);
   }
   BASE_RETURN_IF_ERROR(reclaimDaemonSocketContext(ctx, c.paths.Socket));
+  const int64_t errLogFrom = daemonErrorLogSize(c.paths);
   BASE_RETURN_IF_ERROR(runServiceSystemctl(ctx, {"enable", "--now", c.UnitName}));
   BASE_RETURN_IF_ERROR(runServiceSystemctl(ctx, {"restart", c.UnitName}));
+  const std::string unitName = c.UnitName;
+  BASE_RETURN_IF_ERROR(awaitDirectInstalledDaemon(
+      ctx, DirectDaemonStart{.paths = c.paths,
+                             .errLogFrom = errLogFrom,
+                             .ended = [unitName](const base::Context& ctx) -> base::Result<bool> {
+                               // A simple unit is active from its start on: any
+                               // other state says its process ended (systemd
+                               // restarts it after RestartSec=).
+                               const std::string state = systemdUnitActiveState(ctx, unitName);
+                               if (state.empty()) {
+                                 return std::unexpected(base::Error::New("systemd did not tell the unit's state"));
+                               }
+                               return state != "active" && state != "reloading";
+                             },
+                             .stopService = [unitName](const base::Context& ctx) {
+                               return runServiceSystemctl(ctx, {"stop", unitName});
+                             },
+                             .managerHint = base::Sprintf("see `systemctl --user status %s` and `journalctl --user -u "
+                                                          "%s`",
+                                                          unitName, unitName)}));
   return systemdResult(c, {{"installed", true},
                            {"loaded", true},
                            {"owner_capability_path", cap.Path},
@@ -317,14 +385,64 @@ base::Error runBusStart(const Args& args) {
   return base::Error::New(unsupportedPersistentServiceText("start"));
 }
 
-base::Result<CodexListenDrainLease> beginServiceCodexDrain(const base::Context& ctx, const Paths& paths,
-                                                           std::string_view inFlightText, std::string_view step) {
-  auto lease = beginCodexListenLifecycleDrainFunc(ctx, paths);
-  if (lease) return lease;
-  if (base::Is(lease.error(), pellmorbus::ErrCodexNotificationWorkInFlight)) {
+base::Result<ServiceCodexDrain> beginCodexListenLifecycleDrainTakingOverUnserved(const base::Context& ctx,
+                                                                                const Paths& paths) {
+  const bool unserved =
+      paths.BusTCPAddr.empty() && unservedReplacementDrain(ctx, paths) && !daemonSocketLive(paths);
+  if (unserved) {
+    BASE_ASSIGN_OR_RETURN(pellmorbus::CodexListenDrainStatus state, pellmorbus::CodexListenDrainStateAtPath(ctx, paths));
+    if (!state.StartupResetVersion.empty()) {
+      // Authorized for a replacement that exited before its certified
+      // start: adopted as a repair adopts it (a replacement starting right
+      // now is waited for), then its start-up markers go, so that no later
+      // start takes it over behind this command.
+      auto stillOrphaned = [&]() -> base::Result<bool> {
+        BASE_ASSIGN_OR_RETURN(pellmorbus::CodexListenDrainStatus now,
+                              pellmorbus::CodexListenDrainStateAtPath(ctx, paths));
+        return !now.StartupResetVersion.empty();
+      };
+      auto adoption =
+          adoptOrphanedControlledCodexListenDrainAfterStartup(ctx, state.StartupResetVersion, stillOrphaned, paths);
+      if (adoption && adoption->Adopted) {
+        BASE_RETURN_IF_ERROR(
+            pellmorbus::retainCodexListenLifecycleDrainForRepair(ctx, adoption->Lease.Generation, paths));
+        return ServiceCodexDrain{.lease = {adoption->Lease.Generation, true}, .unserved = true};
+      }
+      if (!adoption && !base::Is(adoption.error(), pellmorbus::ErrCodexAdmissionDrained)) {
+        return std::unexpected(adoption.error());
+      }
+      // Not adopted: the replacement answered meanwhile, or the drain is
+      // not one this repair may take; the opening decides.
+    }
+  }
+  BASE_ASSIGN_OR_RETURN(CodexListenDrainLease lease, beginCodexListenLifecycleDrainFunc(ctx, paths));
+  // An offered or orphaned drain is taken over by the opening itself; a
+  // daemon that answered it meanwhile serves.
+  const bool tookUnserved = unserved && lease.RetainedForRepair && !daemonSocketLive(paths);
+  return ServiceCodexDrain{.lease = lease, .unserved = tookUnserved};
+}
+
+base::Result<ServiceCodexDrain> beginServiceCodexDrain(const base::Context& ctx, const Paths& paths,
+                                                       std::string_view inFlightText, std::string_view step) {
+  auto drain = beginCodexListenLifecycleDrainTakingOverUnserved(ctx, paths);
+  if (drain) return drain;
+  if (base::Is(drain.error(), pellmorbus::ErrCodexNotificationWorkInFlight)) {
     return std::unexpected(base::Error::New(std::string(inFlightText)));
   }
-  return std::unexpected(base::Errorf("publish native Codex %s barrier: %w", std::string(step), lease.error()));
+  return std::unexpected(base::Errorf("publish native Codex %s barrier: %w", std::string(step), drain.error()));
+}
+
+base::Result<bool> settleUnservedServiceCodexDrain(const base::Context& ctx, const ServiceCodexDrain& drain,
+                                                   const Paths& paths, bool supervised) {
+  pellmorbus::AutoUpdateRead<pellmorbus::AutoUpdateState> update = pellmorbus::ReadAutoUpdateStateDetailed(paths);
+  const bool repairOwed =
+      supervised || update.err || pellmorbus::AutoUpdateStateRequiresRepairCertification(update.value);
+  if (repairOwed) {
+    BASE_RETURN_IF_ERROR(offerCodexListenLifecycleDrainForRepairFunc(ctx, drain.lease.Generation, paths));
+    return true;
+  }
+  BASE_RETURN_IF_ERROR(cancelOwnedCodexListenLifecycleDrain(ctx, drain.lease.Generation, paths));
+  return false;
 }
 
 base::Error runBusStop(const Args& args) {
@@ -332,19 +450,34 @@ base::Error runBusStop(const Args& args) {
   BASE_RETURN_IF_ERROR(parseServiceFlags("pellmor bus stop", args, &home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
   base::Context ctx = base::Background();
-  auto lease = beginServiceCodexDrain(ctx, paths, kStopInFlightText, "stop");
-  if (!lease) return lease.error();
-  if (lease->RetainedForRepair) {
-    (void)offerCodexListenLifecycleDrainForRepairFunc(ctx, lease->Generation, paths);
+  BASE_ASSIGN_OR_RETURN(ServiceCodexDrain drain, beginServiceCodexDrain(ctx, paths, kStopInFlightText, "stop"));
+  const CodexListenDrainLease& lease = drain.lease;
+  if (lease.RetainedForRepair && !drain.unserved) {
+    (void)offerCodexListenLifecycleDrainForRepairFunc(ctx, lease.Generation, paths);
     const std::string q = base::ShellQuoteWord(paths.Home);
     return base::Errorf(
         "native Codex daemon repair is pending; run `pellmor bus install --home %s` or `pellmor upgrade --home %s` "
         "before stopping the service",
         q, q);
   }
-  base::Error err = stopDirectService(ctx, home);
-  if (lease->Generation.empty()) return err;
-  if (base::Error reopen = endCodexListenLifecycleDrainFunc(base::Background(), lease->Generation, paths)) {
+  json result;
+  bool supervised = false;
+  base::Error err = stopDirectService(ctx, home, result, supervised);
+  if (drain.unserved) {
+    // The daemon never served after the install that left this drain:
+    // with the service stopped it is retired, or left to the repair owed.
+    auto offered = settleUnservedServiceCodexDrain(base::Background(), drain, paths, supervised);
+    if (offered && *offered && result.is_object()) result["native_codex_repair_required"] = true;
+    if (!err) err = PrintJSON(result);
+    if (!offered) {
+      if (err) return base::Errorf("%w; settle the native Codex drain left for the daemon: %v", err, offered.error());
+      return base::Errorf("service stopped but native Codex admission could not be reopened: %w", offered.error());
+    }
+    return err;
+  }
+  if (!err) err = PrintJSON(result);
+  if (lease.Generation.empty()) return err;
+  if (base::Error reopen = endCodexListenLifecycleDrainFunc(base::Background(), lease.Generation, paths)) {
     if (err) return base::Errorf("%w; reopen native Codex admission: %v", err, reopen);
     return base::Errorf("service stopped but native Codex admission could not be reopened: %w", reopen);
   }
@@ -387,7 +520,9 @@ base::Error runBusStatus(const Args& args) {
               {"loaded", loaded},
               {"socket_live", live},
               {"running", live || loaded},
-              {"message", busStatusLivenessMessage(active ? "" : active.error().Message(), loaded, live)}}));
+              {"message", busStatusStartMessage(ctx, c.paths, live,
+                                                busStatusLivenessMessage(active ? "" : active.error().Message(),
+                                                                         loaded, live))}}));
     }
     case serviceBranch::kLaunchd: {
       BASE_ASSIGN_OR_RETURN(launchAgentConfig c, newLaunchAgentConfig(home, "", ""));
@@ -398,7 +533,8 @@ base::Error runBusStatus(const Args& args) {
                                          {"loaded", loaded},
                                          {"socket_live", live},
                                          {"running", live || loaded},
-                                         {"message", busStatusLivenessMessage("", loaded, live)}}));
+                                         {"message", busStatusStartMessage(ctx, c.paths, live,
+                                                                           busStatusLivenessMessage("", loaded, live))}}));
     }
     case serviceBranch::kUnsupported:
       break;

@@ -38,11 +38,34 @@ base::Result<nlohmann::json> busInstallSystemdResultContext(const base::Context&
                                                             std::string_view ferlinsHome, std::string_view binaryPath,
                                                             bool dryRun);
 
-// Opens the native Codex drain before the service is stopped or removed:
-// work in flight refuses with inFlightText, another failure is
+// The native Codex drain a stop or a removal of the service holds.
+struct ServiceCodexDrain {
+  CodexListenDrainLease lease;
+  // It was one an install (or an update) kept for a replacement daemon
+  // that never served: no daemon answers and no running process owns it.
+  // This process took it over as a repair takes it over (retained, owned
+  // here, its start-up markers gone); once the service is stopped or
+  // removed, settleUnservedServiceCodexDrain ends it.
+  bool unserved = false;
+};
+// Opens the drain (beginCodexListenLifecycleDrainFunc), first taking over an
+// unserved one as above.
+base::Result<ServiceCodexDrain> beginCodexListenLifecycleDrainTakingOverUnserved(const base::Context& ctx,
+                                                                                const Paths& paths);
+// The same before the service is stopped or removed: work in flight refuses
+// with inFlightText, another failure is
 // "publish native Codex <step> barrier: <error>".
-base::Result<CodexListenDrainLease> beginServiceCodexDrain(const base::Context& ctx, const Paths& paths,
-                                                           std::string_view inFlightText, std::string_view step);
+base::Result<ServiceCodexDrain> beginServiceCodexDrain(const base::Context& ctx, const Paths& paths,
+                                                       std::string_view inFlightText, std::string_view step);
+// Ends an unserved drain once the service is stopped or removed: reopens
+// admission, unless a repair is still owed (the automatic-update state asks
+// for a certified start, or the supervisor keeps the home), when the drain
+// is offered to that repair instead. Answers whether it was offered.
+base::Result<bool> settleUnservedServiceCodexDrain(const base::Context& ctx, const ServiceCodexDrain& drain,
+                                                   const Paths& paths, bool supervised);
+
+// `pellmor bus install --home <home>`, the home quoted for a shell.
+std::string busInstallCommandFor(const Paths& paths);
 
 // One health request of 750 ms on the home's socket answered ok.
 bool daemonSocketLive(const Paths& paths);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/program_test_fixture.h"
+#include "cmd/pellmor/service/daemon_start.h"
 #include "cmd/pellmor/service/managers.h"
 #include "cmd/pellmor/service/service_test_fixture.h"
 #include "cmd/pellmor/service/uninstall.h"
@@ -82,11 +83,20 @@ TEST_F(DirectServiceTest, SystemdInstallStatusStopAndStart) {
 
   auto first = busInstallSystemdResultContext(base::Background(), "", "", "", false);
   ASSERT_TRUE(first) << first.error().Message();
+  // It answered before the install did.
+  EXPECT_TRUE(Healthy());
   const std::string unit = (*first)["unit_name"];
-  EXPECT_EQ(mgr.fake.Calls(), (std::vector<std::vector<std::string>>{{"--user", "daemon-reload"},
-                                                                      {"--user", "stop", unit},
-                                                                      {"--user", "enable", "--now", unit},
-                                                                      {"--user", "restart", unit}}));
+  // Then only asked for the unit's state while it waited.
+  auto calls = mgr.fake.Calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(std::vector(calls.begin(), calls.begin() + 4),
+            (std::vector<std::vector<std::string>>{{"--user", "daemon-reload"},
+                                                    {"--user", "stop", unit},
+                                                    {"--user", "enable", "--now", unit},
+                                                    {"--user", "restart", unit}}));
+  for (size_t i = 4; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i], (std::vector<std::string>{"--user", "is-active", unit}));
+  }
   const std::string real = *base::Realpath(PELLMOR_BINARY);
   EXPECT_EQ((*first)["program_arguments"], json::array({real, "bus", "run", "--home", home_}));
   EXPECT_EQ((*first)["service_manager"], "systemd");
@@ -254,6 +264,9 @@ TEST_F(DirectServiceTest, StopBarriers) {
 
 TEST_F(DirectServiceTest, LaunchdBranch) {
   testing::ScopedFakeLaunchctl launchctl;
+  // No daemon runs behind this script: the install does not wait for one.
+  base::ScopedOverride answered(awaitDirectInstalledDaemon,
+                                [](const base::Context&, const DirectDaemonStart&) { return base::Error(); });
   const std::string uid = std::to_string(::getuid());
   launchctl.fake.Script({"print", "gui/" + uid + "/"}, {"state = running\n", 0});
   auto installed = busInstallLaunchdResultContext(base::Background(), "", "", "", false);
@@ -284,6 +297,8 @@ TEST_F(DirectServiceTest, LaunchdUninstallWithoutAServedDomain) {
   std::string plist;
   {
     testing::ScopedFakeLaunchctl launchctl;
+    base::ScopedOverride answered(awaitDirectInstalledDaemon,
+                                  [](const base::Context&, const DirectDaemonStart&) { return base::Error(); });
     launchctl.fake.Script({"print", "gui/" + std::to_string(::getuid()) + "/"}, {"state = running\n", 0});
     auto installed = busInstallLaunchdResultContext(base::Background(), "", "", "", false);
     ASSERT_TRUE(installed) << installed.error().Message();

@@ -55,9 +55,21 @@ base::Error busUninstallMode(std::string_view home, bool removeShared, json& res
   result = nullptr;
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
   base::Context ctx = base::Background();
-  auto lease = beginServiceCodexDrain(ctx, paths, kUninstallInFlightText, "uninstall");
-  if (!lease) return lease.error();
+  auto drain = beginServiceCodexDrain(ctx, paths, kUninstallInFlightText, "uninstall");
+  if (!drain) return drain.error();
+  const CodexListenDrainLease* lease = &drain->lease;
   base::Error err = busUninstallWithExistingCodexDrainMode(home, removeShared, result);
+  if (drain->unserved) {
+    // The daemon never served after the install that left this drain.
+    const bool supervised = result.is_object() && result.value("supervised", false);
+    auto offered = settleUnservedServiceCodexDrain(ctx, *drain, paths, supervised);
+    if (offered && *offered && result.is_object()) result["native_codex_repair_required"] = true;
+    if (!offered) {
+      if (err) return base::Errorf("%w; settle the native Codex drain left for the daemon: %v", err, offered.error());
+      return base::Errorf("daemon uninstalled but native Codex admission could not be reopened: %w", offered.error());
+    }
+    return err;
+  }
   if (lease->RetainedForRepair) {
     base::Error offer = offerCodexListenLifecycleDrainForRepairFunc(ctx, lease->Generation, paths);
     if (offer && !err) err = base::Errorf("daemon uninstalled but native Codex repair barrier could not be retained: %w", offer);

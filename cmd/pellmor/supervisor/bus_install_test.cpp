@@ -12,6 +12,7 @@
 
 #include "cmd/pellmor/program_test_fixture.h"
 #include "cmd/pellmor/seams.h"
+#include "cmd/pellmor/service/daemon_start.h"
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/service_test_fixture.h"
 #include "cmd/pellmor/supervisor/hooks_test_fixture.h"
@@ -65,6 +66,7 @@ class BusInstallTest : public PellmorProgramTest {
     hooks_.emplace();
   }
   void TearDown() override {
+    answered_.reset();
     mgr_.reset();
     hooks_.reset();
     pairs_.reset();
@@ -78,6 +80,9 @@ class BusInstallTest : public PellmorProgramTest {
                  std::vector<std::string>{"HOME=" + P("user"), "PATH=/usr/bin:/bin"});
     unit_ = launchdLabelForHome(home_) + ".service";
     mgr_->fake.SetRecordOnly(unit_);
+    // A record-only unit runs no daemon: the install does not wait for one.
+    answered_.emplace(awaitDirectInstalledDaemon,
+                      [](const base::Context&, const DirectDaemonStart&) { return base::Error(); });
   }
   // Three idle active Codex bindings in the home's store.
   void SeedBindings() {
@@ -111,6 +116,7 @@ class BusInstallTest : public PellmorProgramTest {
 
   std::string unit_;
   std::optional<testing::ScopedFakeUserManager> mgr_;
+  std::optional<base::ScopedOverride<base::Error(const base::Context&, const DirectDaemonStart&)>> answered_;
   std::optional<testing::ScopedSupervisorHooks> hooks_;
   std::optional<base::ScopedOverride<base::Result<std::string>()>> self_;
   std::optional<base::ScopedOverride<std::string()>> version_;

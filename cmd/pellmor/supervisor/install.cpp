@@ -9,11 +9,13 @@
 
 #include "cmd/pellmor/commands/bus_run.h"
 #include "cmd/pellmor/seams.h"
+#include "cmd/pellmor/service/daemon_start.h"
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/service/managers.h"
 #include "cmd/pellmor/service/pins.h"
 #include "cmd/pellmor/shell/socket_cli.h"
+#include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/supervisor/cleanup.h"
 #include "cmd/pellmor/supervisor/handoff.h"
 #include "cmd/pellmor/supervisor/service.h"
@@ -135,6 +137,25 @@ base::Error supervisedInstallFinishCommitted(const sup::Paths& supPaths, const s
   return {};
 }
 
+// How long the install waits for the supervised daemon to become healthy;
+// only a development build (the one the tests run) lets its environment
+// shorten it.
+std::chrono::nanoseconds supervisedInstallHealthWait() {
+  if (sup::ProgramVersion() == "dev") {
+    if (auto ms = DevMillisecondsFromEnv("PELLMOR_IO_DEV_SUPERVISED_HEALTH_WAIT_MS")) return *ms;
+  }
+  return kSupervisedHealthWait;
+}
+
+// A daemon that never became healthy often said why before it ended: its
+// last error line since the install began goes with the failure.
+base::Error supervisedDaemonStartError(const base::Error& failure, const Paths& paths, int64_t errLogFrom) {
+  const std::string cause = daemonLastErrorLine(paths, errLogFrom);
+  if (cause.empty()) return failure;
+  return base::Errorf("%w; the daemon's last error: %s (from %s); fix the cause, then run `%s` again", failure, cause,
+                      daemonErrorLogPath(paths), busInstallCommandFor(paths));
+}
+
 // The normal road's handoff; *runtime is the state of the commit answer.
 base::Error supervisedInstallHandoff(const base::Context& ctx, const supervisedHandoffInputs& in,
                                      const sup::Paths& supPaths, bool helperChanged, json& runtime) {
@@ -148,6 +169,7 @@ base::Error supervisedInstallHandoff(const base::Context& ctx, const supervisedH
   base::Error failure;
   bool undecided = false;
   bool ownsLegacy = false;
+  const int64_t errLogFrom = daemonErrorLogSize(in.paths);
   bool running = false;
   bool existed = false;
   sup::CallResult prepared =
@@ -173,7 +195,10 @@ base::Error supervisedInstallHandoff(const base::Context& ctx, const supervisedH
         supervisedInstallSendAgainIfLost(ctx, supPaths, supervisorHomeRequest("activate", "start", home, transaction))
             .err;
   }
-  if (!failure) failure = waitForSupervisedHomeHealthyContext(ctx, home, in.version, transaction, kSupervisedHealthWait);
+  if (!failure) {
+    failure = waitForSupervisedHomeHealthyContext(ctx, home, in.version, transaction, supervisedInstallHealthWait());
+    if (failure) failure = supervisedDaemonStartError(failure, in.paths, errLogFrom);
+  }
   if (!failure) {
     sup::CallResult committed =
         commitSupervisedHandoffContext(ctx, supPaths, home, in.version, transaction, failure);

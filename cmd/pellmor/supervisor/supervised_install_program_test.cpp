@@ -415,7 +415,8 @@ bool Ended(pid_t pid) {
 
 // A supervised install right after a development build's own unit started
 // the home's daemon, while that daemon is still starting: it holds its
-// process lock, its certified start is pending and it does not answer yet.
+// process lock, its certified start is pending and it does not answer yet
+// (the development install that started it still waits for its answer).
 // The install waits for it, saying so, and then hands the home to the
 // supervisor; a second install changes nothing.
 TEST_F(SupervisedInstallProgramTest, AnInstallWaitsForTheDaemonItsOwnUnitIsStarting) {
@@ -437,13 +438,13 @@ TEST_F(SupervisedInstallProgramTest, AnInstallWaitsForTheDaemonItsOwnUnitIsStart
     writer.emplace(std::move(*tx));
   }
   manager_->ReleaseHeld();
-  ProgramOutcome installed = Wait(direct, "direct");
-  ASSERT_EQ(installed.code, 0) << installed.err;
   pid_t starting = -1;
+  // The daemon the install's restart started (enable --now started one
+  // before it).
   ASSERT_TRUE(WaitUntil(
       [&] {
         starting = manager_->MainPID(legacyUnit);
-        return HoldsFlock(starting, HomePaths().Home + "/daemon.lock");
+        return manager_->Starts(legacyUnit) >= 2 && HoldsFlock(starting, HomePaths().Home + "/daemon.lock");
       },
       kProgramWait))
       << ReadFileOrEmpty(home_ + "/logs/pellmord.err.log");
@@ -461,6 +462,9 @@ TEST_F(SupervisedInstallProgramTest, AnInstallWaitsForTheDaemonItsOwnUnitIsStart
       kProgramWait));
   EXPECT_NE(ReadFileOrEmpty(P("install.err")).find(waiting), std::string::npos) << ReadFileOrEmpty(P("install.err"));
   ASSERT_EQ(::kill(starting, SIGCONT), 0);
+  // Answering, it ends the development install's wait too.
+  ProgramOutcome installed = Wait(direct, "direct");
+  ASSERT_EQ(installed.code, 0) << installed.err;
   ProgramOutcome done = Wait(install, "install");
   ASSERT_EQ(done.code, 0) << done.err << SupervisorLog();
   EXPECT_EQ(done.Out()["runtime"]["active"], "0.0.0-dev") << done.out;

@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "cmd/pellmor/uninstall/uninstall.h"
+#include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/uninstall/docker.h"
 #include "cmd/pellmor/uninstall/plugins.h"
 #include "cmd/pellmor/uninstall/steps.h"
@@ -559,21 +560,23 @@ void runUninstallSteps(uninstallRun& run) {
   const uninstallOptions& options = run.options;
   const std::string home = result.Home;
 
-  auto lease = beginCodexListenLifecycleDrainFunc(run.ctx, run.paths);
-  if (!lease) {
-    std::string error = base::Is(lease.error(), pb::ErrCodexNotificationWorkInFlight)
+  // A drain an install left for a daemon that never served is taken over
+  // as a repair takes it: it would refuse every opening otherwise.
+  auto drain = beginCodexListenLifecycleDrainTakingOverUnserved(run.ctx, run.paths);
+  if (!drain) {
+    std::string error = base::Is(drain.error(), pb::ErrCodexNotificationWorkInFlight)
                             ? "native Codex notification work is in flight; finish or release claimed content, or for "
                               "accepted pre-content work run a fresh `pellmor listen codex status` followed by exact "
                               "`pellmor listen codex abandon --generation ... --attempt ...` before uninstalling so "
                               "the pinned helper remains available"
-                            : lease.error().Message();
+                            : drain.error().Message();
     run.add(runAction("drain_codex_listen", pb::kUninstallError, home, "", std::move(error)));
     result.OK = false;
     return;
   }
-  run.generation = lease->Generation;
+  run.generation = drain->lease.Generation;
   run.generationSet = !run.generation.empty();
-  run.drainRetained = lease->RetainedForRepair;
+  run.drainRetained = drain->lease.RetainedForRepair;
   run.add(runAction("drain_codex_listen", pb::kUninstallOK, home, "no admitted native Codex notification work remains"));
 
   // Step 3: the Codex homes (kept for the home phase).

@@ -1,0 +1,198 @@
+#include "cmd/pellmor/service/daemon_start.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "cmd/pellmor/seams.h"
+#include "cmd/pellmor/service/definitions.h"
+#include "cmd/pellmor/service/direct.h"
+#include "cmd/pellmor/service/managers.h"
+#include "cmd/pellmor/shell/daemon_probe.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/base/visible_text.h"
+#include "internal/pellmorbus/store/codex_admission.h"
+
+namespace pellmor::cmd {
+
+namespace {
+
+// How much of the log's end is read for its last line.
+constexpr int64_t kDaemonErrorTailBytes = 64 * 1024;
+
+using daemonStartClock = std::chrono::steady_clock;
+
+bool daemonStartBlank(std::string_view line) { return base::TrimSpace(line).empty(); }
+
+// Whether the home's own service keeps starting a daemon that ends: a unit
+// that systemd is about to restart (or gave up on), a launch agent that is
+// loaded but not running. Asked only when the definition is there.
+bool homeServiceRestartsDaemon(const base::Context& ctx, const Paths& paths) {
+  if (useSystemdUserServices() && !useLaunchdServices()) {
+    auto c = newSystemdUninstallConfig(paths.Home);
+    if (!c || !base::Lstat(c->UnitPath)) return false;
+    const std::string state = systemdUnitActiveState(ctx, c->UnitName);
+    return state == "activating" || state == "failed";
+  }
+  if (useLaunchdServices()) {
+    auto c = newLaunchAgentUninstallConfig(paths.Home);
+    if (!c || !base::Lstat(c->PlistPath)) return false;
+    const std::string state = launchdJobState(ctx, c->Label);
+    return !state.empty() && state != "running" && state != kLaunchdJobNotLoaded;
+  }
+  return false;
+}
+
+std::string daemonStartSeconds(std::chrono::milliseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// The error of a wait that ended without an answer: what happened, the
+// daemon's own last error, and what to do.
+base::Error directDaemonStartError(const DirectDaemonStart& s, bool exited, std::chrono::milliseconds waited,
+                                   const base::Error& stopErr) {
+  const std::string log = daemonErrorLogPath(s.paths);
+  const std::string cause = daemonLastErrorLine(s.paths, s.errLogFrom);
+  std::string text = exited ? base::Sprintf("the Pellmor daemon exited at its start instead of answering on %s",
+                                            s.paths.Socket)
+                            : base::Sprintf("the Pellmor daemon did not answer on %s within %s s", s.paths.Socket,
+                                            daemonStartSeconds(waited));
+  if (cause.empty()) {
+    text += base::Sprintf("; it wrote nothing to %s (%s)", log, s.managerHint);
+  } else {
+    text += base::Sprintf("; its last error: %s (from %s)", cause, log);
+  }
+  if (stopErr) {
+    text += base::Sprintf(". Stopping the service failed too (%s), so its manager may start the daemon again: fix "
+                          "the cause, then run `%s` again",
+                          stopErr.Message(), busInstallCommandFor(s.paths));
+  } else {
+    text += base::Sprintf(". The service was stopped so that it is not started again and again: fix the cause, then "
+                          "run `%s` again",
+                          busInstallCommandFor(s.paths));
+  }
+  return base::Error::New(text);
+}
+
+base::Error defaultAwaitDirectInstalledDaemon(const base::Context& ctx, const DirectDaemonStart& s) {
+  const DirectDaemonWaitLimits limits = directDaemonWaitLimits();
+  const auto start = daemonStartClock::now();
+  const auto deadline = start + limits.wait;
+  auto nextNote = start + limits.firstNote;
+  for (;;) {
+    if (daemonSocketLive(s.paths)) return {};
+    // A daemon that ended before it answered is started again by its
+    // manager after a pause, and ends again: that is not waited out.
+    auto ended = s.ended(ctx);
+    const bool exited = ended && *ended;
+    const auto now = daemonStartClock::now();
+    if (exited || now >= deadline) {
+      base::Error stopErr = s.stopService(base::WithoutCancel(ctx));
+      return directDaemonStartError(s, exited, limits.wait, stopErr);
+    }
+    if (now >= nextNote) {
+      directDaemonWaitProgress(base::Sprintf(
+          "waiting for the Pellmor daemon of %s to answer on %s (giving up in %s s)", s.paths.Home, s.paths.Socket,
+          daemonStartSeconds(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now))));
+      nextNote = now + limits.every;
+    }
+    if (!base::SleepWithContext(ctx, limits.poll)) return ctx.Err();
+  }
+}
+
+}  // namespace
+
+base::Seam<DirectDaemonWaitLimits()> directDaemonWaitLimits([] { return DirectDaemonWaitLimits{}; });
+base::Seam<void(const std::string&)> directDaemonWaitProgress([](const std::string& line) {
+  std::fprintf(stderr, "pellmor: %s\n", line.c_str());
+  std::fflush(stderr);
+});
+base::Seam<base::Error(const base::Context&, const DirectDaemonStart&)> awaitDirectInstalledDaemon(
+    defaultAwaitDirectInstalledDaemon);
+
+std::string systemdUnitActiveState(const base::Context& ctx, std::string_view unit) {
+  return std::string(base::TrimSpace(runSystemctlUserOutputContext(ctx, {"is-active", std::string(unit)}).Output));
+}
+
+std::string launchdJobState(const base::Context& ctx, std::string_view label) {
+  CombinedOutput out = runLaunchctlOutputContext(ctx, {"print", launchdDomainTarget() + "/" + std::string(label)});
+  if (out.Err) {
+    return base::ToLowerASCII(out.Output).find("could not find service") != std::string::npos
+               ? std::string(kLaunchdJobNotLoaded)
+               : std::string();
+  }
+  for (std::string_view rest = out.Output; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = base::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with("state = ")) return std::string(base::TrimSpace(line.substr(8)));
+  }
+  return "";
+}
+
+std::string daemonErrorLogPath(const Paths& paths) {
+  return base::filepath::Join(paths.Logs, std::string(kServiceStderrLogName));
+}
+
+int64_t daemonErrorLogSize(const Paths& paths) {
+  auto st = base::Lstat(daemonErrorLogPath(paths));
+  return st && st->IsRegular() ? st->size : 0;
+}
+
+std::string daemonLastErrorLine(const Paths& paths, int64_t from) {
+  base::Fd fd(::open(daemonErrorLogPath(paths).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return "";
+  auto st = base::Fstat(fd.get());
+  if (!st || !st->IsRegular()) return "";
+  const int64_t size = st->size;
+  if (from < 0 || from > size) from = 0;
+  const int64_t start = std::max(from, size - kDaemonErrorTailBytes);
+  if (::lseek(fd.get(), start, SEEK_SET) < 0) return "";
+  auto data = base::ReadAll(fd.get(), static_cast<size_t>(size - start));
+  if (!data) return "";
+  std::string_view text = *data;
+  // A cut first line is no line of its own.
+  if (start > from) {
+    const size_t nl = text.find('\n');
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  while (!text.empty()) {
+    const size_t nl = text.rfind('\n', text.size() - 1);
+    std::string_view line = nl == std::string_view::npos ? text : text.substr(nl + 1);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(0, nl);
+    if (daemonStartBlank(line)) continue;
+    std::string shown = base::VisibleLines(base::TrimSpace(line));
+    if (shown.size() > kDaemonErrorLineLimit) {
+      // Cut before a rune, not inside one.
+      size_t cut = kDaemonErrorLineLimit;
+      while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+      shown = shown.substr(0, cut) + "…";
+    }
+    return shown;
+  }
+  return "";
+}
+
+bool unservedReplacementDrain(const base::Context& ctx, const Paths& paths) {
+  auto st = pellmorbus::CodexListenDrainStateAtPath(ctx, paths);
+  return st && st->Draining && st->RetainedForRepair && st->RepairTakeoverReady;
+}
+
+std::optional<DaemonStartFailure> daemonStartFailure(const base::Context& ctx, const Paths& paths) {
+  if (!paths.BusTCPAddr.empty() || DaemonExternallyManaged(paths) || daemonSocketLive(paths)) return std::nullopt;
+  if (!unservedReplacementDrain(ctx, paths) && !homeServiceRestartsDaemon(ctx, paths)) return std::nullopt;
+  return DaemonStartFailure{.cause = daemonLastErrorLine(paths),
+                            .logPath = daemonErrorLogPath(paths),
+                            .next = busInstallCommandFor(paths)};
+}
+
+std::string daemonStartCauseText(const DaemonStartFailure& f) {
+  if (f.cause.empty()) return "it wrote nothing to " + f.logPath;
+  return f.cause + " (from " + f.logPath + ")";
+}
+
+}  // namespace pellmor::cmd

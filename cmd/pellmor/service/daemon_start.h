@@ -1,0 +1,87 @@
+// A home's daemon that does not come up: the error log its service writes
+// its standard error to, the last line it wrote there, what tells that its
+// start fails (a native Codex drain an install left for a replacement daemon
+// that never served, or the home's own service starting a daemon that exits
+// again and again), and the direct install's wait for the daemon it started.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/pellmor/shell/home_bridge.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/seams.h"
+
+namespace pellmor::cmd {
+
+// The longest error line quoted from the log.
+inline constexpr size_t kDaemonErrorLineLimit = 512;
+
+// <logs>/pellmord.err.log.
+std::string daemonErrorLogPath(const Paths& paths);
+// Its size now; 0 when it is missing or no regular file.
+int64_t daemonErrorLogSize(const Paths& paths);
+// The last line with text the daemon wrote there at or after offset from
+// (from the start when the file is shorter now, as after a rotation), as a
+// terminal may show it and cut at kDaemonErrorLineLimit bytes; "" when there
+// is none. A link is not followed.
+std::string daemonLastErrorLine(const Paths& paths, int64_t from = 0);
+
+// What the home tells of a daemon that cannot start.
+struct DaemonStartFailure {
+  std::string cause;    // its last error line; "" when it wrote none
+  std::string logPath;  // where it writes them
+  std::string next;     // the command that starts it once the cause is fixed
+};
+// Nothing while the daemon answers on its socket, or when nothing says its
+// start fails.
+std::optional<DaemonStartFailure> daemonStartFailure(const base::Context& ctx, const Paths& paths);
+// `"<cause>" (the last line of <log>)`, or that it wrote nothing there.
+std::string daemonStartCauseText(const DaemonStartFailure& failure);
+
+// Whether the drain of the home is one an install (or an update) kept for a
+// replacement daemon that never took it: retained for repair and owned by no
+// running process. Read from the store; false when it cannot be read.
+bool unservedReplacementDrain(const base::Context& ctx, const Paths& paths);
+
+// What `systemctl --user is-active <unit>` prints ("active", "activating",
+// "failed", "inactive", ...), trimmed; "" when it printed nothing.
+std::string systemdUnitActiveState(const base::Context& ctx, std::string_view unit);
+// launchd's state of a job of this user: the "state = " value `launchctl
+// print` gives ("running", "not running", ...), kLaunchdJobNotLoaded when
+// launchd has no such job, "" when it cannot tell.
+inline constexpr std::string_view kLaunchdJobNotLoaded = "not loaded";
+std::string launchdJobState(const base::Context& ctx, std::string_view label);
+
+// The direct install's wait for the daemon it just started.
+struct DirectDaemonStart {
+  Paths paths;
+  int64_t errLogFrom = 0;  // the error log's size before the start
+  // Whether the service manager says the daemon's process has ended (an
+  // error: it cannot tell).
+  std::function<base::Result<bool>(const base::Context&)> ended;
+  // Stops the service, so that its manager does not start the daemon again.
+  std::function<base::Error(const base::Context&)> stopService;
+  // Where the manager tells more about the service.
+  std::string managerHint;
+};
+struct DirectDaemonWaitLimits {
+  std::chrono::milliseconds wait{90'000};
+  std::chrono::milliseconds poll{250};
+  std::chrono::milliseconds firstNote{3'000};
+  std::chrono::milliseconds every{10'000};
+};
+extern base::Seam<DirectDaemonWaitLimits()> directDaemonWaitLimits;
+// Where the wait says it still waits.
+extern base::Seam<void(const std::string& line)> directDaemonWaitProgress;
+// Succeeds once the daemon answers on its socket. When the manager says it
+// ended first, or it has not answered within the wait, the service is
+// stopped and the error names the daemon's last error line and what to do.
+extern base::Seam<base::Error(const base::Context& ctx, const DirectDaemonStart& start)> awaitDirectInstalledDaemon;
+
+}  // namespace pellmor::cmd

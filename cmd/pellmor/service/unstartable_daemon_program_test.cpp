@@ -1,0 +1,336 @@
+// A home whose daemon cannot start, as a user meets it: the real program
+// (the copy whose systemctl is the test's stand-in user manager, which runs
+// the units' daemons as systemd does and starts a daemon that ended again
+// after RestartSec=), a user whose home folder path is as long as a real
+// one's, two saved accounts signed in at the fake service on loopback, and
+// the default account's daemon refusing its start because its log file is
+// a symbolic link. The install says so and leaves no restart loop; status
+// and doctor name the cause and the next step; stop and both uninstalls end
+// whatever an install left, also one killed while it started the daemon.
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/service/definitions.h"
+#include "cmd/pellmor/service/direct.h"
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/home/accounts.h"
+#include "internal/pellmorbus/store/codex_admission.h"
+#include "internal/pellmorsupervisor/state.h"
+#include "internal/testing/daemon_process.h"
+#include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_pairing.h"
+#include "internal/testing/fake_systemctl.h"
+#include "internal/testing/fake_user_manager.h"
+#include "internal/testing/program.h"
+#include "internal/testing/unprivileged.h"
+#include "internal/testing/wait.h"
+#include "pellmor_systemctl_fixture.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using nlohmann::json;
+using pellmorbus::testing::ProgramOutcome;
+using pellmorbus::testing::ReadFileOrEmpty;
+using pellmorbus::testing::WaitUntil;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::chrono::seconds kUnstartableWait{15};
+
+class UnstartableDaemonProgramTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  UnstartableDaemonProgramTest() : ProgramHomeTest(PELLMOR_SYSTEMCTL_FIXTURE_BINARY) {}
+  void SetUp() override {
+    ProgramHomeTest::SetUp();
+    UnsetEnv("XDG_RUNTIME_DIR");
+    svc_ = pellmorbus::testing::FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
+    alice_ = svc_->Pairing().AddAccount("alice").AccountID;
+    bob_ = svc_->Pairing().AddAccount("bob").AccountID;
+    user_ = P("home/pellmor-test-user");
+    ASSERT_GE(user_.size(), 40u);
+    ASSERT_FALSE(base::MkdirAll(user_ + "/.config/systemd/user", 0700));
+    SetEnv("HOME", user_);
+    SetEnv("XDG_CONFIG_HOME", user_ + "/.config");
+    UseSavedAccounts(svc_->BaseURL());
+    SetEnv("XDG_CACHE_HOME", user_ + "/.cache");
+    home_ = user_ + "/.pellmor-io";
+    socket_ = home_ + "/daemon.sock";
+    unit_ = launchdLabelForHome(home_) + ".service";
+  }
+  void TearDown() override {
+    relay_.reset();
+    manager_.reset();
+    ProgramHomeTest::TearDown();
+  }
+  // extra: more NAME=value entries every unit starts with.
+  void StartManager(std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {"HOME=" + user_, "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + user_ + "/.config",
+                                    "XDG_CACHE_HOME=" + user_ + "/.cache"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    manager_.emplace(user_ + "/.config/systemd/user", env);
+    // RestartSec=5 as 0.5 s: the loop of restarts shows within a test.
+    manager_->SetRestartScale(0.1);
+    relay_.emplace(*manager_, user_);
+    ASSERT_EQ(relay_->Failure(), "");
+  }
+  // `pellmor login` approved in the browser by accountID.
+  ProgramOutcome Login(const std::string& accountID) {
+    svc_->Pairing().AutoApprove(accountID);
+    ProgramOutcome o = Run({"login", "--origin", svc_->BaseURL()});
+    svc_->Pairing().AutoApprove("");
+    return o;
+  }
+  // alice (the default home) and bob (a second account on the same origin,
+  // with a home of its own), alice selected.
+  void SignInTwoAccounts() {
+    ProgramOutcome a = Login(alice_);
+    ASSERT_EQ(a.code, 0) << a.out << a.err;
+    ProgramOutcome b = Login(bob_);
+    ASSERT_EQ(b.code, 0) << b.out << b.err;
+    auto list = pellmorbus::ListPrincipals();
+    ASSERT_TRUE(list) << list.error().Message();
+    ASSERT_EQ(list->principals.size(), 2u);
+    for (const auto& p : list->principals) {
+      if (p.Account == "alice") {
+        ASSERT_EQ(p.Home, home_);
+        ProgramOutcome sw = Run({"auth", "switch", p.Name});
+        ASSERT_EQ(sw.code, 0) << sw.err;
+      } else {
+        bobHome_ = p.Home;
+      }
+    }
+    ASSERT_FALSE(bobHome_.empty());
+    ASSERT_NE(bobHome_, home_);
+  }
+  // The daemon refuses its start: its structured log is a symbolic link.
+  void BreakTheDaemonsLog() {
+    ASSERT_FALSE(base::MkdirAll(home_ + "/logs", 0700));
+    Put("elsewhere.log", "");
+    ASSERT_FALSE(base::Symlink(P("elsewhere.log"), home_ + "/logs/pellmord.jsonl"));
+  }
+  void MendTheDaemonsLog() { ASSERT_FALSE(base::Unlink(home_ + "/logs/pellmord.jsonl")); }
+  std::string UnitPath() { return user_ + "/.config/systemd/user/" + unit_; }
+  std::string IsActive() { return std::string(base::TrimSpace(manager_->Systemctl({"--user", "is-active", unit_}).output)); }
+  // Nothing runs the daemon and nothing will start it again: no process,
+  // no restart pending.
+  void ExpectNoLoop() {
+    EXPECT_LE(manager_->MainPID(unit_), 0);
+    EXPECT_THAT(IsActive(), Not(::testing::AnyOf("active", "activating"))) << "the manager starts the daemon again";
+  }
+  pellmorbus::CodexListenDrainStatus Drain() {
+    auto st = pellmorbus::CodexListenDrainStateAtPath(base::Background(), HomePaths());
+    return st ? *st : pellmorbus::CodexListenDrainStatus{};
+  }
+  // The check of doctor's answer by name.
+  json DoctorCheck(const ProgramOutcome& o, const std::string& name) {
+    json out = o.Out();
+    if (out.is_object()) {
+      for (const json& c : out.value("checks", json::array())) {
+        if (c.value("name", "") == name) return c;
+      }
+    }
+    ADD_FAILURE() << "no check " << name << " in " << o.out;
+    return json::object();
+  }
+  const std::string kCause = "must not be a symlink";
+
+  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
+  std::string alice_, bob_, user_, unit_, bobHome_;
+  std::optional<pellmorbus::testing::FakeUserManager> manager_;
+  std::optional<pellmorbus::testing::FakeSystemctlRelay> relay_;
+};
+
+// The install of the home's own unit, twice, each failing with the daemon's
+// own error and the next step and leaving the service stopped; status and
+// doctor say why and what to run; stop and uninstall succeed; with the
+// cause mended the install goes through and admission is open again.
+TEST_F(UnstartableDaemonProgramTest, AnInstallNamesTheDaemonsErrorAndLeavesNoRestartLoop) {
+  StartManager();
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  ASSERT_NO_FATAL_FAILURE(BreakTheDaemonsLog());
+  const std::string errLog = home_ + "/logs/pellmord.err.log";
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    ProgramOutcome failed = Run({"bus", "install"});
+    EXPECT_EQ(failed.code, 1) << failed.out;
+    EXPECT_EQ(failed.out, "");
+    EXPECT_THAT(failed.err, HasSubstr("the Pellmor daemon exited at its start instead of answering on " + socket_));
+    EXPECT_THAT(failed.err, HasSubstr("its last error: daemon log " + home_ + "/logs/pellmord.jsonl " + kCause +
+                                      " (from " + errLog + ")"));
+    EXPECT_THAT(failed.err, HasSubstr("The service was stopped so that it is not started again and again: fix the "
+                                      "cause, then run `pellmor bus install --home " + home_ + "` again"));
+    ExpectNoLoop();
+    EXPECT_TRUE(base::Lstat(UnitPath())) << "the unit stays";
+    // The drain waits for the repair the next install is.
+    EXPECT_TRUE(Drain().Draining);
+    EXPECT_TRUE(Drain().RepairTakeoverReady);
+  }
+
+  json status = Run({"bus", "status"}).Out();
+  EXPECT_EQ(status["installed"], true) << status.dump();
+  EXPECT_EQ(status["running"], false);
+  EXPECT_THAT(status.value("message", ""), HasSubstr("the daemon cannot start: daemon log "));
+  EXPECT_THAT(status.value("message", ""), HasSubstr(kCause + " (from " + errLog + "); fix that, then run `pellmor "
+                                                              "bus install --home " + home_ + "`"));
+
+  ProgramOutcome box = Run({"status", "--no-color"});
+  EXPECT_EQ(box.code, 0) << box.err;
+  EXPECT_THAT(box.out, HasSubstr("Paired, but the daemon cannot start — fix the error below, then run: pellmor bus "
+                                 "install --home " + home_));
+  EXPECT_THAT(box.out, HasSubstr("↳ daemon log " + home_ + "/logs/pellmord.jsonl " + kCause));
+  EXPECT_THAT(box.out, Not(HasSubstr("pellmor bus start")));
+
+  ProgramOutcome doctor = Run({"doctor"});
+  EXPECT_EQ(doctor.code, 2) << doctor.err;
+  json running = DoctorCheck(doctor, "daemon_running");
+  EXPECT_EQ(running["status"], "warn");
+  EXPECT_THAT(running.value("message", ""), HasSubstr("it cannot start: daemon log "));
+  EXPECT_THAT(running.value("message", ""), HasSubstr(kCause + " (from " + errLog + "); fix that, then run `pellmor "
+                                                               "bus install --home " + home_ + "`"));
+  ProgramOutcome fixing = Run({"doctor", "--fix"});
+  EXPECT_EQ(fixing.code, 2) << fixing.err;
+  json fixed = DoctorCheck(fixing, "daemon_running");
+  EXPECT_EQ(fixed["status"], "error");
+  EXPECT_THAT(fixed.value("message", ""), HasSubstr("it cannot start: daemon log "));
+  EXPECT_THAT(fixed.value("fix_error", ""), HasSubstr("the Pellmor daemon exited at its start"));
+  EXPECT_THAT(fixed.value("fix_error", ""), HasSubstr(kCause));
+  ExpectNoLoop();
+
+  // A wrong word first: refused, nothing stopped or changed.
+  ProgramOutcome wrong = Run({"bus", "stop", "now"});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_THAT(wrong.err, HasSubstr("bus stop does not accept positional arguments"));
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("stop " + std::to_string(run));
+    ProgramOutcome stopped = Run({"bus", "stop"});
+    EXPECT_EQ(stopped.code, 0) << stopped.err;
+    EXPECT_EQ(stopped.Out()["loaded"], false) << stopped.out;
+    EXPECT_FALSE(Drain().Draining) << "the drain the install left was not retired";
+    ExpectNoLoop();
+  }
+  ProgramOutcome removed = Run({"bus", "uninstall"});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.Out()["installed"], false) << removed.out;
+  ExpectNoLoop();
+
+  ASSERT_NO_FATAL_FAILURE(MendTheDaemonsLog());
+  ProgramOutcome installed = Run({"bus", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err << ReadFileOrEmpty(errLog);
+  EXPECT_EQ(installed.Out()["installed"], true) << installed.out;
+  EXPECT_TRUE(daemonSocketLive(HomePaths())) << "success before the daemon answered";
+  EXPECT_TRUE(WaitUntil([&] { return !Drain().Draining; }, kUnstartableWait)) << "admission stays closed";
+  ProgramOutcome ready = Run({"status", "--no-color"});
+  EXPECT_THAT(ready.out, HasSubstr("CLI installed & this computer paired")) << ready.out;
+  // The second account was never touched.
+  EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
+}
+
+// What an install killed while it started the daemon leaves (as every
+// install before this fix left a daemon that cannot start): the unit
+// started and restarted again and again, native Codex admission closed for
+// a replacement that never serves. Each of the three commands ends it in
+// one run, and ends it for good.
+struct LoopEnding {
+  const char* name;
+  std::vector<std::string> args;
+  bool unitRemains;
+  bool homeRemains;
+  friend void PrintTo(const LoopEnding& e, std::ostream* os) { *os << e.name; }
+};
+
+class UnstartableDaemonLoopTest : public UnstartableDaemonProgramTest,
+                                  public ::testing::WithParamInterface<LoopEnding> {};
+
+TEST_P(UnstartableDaemonLoopTest, EndsTheLoopAKilledInstallLeft) {
+  const LoopEnding& c = GetParam();
+  StartManager();
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  ASSERT_NO_FATAL_FAILURE(BreakTheDaemonsLog());
+  // Killed once the unit is enabled and started, in its restart.
+  manager_->HoldNext({"--user", "restart", unit_});
+  const pid_t install = Spawn({"bus", "install"}, "install");
+  ASSERT_TRUE(manager_->WaitHeld(kUnstartableWait)) << ReadFileOrEmpty(P("install.err"));
+  ASSERT_EQ(::kill(install, SIGKILL), 0);
+  EXPECT_EQ(Wait(install, "install").signal, SIGKILL);
+  manager_->ReleaseHeld();
+  ASSERT_TRUE(WaitUntil([&] { return manager_->Starts(unit_) >= 3; }, kUnstartableWait)) << "no restart loop";
+  ASSERT_TRUE(Drain().Draining);
+  ASSERT_FALSE(Drain().StartupResetVersion.empty()) << "authorized for the replacement daemon";
+
+  ProgramOutcome ended = Run(c.args);
+  EXPECT_EQ(ended.code, 0) << ended.out << ended.err;
+  EXPECT_THAT(ended.err, Not(HasSubstr("already drained")));
+  ExpectNoLoop();
+  const int starts = manager_->Starts(unit_);
+  EXPECT_EQ(base::Lstat(UnitPath()).has_value(), c.unitRemains);
+  if (base::Lstat(HomePaths().History)) {
+    EXPECT_FALSE(Drain().Draining) << "the drain the install left was not retired";
+  }
+  // Again: nothing left to end (the uninstall's home is gone: named and
+  // refused), and still no start.
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"--home", home_});
+  ProgramOutcome again = Run(args);
+  if (c.homeRemains) {
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
+  } else {
+    EXPECT_EQ(again.code, 1) << again.out;
+    EXPECT_THAT(again.err, HasSubstr("pellmor home " + home_ + " does not exist and no service is installed for it"));
+  }
+  ExpectNoLoop();
+  EXPECT_EQ(manager_->Starts(unit_), starts);
+  EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json")) << "the second account's home went with the first";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, UnstartableDaemonLoopTest,
+                         ::testing::Values(LoopEnding{"BusStop", {"bus", "stop"}, true, true},
+                                           LoopEnding{"BusUninstall", {"bus", "uninstall"}, false, true},
+                                           LoopEnding{"Uninstall", {"uninstall", "--yes", "--skip-cli",
+                                                                    "--skip-plugins", "--skip-docker"},
+                                                      false, false}),
+                         [](const ::testing::TestParamInfo<LoopEnding>& info) { return info.param.name; });
+
+// The supervised road: the supervisor runs the daemon, which exits before
+// it is ready, again after each back-off. The install gives up after its
+// wait (shortened here, as a development build lets a test) naming the
+// daemon's own error and the next step, each time; with the cause mended
+// the same install goes through.
+TEST_F(UnstartableDaemonProgramTest, ASupervisedInstallNamesTheDaemonsError) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  SetEnv("PELLMOR_IO_FORCE_SUPERVISOR", "1");
+  StartManager({"PELLMOR_IO_DEV_SUPERVISOR_STABILITY_MS=500"});
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  ASSERT_NO_FATAL_FAILURE(BreakTheDaemonsLog());
+  const std::map<std::string, std::string> shortWait = {{"PELLMOR_IO_DEV_SUPERVISED_HEALTH_WAIT_MS", "2000"}};
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    ProgramOutcome failed = Run({"bus", "install"}, shortWait);
+    EXPECT_EQ(failed.code, 1) << failed.out;
+    EXPECT_THAT(failed.err, HasSubstr("supervised daemon did not become healthy before timeout (last state: "
+                                      "exited_before_ready"));
+    EXPECT_THAT(failed.err, HasSubstr("; the daemon's last error: daemon log " + home_ + "/logs/pellmord.jsonl " +
+                                      kCause + " (from " + home_ + "/logs/pellmord.err.log); fix the cause, then "
+                                      "run `pellmor bus install --home " + home_ + "` again"));
+  }
+  ASSERT_NO_FATAL_FAILURE(MendTheDaemonsLog());
+  ProgramOutcome installed = Run({"bus", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  EXPECT_EQ(installed.Out()["supervised"], true) << installed.out;
+  EXPECT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()) && !Drain().Draining; }, kUnstartableWait));
+}
+
+}  // namespace
+}  // namespace pellmor::cmd
