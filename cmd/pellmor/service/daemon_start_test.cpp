@@ -11,19 +11,10 @@
 namespace pellmor::cmd {
 namespace {
 
-class DaemonErrorLogTest : public pellmorbus::testing::TempDirTest {
- protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    auto paths = AccountHomePaths();
-    ASSERT_TRUE(paths) << paths.error().Message();
-    paths_ = *paths;
-    ASSERT_FALSE(base::MkdirAll(paths_.Logs, 0700));
-  }
-  Paths paths_;
-};
+class DaemonErrorLogTest : public pellmorbus::testing::AccountHomeTest {};
 
 TEST_F(DaemonErrorLogTest, LastLineSinceAnOffset) {
+  ASSERT_FALSE(base::MkdirAll(paths_.Logs, 0700));
   const std::string log = daemonErrorLogPath(paths_);
   EXPECT_EQ(log, paths_.Logs + "/pellmord.err.log");
   EXPECT_EQ(daemonLastErrorLine(paths_), "") << "no log yet";
