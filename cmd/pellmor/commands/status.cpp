@@ -109,6 +109,11 @@ std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
     std::string text = "CLI installed & this computer paired";
     if (!r.machineLabel.empty()) text += Styled(base::Sprintf("  (as %q)", r.machineLabel), color, {kStyleDim});
     out += statusStep(color, DoneMark(color), text);
+  } else if (r.paired && r.daemonStart && r.daemonStart->cause.empty()) {
+    out += statusStep(color, PendingMark(color),
+                      Styled("Paired, but the daemon has not started since it was installed — run: " +
+                                 r.daemonStart->next,
+                             color, {kStyleBold, kStyleBrightYellow}));
   } else if (r.paired && r.daemonStart) {
     out += statusStep(color, PendingMark(color),
                       Styled("Paired, but the daemon cannot start — fix the error below, then run: " + r.daemonStart->next,

@@ -251,7 +251,7 @@ doctorCheck checkDaemonRunning(bool fix, const Paths& paths) {
   auto cannotStart = [&]() -> std::string {
     auto failure = daemonStartFailure(base::Background(), paths);
     if (!failure) return "";
-    return "it cannot start: " + daemonStartCauseText(*failure) + "; fix that, then run `" + failure->next + "`";
+    return daemonStartFailureText(*failure);
   };
   if (!fix) {
     if (std::string why = cannotStart(); !why.empty()) {

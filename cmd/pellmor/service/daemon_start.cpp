@@ -190,9 +190,13 @@ std::optional<DaemonStartFailure> daemonStartFailure(const base::Context& ctx, c
                             .next = busInstallCommandFor(paths)};
 }
 
-std::string daemonStartCauseText(const DaemonStartFailure& f) {
-  if (f.cause.empty()) return "it wrote nothing to " + f.logPath;
-  return f.cause + " (from " + f.logPath + ")";
+std::string daemonStartCauseText(const DaemonStartFailure& f) { return f.cause + " (from " + f.logPath + ")"; }
+
+std::string daemonStartFailureText(const DaemonStartFailure& f) {
+  if (f.cause.empty()) {
+    return "it has not started since it was installed and wrote nothing to " + f.logPath + "; run `" + f.next + "`";
+  }
+  return "it cannot start: " + daemonStartCauseText(f) + "; fix that, then run `" + f.next + "`";
 }
 
 }  // namespace pellmor::cmd

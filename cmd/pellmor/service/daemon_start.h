@@ -41,8 +41,11 @@ struct DaemonStartFailure {
 // Nothing while the daemon answers on its socket, or when nothing says its
 // start fails.
 std::optional<DaemonStartFailure> daemonStartFailure(const base::Context& ctx, const Paths& paths);
-// `"<cause>" (the last line of <log>)`, or that it wrote nothing there.
+// "<cause> (from <log>)".
 std::string daemonStartCauseText(const DaemonStartFailure& failure);
+// "it cannot start: <cause> (from <log>); fix that, then run `<next>`", or,
+// without a cause, that it has not started since it was installed.
+std::string daemonStartFailureText(const DaemonStartFailure& failure);
 
 // Whether the drain of the home is one an install (or an update) kept for a
 // replacement daemon that never took it: retained for repair and owned by no

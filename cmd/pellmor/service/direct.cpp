@@ -147,8 +147,7 @@ std::string busStatusStartMessage(const base::Context& ctx, const Paths& paths, 
   if (live) return message;
   auto failure = daemonStartFailure(ctx, paths);
   if (!failure) return message;
-  std::string text = "the daemon cannot start: " + daemonStartCauseText(*failure) + "; fix that, then run `" +
-                     failure->next + "`";
+  const std::string text = "the daemon is not running: " + daemonStartFailureText(*failure);
   return message.empty() ? text : text + "; " + message;
 }
 

@@ -182,7 +182,7 @@ TEST_F(UnstartableDaemonProgramTest, AnInstallNamesTheDaemonsErrorAndLeavesNoRes
   json status = Run({"bus", "status"}).Out();
   EXPECT_EQ(status["installed"], true) << status.dump();
   EXPECT_EQ(status["running"], false);
-  EXPECT_THAT(status.value("message", ""), HasSubstr("the daemon cannot start: daemon log "));
+  EXPECT_THAT(status.value("message", ""), HasSubstr("the daemon is not running: it cannot start: daemon log "));
   EXPECT_THAT(status.value("message", ""), HasSubstr(kCause + " (from " + errLog + "); fix that, then run `pellmor "
                                                               "bus install --home " + home_ + "`"));
 
@@ -236,6 +236,41 @@ TEST_F(UnstartableDaemonProgramTest, AnInstallNamesTheDaemonsErrorAndLeavesNoRes
   EXPECT_THAT(ready.out, HasSubstr("CLI installed & this computer paired")) << ready.out;
   // The second account was never touched.
   EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
+}
+
+// An install killed before its daemon ever ran (held in its first call to
+// the manager): native Codex admission stays closed for a replacement that
+// never comes. status and doctor say that the daemon has not started since
+// it was installed and what to run; that install repairs the home.
+TEST_F(UnstartableDaemonProgramTest, AnInstallKilledBeforeItsDaemonRanIsNamedAndRepaired) {
+  StartManager();
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  manager_->HoldNext({"--user", "daemon-reload"});
+  const pid_t install = Spawn({"bus", "install"}, "install");
+  ASSERT_TRUE(manager_->WaitHeld(kUnstartableWait)) << ReadFileOrEmpty(P("install.err"));
+  ASSERT_EQ(::kill(install, SIGKILL), 0);
+  EXPECT_EQ(Wait(install, "install").signal, SIGKILL);
+  manager_->ReleaseHeld();
+  ASSERT_TRUE(Drain().Draining);
+  ASSERT_EQ(manager_->Starts(unit_), 0);
+
+  const std::string next = "run: pellmor bus install --home " + home_;
+  ProgramOutcome box = Run({"status", "--no-color"});
+  EXPECT_EQ(box.code, 0) << box.err;
+  EXPECT_THAT(box.out, HasSubstr("Paired, but the daemon has not started since it was installed — " + next));
+  ProgramOutcome doctor = Run({"doctor"});
+  EXPECT_THAT(DoctorCheck(doctor, "daemon_running").value("message", ""),
+              HasSubstr("it has not started since it was installed and wrote nothing to " + home_ +
+                        "/logs/pellmord.err.log; run `pellmor bus install --home " + home_ + "`"));
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    ProgramOutcome installed = Run({"bus", "install"});
+    ASSERT_EQ(installed.code, 0) << installed.err;
+    EXPECT_TRUE(daemonSocketLive(HomePaths()));
+    EXPECT_TRUE(WaitUntil([&] { return !Drain().Draining; }, kUnstartableWait)) << "admission stays closed";
+  }
+  EXPECT_THAT(Run({"status", "--no-color"}).out, HasSubstr("CLI installed & this computer paired"));
 }
 
 // What an install killed while it started the daemon leaves (as every
