@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -127,5 +129,19 @@ Seam<std::string()> OSName([] {
   return std::string("linux");
 #endif
 });
+
+Seam<bool()> UnixSocketProcNames([] {
+#if defined(__linux__)
+  // /proc/self must be this process: a /proc of another pid namespace would
+  // name another process's descriptors.
+  char buf[32];
+  ssize_t n = ::readlink("/proc/self", buf, sizeof buf);
+  return n > 0 && std::string_view(buf, static_cast<size_t>(n)) == std::to_string(::getpid());
+#else
+  return false;
+#endif
+});
+
+Seam<std::string()> UnixSocketLinkRoot([] { return std::string("/tmp"); });
 
 }  // namespace base

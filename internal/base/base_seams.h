@@ -56,4 +56,13 @@ extern Seam<Error(std::span<uint8_t>)> RandomRead;
 // The operating system's name: "linux" or "darwin".
 extern Seam<std::string()> OSName;
 
+// How a Unix socket whose path does not fit a socket address is reached
+// (unix_address.h): true for the names of /proc (Linux, with a /proc of this
+// process's own), false for the private link directory (macOS).
+extern Seam<bool()> UnixSocketProcNames;
+
+// The directory that holds the private link directory of such sockets:
+// "/tmp" (short, and present on Linux and macOS alike).
+extern Seam<std::string()> UnixSocketLinkRoot;
+
 }  // namespace base

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <limits>
 
+#include "internal/base/unix_address.h"
+
 namespace base {
 
 const Error ErrLineTooLong = Error::Sentinel("line too long");
@@ -307,22 +309,10 @@ Result<std::string> LineReader::ReadLine(size_t max_len) {
 
 // ---- dialing ----
 
-namespace {
-
-Result<sockaddr_un> UnixAddr(std::string_view path, std::string_view op) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(sa.sun_path)) {
-    return std::unexpected(OpError(op, Network::kUnix, path, EINVAL));
-  }
-  std::memcpy(sa.sun_path, path.data(), path.size());
-  return sa;
-}
-
-}  // namespace
-
 Result<Conn> DialUnix(std::string_view path, std::chrono::nanoseconds timeout) {
-  BASE_ASSIGN_OR_RETURN(sockaddr_un sa, UnixAddr(path, "dial"));
+  // A path too long for an address is dialled through a shorter name of the
+  // same file (unix_address.h); errors still name the path.
+  BASE_ASSIGN_OR_RETURN(UnixSocketName sa, UnixSocketName::For(path, false, "dial"));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(OpError("dial", Network::kUnix, path, errno));
   Conn conn(fd, Network::kUnix);
@@ -335,7 +325,7 @@ Result<Conn> DialUnix(std::string_view path, std::chrono::nanoseconds timeout) {
   }
   int r;
   do {
-    r = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    r = ::connect(fd, sa.addr(), sa.len());
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     int err = errno;
@@ -485,6 +475,7 @@ Listener::~Listener() { Release(); }
 Listener::Listener(Listener&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       wake_fd_(std::exchange(other.wake_fd_, -1)),
+      dir_fd_(std::exchange(other.dir_fd_, -1)),
       network_(other.network_),
       address_(std::move(other.address_)),
       closed_(other.closed_.load()) {}
@@ -494,6 +485,7 @@ Listener& Listener::operator=(Listener&& other) noexcept {
     Release();
     fd_ = std::exchange(other.fd_, -1);
     wake_fd_ = std::exchange(other.wake_fd_, -1);
+    dir_fd_ = std::exchange(other.dir_fd_, -1);
     network_ = other.network_;
     address_ = std::move(other.address_);
     closed_ = other.closed_.load();
@@ -504,6 +496,7 @@ Listener& Listener::operator=(Listener&& other) noexcept {
 void Listener::Release() {
   CloseFd(fd_);
   CloseFd(wake_fd_);
+  CloseFd(dir_fd_);
 }
 
 void Listener::Close() {
@@ -544,15 +537,18 @@ Result<Conn> Listener::Accept() {
 }
 
 Result<Listener> ListenUnix(std::string_view path, mode_t mode) {
-  BASE_ASSIGN_OR_RETURN(sockaddr_un sa, UnixAddr(path, "listen"));
+  // A path too long for an address is bound through a shorter name of the
+  // same file, which the listener keeps valid (unix_address.h).
+  BASE_ASSIGN_OR_RETURN(UnixSocketName sa, UnixSocketName::For(path, true, "listen"));
   Listener l;
+  l.dir_fd_ = sa.TakeDir();
   l.network_ = Network::kUnix;
   l.address_ = std::string(path);
   l.fd_ = ::socket(AF_UNIX, SOCK_STREAM | kListenSocketFlags, 0);
   if (l.fd_ < 0) return std::unexpected(OpError("listen", Network::kUnix, path, errno));
   l.wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (l.wake_fd_ < 0) return std::unexpected(OpError("listen", Network::kUnix, path, errno));
-  if (::bind(l.fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+  if (::bind(l.fd_, sa.addr(), sa.len()) != 0) {
     return std::unexpected(OpError("listen", Network::kUnix, path, errno));
   }
   // Nobody can connect before listen(2), so setting the mode here leaves no

@@ -131,7 +131,9 @@ class LineReader {
   size_t end_ = 0;
 };
 
-// Dials a Unix stream socket. A timeout <= 0 means none.
+// Dials a Unix stream socket. A path of any length is reached (through a
+// shorter name of its directory when it does not fit an address,
+// unix_address.h). A timeout <= 0 means none.
 Result<Conn> DialUnix(std::string_view path, std::chrono::nanoseconds timeout);
 // Dials "host:port" over TCP ("[::1]:port" for IPv6 literals). A timeout <= 0
 // means none.
@@ -173,13 +175,15 @@ class Listener {
 
   int fd_ = -1;
   int wake_fd_ = -1;
+  int dir_fd_ = -1;  // keeps the shorter name of a long socket path valid
   Network network_ = Network::kNone;
   std::string address_;
   std::atomic<bool> closed_{false};
 };
 
 // Binds a Unix socket at path and sets its file mode before it starts
-// listening, so no connection is accepted under a wider mode.
+// listening, so no connection is accepted under a wider mode. A path of any
+// length is bound (unix_address.h); Address() is path itself.
 Result<Listener> ListenUnix(std::string_view path, mode_t mode);
 // Listens on "host:port" (port 0 picks a free one).
 Result<Listener> ListenTCP(std::string_view address);

@@ -1,4 +1,5 @@
 #include "internal/base/net.h"
+#include "internal/base/unix_address.h"
 #include "internal/testing/result.h"
 
 #include <sys/eventfd.h>
@@ -294,8 +295,11 @@ TEST(UnixSocketTest, DialErrorsKeepErrno) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(HasErrno(refused.error(), ECONNREFUSED)) << refused.error().Message();
 
+  // A file name no shorter name of its folder can hold (a long folder is
+  // reached: unix_address_test.cpp).
   auto too_long = DialUnix("/" + std::string(200, 'x'), 1s);
-  EXPECT_FAILS_AS(too_long, ErrInvalid);
+  EXPECT_FAILS_AS(too_long, ErrUnixSocketPathTooLong);
+  EXPECT_FAILS_AS(DialUnix("", 1s), ErrInvalid);
 }
 
 TEST(ListenerTest, CloseWakesPendingAccept) {

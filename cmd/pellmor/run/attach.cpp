@@ -257,7 +257,8 @@ base::Error AttachRuntimeZelkSessionWithBinary(std::string_view zelkInput, const
                         pellmorbus::TrustedZelkBinaryPath(RuntimeZelkResolveInput(zelkInput, paths)));
   std::vector<std::string> env = pellmorbus::detail::safeProcessEnv(runProcessEnv());
   env.push_back("ZELK_TOKEN_FILE=" + tokenFile);
-  return runForegroundClient(program, {"attach", "-S", socket}, std::move(env), false);
+  BASE_ASSIGN_OR_RETURN(std::string programSocket, pellmorbus::ZelkProgramSocketPath(socket));
+  return runForegroundClient(program, {"attach", "-S", programSocket}, std::move(env), false);
 }
 
 std::string ClientTmuxBinary(const Paths& paths) {

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 
@@ -20,6 +21,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/base/unix_address.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
 
@@ -256,18 +258,22 @@ bool defaultSystemdUserManagerAvailable(const base::Context& ctx) {
 std::vector<pid_t> defaultSocketHolderPIDs(const std::string& socketPath) {
   auto lsof = base::LookPath("lsof");
   if (!lsof) return {};
-  base::Command cmd;
-  cmd.argv = {*lsof, "-t", "--", socketPath};
-  cmd.stderr_mode = base::Stdio::Null();
-  auto limited = base::WithTimeout(base::Background(), kServiceManagerCallLimit);
-  base::CommandResult r = base::RunCommand(limited.ctx, cmd);
-  limited.cancel();
-  if (r.err) return {};
   std::vector<pid_t> pids;
-  for (std::string_view field : base::Fields(r.stdout_data)) {
-    if (field.size() <= 9 && field.find_first_not_of("0123456789") == std::string_view::npos) {
-      long v = std::stol(std::string(field));
-      if (v > 0) pids.push_back(static_cast<pid_t>(v));
+  // lsof knows a socket by the name it was bound under, which for a long
+  // path is a shorter name of the same file (unix_address.h): each is asked.
+  for (const std::string& name : base::UnixSocketBoundNames(socketPath)) {
+    base::Command cmd;
+    cmd.argv = {*lsof, "-t", "--", name};
+    cmd.stderr_mode = base::Stdio::Null();
+    auto limited = base::WithTimeout(base::Background(), kServiceManagerCallLimit);
+    base::CommandResult r = base::RunCommand(limited.ctx, cmd);
+    limited.cancel();
+    if (r.err) continue;
+    for (std::string_view field : base::Fields(r.stdout_data)) {
+      if (field.size() <= 9 && field.find_first_not_of("0123456789") == std::string_view::npos) {
+        const auto v = static_cast<pid_t>(std::stol(std::string(field)));
+        if (v > 0 && std::find(pids.begin(), pids.end(), v) == pids.end()) pids.push_back(v);
+      }
     }
   }
   return pids;
@@ -275,7 +281,8 @@ std::vector<pid_t> defaultSocketHolderPIDs(const std::string& socketPath) {
 
 bool defaultProcessHoldsSocket(const std::string& socketPath) {
   // This process's own descriptors: a socket bound to the path (the
-  // listener, or a connection it accepted) names it as its local address.
+  // listener, or a connection it accepted) names it, or a shorter name of
+  // it, as its local address.
   auto entries = base::ReadDir("/dev/fd");
   if (!entries) return false;
   for (const auto& e : *entries) {
@@ -291,7 +298,7 @@ bool defaultProcessHoldsSocket(const std::string& socketPath) {
     const size_t offset = offsetof(struct sockaddr_un, sun_path);
     if (len <= offset) continue;
     const std::string bound(addr.sun_path, ::strnlen(addr.sun_path, len - offset));
-    if (!bound.empty() && bound == socketPath) return true;
+    if (base::UnixSocketNameIsFile(bound, socketPath)) return true;
   }
   return false;
 }

@@ -2,6 +2,7 @@
 
 #include "internal/base/equal_fold.h"
 #include "internal/base/text.h"
+#include "internal/base/unix_address.h"
 #include "internal/base/visible_text.h"
 #include "internal/pellmorbus/home/registration.h"
 #include "internal/pellmorbus/home/selection.h"
@@ -74,6 +75,10 @@ base::Result<authLoginRegistered> authLoginRegister(std::FILE* out, std::string_
   CredentialStep step = [&](const Principal& principal) -> base::Result<CredentialRollback> {
     BASE_ASSIGN_OR_RETURN(state.paths, ResolvePathsForPrincipal(principal));
     const Paths& paths = state.paths;
+    // A home whose daemon could never listen is refused before it is paired.
+    if (base::Error err = base::CheckUnixSocketPath(paths.Socket)) {
+      return std::unexpected(base::Errorf("account home %s cannot hold its daemon's socket: %w", paths.Home, err));
+    }
     auto loaded = LoadDaemonAuthForOrigin(origin, paths);
     if (!loaded) {
       return std::unexpected(base::Errorf(

@@ -12,6 +12,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/base/unix_address.h"
 #include "internal/pellmorbus/home/runtime_env.h"
 #include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/seams.h"
@@ -98,6 +99,16 @@ bool RecordedZelkProgramDiffers(std::string_view recorded, std::string_view conf
   return !trusted || !real || *trusted != *real;
 }
 
+base::Result<std::string> ZelkProgramSocketPath(const std::string& socketPath) {
+  auto peer = base::UnixSocketPeerPath(socketPath);
+  if (!peer && base::Is(peer.error(), base::ErrUnixSocketPathTooLong)) {
+    return std::unexpected(
+        base::Errorf("zelk session socket: %w (a shorter bot name shortens it; a tmux session has no such limit)",
+                     peer.error()));
+  }
+  return peer;
+}
+
 namespace detail {
 
 zelkStatus parseZelkStatus(std::string_view output) {
@@ -170,9 +181,10 @@ base::Result<std::string> ExecZelkController::command(const base::Context& ctx, 
   BASE_ASSIGN_OR_RETURN(std::string tokenPath, ZelkTokenFileForSession(sessionName, Paths));
   BASE_ASSIGN_OR_RETURN(std::string program, binaryPath());
   if (verbAndArgs.empty()) return std::unexpected(base::Errorf("missing zelk command"));
+  BASE_ASSIGN_OR_RETURN(std::string peerSocket, ZelkProgramSocketPath(socketPath));
 
   base::Command cmd;
-  cmd.argv = {program, verbAndArgs[0], "-S", socketPath};
+  cmd.argv = {program, verbAndArgs[0], "-S", peerSocket};
   cmd.argv.insert(cmd.argv.end(), verbAndArgs.begin() + 1, verbAndArgs.end());
   std::vector<std::string> env = detail::safeProcessEnv(detail::currentEnviron());
   env.push_back("ZELK_TOKEN_FILE=" + tokenPath);
@@ -230,6 +242,8 @@ std::vector<std::string> ExecZelkController::EndSessionCommand(const std::string
   auto socketPath = ZelkSocketPathForSession(sessionName, Paths);
   auto tokenPath = ZelkTokenFileForSession(sessionName, Paths);
   if (!socketPath || !tokenPath) return {};
+  socketPath = ZelkProgramSocketPath(*socketPath);
+  if (!socketPath) return {};
   auto program = binaryPath();
   return {"env", "ZELK_TOKEN_FILE=" + *tokenPath, program ? *program : ResolveConfiguredZelkBinary(Binary), "kill",
           "-S", *socketPath};
@@ -375,13 +389,18 @@ base::Error ExecZelkController::NewSession(const base::Context& ctx, const TmuxN
   BASE_ASSIGN_OR_RETURN(std::string tokenPath, ZelkTokenFileForSession(name, Paths));
   if (zelkSocketAnswers(socketPath)) return base::Errorf("zelk session socket is already in use");
   BASE_RETURN_IF_ERROR(writeZelkTokenFile(tokenPath));
+  auto peerSocket = ZelkProgramSocketPath(socketPath);
+  if (!peerSocket) {
+    (void)removeZelkSessionCredential(name, Paths);
+    return peerSocket.error();
+  }
   BASE_ASSIGN_OR_RETURN(std::string program, binaryPath());
   BASE_ASSIGN_OR_RETURN(std::string bootstrap, detail::principalBootstrapShellCommand(opts.Command, opts.Principal,
                                                                                       opts.PellmorHome,
                                                                                       opts.FerlinsHome));
   std::vector<std::string> words = {base::ShellQuote(program),
                                     "-S",
-                                    base::ShellQuote(socketPath),
+                                    base::ShellQuote(*peerSocket),
                                     "--token-file",
                                     base::ShellQuote(tokenPath),
                                     "--rows",

@@ -33,6 +33,12 @@ base::Result<std::string> TrustedZelkBinaryPath(std::string_view configured);
 // run to tell.
 bool RecordedZelkProgramDiffers(std::string_view recorded, std::string_view configured);
 
+// The path the zelk program is given for a session's control socket: zelk
+// binds and dials its own sockets, so a path too long for a socket address
+// reaches it through the link of its folder (internal/base/unix_address.h).
+// The controller itself dials the socket path as it is.
+base::Result<std::string> ZelkProgramSocketPath(const std::string& socketPath);
+
 class ExecZelkController final : public TmuxController,
                                  public zelkOutputWaiter,
                                  public zelkStatusReader,
