@@ -10,6 +10,8 @@
 #include "internal/base/http.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/base/base_seams.h"
+#include "internal/base/unix_address.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/pairing/enroll_journal.h"
 #include "internal/pellmorbus/pairing/lifecycle.h"
@@ -448,6 +450,45 @@ TEST_F(SignInTest, FailedRegistryWriteRestoresTheCredentialAndRevokesOnce) {
       EXPECT_EQ(StateOf(previousDaemon), FakeDaemonState::kActive);
     }
   }
+}
+
+// A second account's home (below "principals") whose daemon socket no
+// shorter name can reach (here the link folder of the macOS road is taken by
+// a file) is refused at sign-in, naming the path, the limit and the next
+// step: nothing is saved and the new pairing is revoked. Once the folder is
+// free the same sign-in adds the account.
+TEST_F(SignInTest, AHomeWhoseDaemonCouldNeverListenIsRefusedAtSignIn) {
+  SetEnv("PELLMOR_IO_STAGING_BASE_URL", "https://staging.example");  // the built-in staging home is not the fake's
+  ASSERT_TRUE(authLoginRegister(nullptr, svc_->BaseURL(), Redeemed(alice_.AccountID), ""));
+  const FakeAccount bob = svc_->Pairing().AddAccount("bob");
+  ASSERT_FALSE(base::Mkdir(P("links"), 0700));
+  base::ScopedOverride road(base::UnixSocketProcNames, [] { return false; });
+  base::ScopedOverride root(base::UnixSocketLinkRoot, [this] { return P("links"); });
+  const std::string taken = P("links/pellmor-" + std::to_string(base::Geteuid()));
+  Put("links/pellmor-" + std::to_string(base::Geteuid()), "not a folder");
+  const std::string registry = P("user/.config/pellmor-io/config.toml");
+  const std::string registryBefore = ReadFileOrEmpty(registry);
+
+  busPairRedeemResponse redeemed = Redeemed(bob.AccountID);
+  auto refused = authLoginRegister(nullptr, svc_->BaseURL(), redeemed, "");
+  ASSERT_FALSE(refused) << refused->principal.Home;
+  const std::string msg = refused.error().Message();
+  EXPECT_TRUE(base::Is(refused.error(), base::ErrUnixSocketPathTooLong)) << msg;
+  EXPECT_NE(msg.find(P("user/.pellmor-io/principals/")), std::string::npos) << msg;
+  EXPECT_NE(msg.find("/daemon.sock is "), std::string::npos) << msg;
+  EXPECT_NE(msg.find("more than the " + std::to_string(base::kUnixSocketPathMax) + " a Unix socket address holds"),
+            std::string::npos)
+      << msg;
+  EXPECT_NE(msg.find(taken + ", is not a folder: remove it, then run the command again"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find(redeemed.DaemonToken), std::string::npos);
+  EXPECT_EQ(StateOf(redeemed.DaemonID), FakeDaemonState::kRevoked);
+  EXPECT_EQ(ReadFileOrEmpty(registry), registryBefore);
+
+  ASSERT_FALSE(base::Remove(taken));
+  auto added = authLoginRegister(nullptr, svc_->BaseURL(), Redeemed(bob.AccountID), "");
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_TRUE(added->added);
+  EXPECT_NE(added->principal.Home.find("/principals/"), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/base/unix_address.h"
+#include "internal/base/exec.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/session/zelk_test_fixture.h"
 #include "internal/pellmorbus/seams.h"
@@ -337,6 +339,69 @@ TEST_F(ZelkControllerTest, SubscribeRefusalsAndAStalledFrame) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
+
+// A home whose path is longer than a socket address holds (a second
+// account's, below "principals", from a long HOME): zelk is given the link
+// name of the control folder, the controller dials the path itself, and a
+// session name too long for any shorter name is refused before zelk starts.
+class ZelkLongHomeTest : public ZelkControllerTest {
+ protected:
+  void SetUp() override {
+    ZelkControllerTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::string home = P("user/.pellmor-io/principals");
+    while (home.size() < 250) home += "/" + std::string(40, 'h');
+    paths_.Home = home;
+    paths_.Bus = home + "/bus";
+    ASSERT_FALSE(base::MkdirAll(paths_.Bus + "/zelk", 0700));
+    ctl_ = ExecZelkController(PELLMOR_ZELK_STANDIN, paths_);
+    socket_ = *ZelkSocketPathForSession(kName, paths_);
+    token_ = *ZelkTokenFileForSession(kName, paths_);
+    ASSERT_GT(socket_.size(), base::kUnixSocketPathMax);
+    ASSERT_FALSE(base::Mkdir(P("l"), 0755));
+  }
+  base::ScopedOverride<std::string()> links_{base::UnixSocketLinkRoot, [this] { return P("l"); }};
+};
+
+TEST_F(ZelkLongHomeTest, ASessionOfALongHomeRunsAndEnds) {
+  Hooks("");
+  ASSERT_EQ(ctl_.NewSession(base::Background(), Opts(recorderCommand(P("rec")))).Message(), "");
+  auto st = base::Lstat(socket_);
+  ASSERT_TRUE(st) << "zelk's socket is not in the home's zelk folder";
+  EXPECT_EQ(st->mode & S_IFMT, static_cast<uint32_t>(S_IFSOCK));
+  EXPECT_TRUE(*ctl_.HasSession(base::Background(), kName));
+  ASSERT_FALSE(ctl_.SendLiteral(base::Background(), socket_, "hello"));
+  ASSERT_FALSE(ctl_.SendEnter(base::Background(), socket_));
+  EXPECT_TRUE(testing::WaitUntil([&] { return Rec() == "hello\n"; })) << base::Quote(Rec());
+  auto found = ctl_.WaitForOutput(base::Background(), kName, "\x1b[?2004h", 10s);
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_TRUE(*found);
+
+  // The end command a caller runs on its own reaches the same server.
+  base::Command end;
+  end.argv = ctl_.EndSessionCommand(kName);
+  ASSERT_EQ(end.argv.size(), 6u);
+  EXPECT_LE(end.argv[5].size(), base::kUnixSocketPathMax);
+  base::CommandResult ended = base::RunCommand(base::Background(), end);
+  ASSERT_TRUE(ended.ok()) << ended.stdout_data << ended.stderr_data;
+  EXPECT_TRUE(testing::WaitUntil([&] { return !Running(ServerPid()); }));
+  EXPECT_FALSE(*ctl_.HasSession(base::Background(), kName));
+
+  // The longest session name leaves no room: refused, naming the path and
+  // the limit, with nothing left behind.
+  const std::string longest = "pellmor-" + std::string(80, 'x');
+  auto o = Opts("sleep 600");
+  o.SessionName = longest;
+  base::Error refused = ctl_.NewSession(base::Background(), o);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(base::Is(refused, base::ErrUnixSocketPathTooLong)) << refused.Message();
+  const std::string path = *ZelkSocketPathForSession(longest, paths_);
+  EXPECT_NE(refused.Message().find("zelk session socket: unix socket path too long: " + path + " is "), std::string::npos)
+      << refused.Message();
+  EXPECT_NE(refused.Message().find("a shorter bot name shortens it"), std::string::npos) << refused.Message();
+  EXPECT_FALSE(base::Lstat(*ZelkTokenFileForSession(longest, paths_)));
+  EXPECT_FALSE(base::Lstat(path));
+}
 
 // The fake agent runtime in a zelk session: what a managed session needs of
 // the host (foreground name, typed and pasted submissions, the ready marker
