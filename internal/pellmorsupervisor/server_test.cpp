@@ -12,6 +12,7 @@
 #include "internal/base/net.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/base/unix_address.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorsupervisor/home_lock.h"
 #include "internal/pellmorsupervisor/runtime.h"
@@ -255,6 +256,30 @@ TEST_F(SupervisorServer, StartsOnEmptyRootAndOwnsTheUser) {
   StopServe();
   EXPECT_FALSE(serveErr_) << serveErr_.Message();
   EXPECT_FALSE(Exists("root/supervisor.sock"));
+}
+
+// The supervisor of a user whose HOME is long (250 bytes): its socket path
+// is longer than a socket address holds, and it still serves there, private,
+// and removes it when it stops.
+TEST_F(SupervisorServer, ALongRootServesOnItsOwnSocket) {
+  std::string user = P("u");
+  while (user.size() < 250) user += "/" + std::string(std::min<size_t>(60, 250 - user.size() - 1), 'u');
+  auto p = ResolvePaths(user + "/.pellmor-io-supervisor");
+  ASSERT_TRUE(p);
+  paths_ = *p;
+  srv_.paths = paths_;
+  ASSERT_GT(paths_.Socket.size(), base::kUnixSocketPathMax);
+  StartServe();
+  auto st = base::Lstat(paths_.Socket);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Perm(), 0600u);
+  auto all = CallNow(Op("status-all"));
+  ASSERT_FALSE(all.err) << all.err.Message();
+  EXPECT_TRUE(all.response.OK);
+  StopServe();
+  EXPECT_FALSE(serveErr_) << serveErr_.Message();
+  EXPECT_FALSE(base::Lstat(paths_.Socket));
+  EXPECT_TRUE(base::Is(CallNow(Op("status-all")).err, ErrSupervisorUnreachable));
 }
 
 TEST_F(SupervisorServer, RefusesALinkedLockPath) {

@@ -10,6 +10,8 @@
 #include "cmd/pellmor/docker/controller.h"
 #include "cmd/pellmor/docker/proxy.h"
 #include "internal/base/seams.h"
+#include "internal/base/sys.h"
+#include "internal/base/unix_address.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/manager/manager_test_fixture.h"
 #include "internal/testing/wait.h"
@@ -23,8 +25,9 @@ class PrincipalProxyDaemonTest : public pellmorbus::testing::ManagerDaemonTest {
  protected:
   void SetUp() override {
     ManagerDaemonTest::SetUp();
-    // The proxy's socket path stays short.
-    SetEnv("TMPDIR", dir_);
+    // The proxy's socket path stays short (but see the long variant below).
+    ASSERT_FALSE(base::MkdirAll(ProxyTempDir(), 0700));
+    SetEnv("TMPDIR", ProxyTempDir());
     transport_.emplace(principalRuntimeTransportForHost, []() -> base::Result<std::string> { return std::string("unix"); });
     StartOnScriptedHost();
     if (HasFatalFailure()) return;
@@ -76,6 +79,8 @@ class PrincipalProxyDaemonTest : public pellmorbus::testing::ManagerDaemonTest {
     return ids;
   }
 
+  virtual std::string ProxyTempDir() { return dir_; }
+
   std::optional<base::ScopedOverride<base::Result<std::string>()>> transport_;
   pellmorbus::SessionRecord record_;
   std::string cap_;
@@ -117,6 +122,27 @@ TEST_F(PrincipalProxyDaemonTest, MessagesRunAsTheSession) {
   EXPECT_EQ(foreign["ok"], false) << foreign;
   EXPECT_EQ(foreign["id"], "req_r2");
   EXPECT_EQ(ErrorOf(foreign), "FORBIDDEN: message bot does not match session") << foreign;
+}
+
+// A TMPDIR so long that the proxy's socket path does not fit a socket
+// address: the proxy still listens there and relays to the daemon.
+class PrincipalProxyDaemonLongTempTest : public PrincipalProxyDaemonTest {
+ protected:
+  std::string ProxyTempDir() override {
+    std::string tmp = P("tmp");
+    while (tmp.size() < 150) tmp += "/" + std::string(40, 't');
+    return tmp;
+  }
+};
+
+TEST_F(PrincipalProxyDaemonLongTempTest, AProxyAtALongPathRelaysToTheDaemon) {
+  const std::string socket = controller_->proxySocketPath(target_.key);
+  ASSERT_GT(socket.size(), base::kUnixSocketPathMax);
+  EXPECT_FALSE(verifyPrincipalRuntimeProxySocket(socket));
+  const std::string id = StoreLocal("for the container");
+  json waited = ThroughProxy("w1", "messages.wait", {{"timeout_ms", 5000}});
+  ASSERT_EQ(waited["ok"], true) << waited;
+  EXPECT_EQ(waited["result"]["message_id"], id) << waited;
 }
 
 // A session the daemon no longer knows is refused by the daemon itself, even

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/base_seams.h"
+#include "internal/base/net.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/test_fixture.h"
@@ -232,19 +234,42 @@ TEST_F(ServiceManagerTest, SystemctlAnswers) {
   EXPECT_FALSE(isSystemdMissingServiceText("Access denied"));
 }
 
+// The holders of a socket are found whatever the length of its path: one
+// too long for a socket address is bound under a shorter name (a /proc name
+// on Linux, the link folder's on macOS), which is what lsof and the
+// process's own descriptors show.
 TEST_F(ServiceManagerTest, SocketHoldersAndProbes) {
-  const std::string sock = P("s.sock");
-  EXPECT_FALSE(detail::defaultSocketAcceptsConnections(sock));
-  EXPECT_TRUE(detail::defaultSocketHolderPIDs(sock).empty());
-  EXPECT_FALSE(detail::defaultProcessHoldsSocket(sock));
-  auto listener = base::ListenUnix(sock, 0600);
-  ASSERT_TRUE(listener) << listener.error().Message();
-  EXPECT_TRUE(detail::defaultSocketAcceptsConnections(sock));
-  auto holders = detail::defaultSocketHolderPIDs(sock);
-  EXPECT_EQ(holders, std::vector<pid_t>{::getpid()});
-  EXPECT_TRUE(detail::defaultProcessHoldsSocket(sock));
-  // Nor is a socket bound to another path.
-  EXPECT_FALSE(detail::defaultProcessHoldsSocket(P("other.sock")));
+  std::string deep = P("home");
+  while (deep.size() < 200) deep += "/" + std::string(50, 'd');
+  ASSERT_FALSE(base::MkdirAll(deep, 0700));
+  ASSERT_FALSE(base::Mkdir(P("links"), 0700));
+  struct Case {
+    const char* name;
+    std::string sock;
+    bool proc;
+  } cases[] = {
+      {"a short path", P("s.sock"), true},
+      {"a long path through /proc", deep + "/daemon.sock", true},
+      {"a long path through the link folder", deep + "/other-daemon.sock", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ScopedOverride road(base::UnixSocketProcNames, [&] { return c.proc; });
+    base::ScopedOverride links(base::UnixSocketLinkRoot, [this] { return P("links"); });
+    const std::string& sock = c.sock;
+    EXPECT_FALSE(detail::defaultSocketAcceptsConnections(sock));
+    EXPECT_TRUE(detail::defaultSocketHolderPIDs(sock).empty());
+    EXPECT_FALSE(detail::defaultProcessHoldsSocket(sock));
+    auto listener = base::ListenUnix(sock, 0600);
+    ASSERT_TRUE(listener) << listener.error().Message();
+    EXPECT_TRUE(detail::defaultSocketAcceptsConnections(sock));
+    auto holders = detail::defaultSocketHolderPIDs(sock);
+    EXPECT_EQ(holders, std::vector<pid_t>{::getpid()});
+    EXPECT_TRUE(detail::defaultProcessHoldsSocket(sock));
+    // Nor is a socket bound to another path.
+    EXPECT_FALSE(detail::defaultProcessHoldsSocket(P("other.sock")));
+    EXPECT_FALSE(detail::defaultProcessHoldsSocket(deep + "/third.sock"));
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include "internal/base/base_seams.h"
 #include "internal/base/seams.h"
+#include "internal/base/sys.h"
 #include "internal/base/time.h"
+#include "internal/base/unix_address.h"
 #include "internal/pellmorbus/daemon/daemon_test_fixture.h"
 #include "internal/pellmorbus/daemon/lifecycle.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
@@ -492,6 +494,64 @@ TEST_F(DaemonTest, WatchdogShutsDownWhenARegularFileTakesThePath) {
   EXPECT_FALSE(Exists("user/.pellmor-io/daemon.pid"));
   EXPECT_EQ(Get("user/.pellmor-io/daemon.sock"), "squatter");
   EXPECT_EQ(log_.WithMsg("bus.socket_watchdog_rebind_failed")[0]["level"], "warn");
+}
+
+// A second account's home, whose daemon.sock is longer than a socket address
+// holds, on the Linux road (/proc names) and the macOS one (the link
+// folder): a stale socket there is judged and cleared at start, a live one
+// refuses a second daemon, the watchdog rebinds a removed one and gives up
+// on a file in its place, and Close removes only its own socket.
+TEST_F(DaemonTest, ALongHomesSocketIsPreparedWatchedAndRemovedAsItsOwn) {
+  ASSERT_FALSE(base::MkdirAll(P("links"), 0700));
+  base::ScopedOverride links(base::UnixSocketLinkRoot, [this] { return P("links"); });
+  size_t round = 0;
+  for (const bool proc : {true, false}) {
+    SCOPED_TRACE(proc ? "/proc names" : "the link folder");
+    ++round;
+    base::ScopedOverride road(base::UnixSocketProcNames, [proc] { return proc; });
+    std::string home = P("user/.pellmor-io/principals/http-127-0-0-1-8080-ag-1234567890ab-");
+    home += std::string(64, proc ? 'f' : 'e');
+    Principal p{.Name = "work", .Origin = std::string(kProductionOrigin), .Home = home};
+    auto paths = ResolvePathsForPrincipal(p);
+    ASSERT_TRUE(paths);
+    paths_ = *paths;
+    ASSERT_GT(paths_.Socket.size(), base::kUnixSocketPathMax);
+    ASSERT_FALSE(EnsureBaseDirs(paths_));
+    {
+      auto stale = base::ListenUnix(paths_.Socket, 0600);
+      ASSERT_TRUE(stale) << stale.error().Message();
+    }  // closed: the file stays, nobody listens
+    ASSERT_FALSE(base::WriteNewFileAndRename(paths_.PID + ".tmp", paths_.PID, "99999\n", 0600));
+    auto watched = [&] {
+      DaemonOptions o = Options();
+      o.SocketWatchdogInterval = milliseconds(20);
+      return o;
+    };
+
+    auto d = Start(watched());
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(Call("health", {{"brief", true}}).OK);
+    EXPECT_EQ(base::ReadFile(paths_.PID).value_or(""), std::to_string(::getpid()) + "\n");
+    auto second = StartDaemon(base::Background(), Options());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Message(), "daemon socket already exists: " + paths_.Socket);
+
+    ASSERT_FALSE(base::Unlink(paths_.Socket));
+    ASSERT_TRUE(log_.WaitForCount({"bus.socket_watchdog_rebound"}, round));
+    EXPECT_EQ(log_.WithMsg("bus.socket_watchdog_rebound")[round - 1]["data"]["socket"], paths_.Socket);
+    EXPECT_EQ(base::Lstat(paths_.Socket)->Perm(), 0600u);
+    EXPECT_TRUE(Call("health", {{"brief", true}}).OK);
+    EXPECT_FALSE(d->Close());
+    EXPECT_FALSE(base::Lstat(paths_.Socket)) << "the rebound socket is the daemon's own too";
+
+    auto again = Start(watched());
+    ASSERT_TRUE(again);
+    ASSERT_FALSE(base::Unlink(paths_.Socket));
+    ASSERT_FALSE(base::WriteNewFileAndRename(paths_.Socket + ".tmp", paths_.Socket, "squatter", 0600));
+    ASSERT_TRUE(log_.WaitForCount({"bus.socket_watchdog_rebind_failed"}, round));
+    EXPECT_FALSE(again->Close());
+    EXPECT_EQ(base::ReadFile(paths_.Socket).value_or(""), "squatter");
+  }
 }
 
 TEST_F(DaemonTest, PeerGoingAwayCancelsTheRequestAndRequestsOutliveClose) {
