@@ -1,7 +1,7 @@
 #include "internal/base/unix_address.h"
 
 #include <fcntl.h>
-#include <stddef.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -117,6 +117,16 @@ class SupervisorServer : public pellmorbus::testing::TempDirTest {
     cancel();
     return r;
   }
+  // The socket is private (0600) and answers status-all: no homes yet.
+  void ExpectAPrivateSocketThatAnswers() {
+    auto st = base::Lstat(paths_.Socket);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->Perm(), 0600u);
+    auto all = CallNow(Op("status-all"));
+    ASSERT_FALSE(all.err) << all.err.Message();
+    EXPECT_TRUE(all.response.OK);
+    EXPECT_TRUE(all.response.States.empty());
+  }
   // One raw exchange on the socket.
   std::string Raw(const std::string& data, bool shutdownWrite) {
     auto conn = base::DialUnix(paths_.Socket, std::chrono::seconds(5));
@@ -217,13 +227,7 @@ TEST_F(SupervisorServer, StartsOnEmptyRootAndOwnsTheUser) {
   StartServe();
   // Nothing written until asked; the socket is private.
   EXPECT_FALSE(Exists("root/homes.json"));
-  auto st = base::Lstat(paths_.Socket);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->Perm(), 0600u);
-  auto all = CallNow(Op("status-all"));
-  ASSERT_FALSE(all.err) << all.err.Message();
-  EXPECT_TRUE(all.response.OK);
-  EXPECT_TRUE(all.response.States.empty());
+  ExpectAPrivateSocketThatAnswers();
   EXPECT_EQ(Raw(EncodeRequest(Op("status-all")) + "\n", false), "{\"id\":\"t-status-all\",\"ok\":true}\n");
   auto reg = ReadRegistryWithFallback(paths_.Registry);
   ASSERT_TRUE(reg);
@@ -270,12 +274,7 @@ TEST_F(SupervisorServer, ALongRootServesOnItsOwnSocket) {
   srv_.paths = paths_;
   ASSERT_GT(paths_.Socket.size(), base::kUnixSocketPathMax);
   StartServe();
-  auto st = base::Lstat(paths_.Socket);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->Perm(), 0600u);
-  auto all = CallNow(Op("status-all"));
-  ASSERT_FALSE(all.err) << all.err.Message();
-  EXPECT_TRUE(all.response.OK);
+  ExpectAPrivateSocketThatAnswers();
   StopServe();
   EXPECT_FALSE(serveErr_) << serveErr_.Message();
   EXPECT_FALSE(base::Lstat(paths_.Socket));
