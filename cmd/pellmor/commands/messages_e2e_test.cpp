@@ -4,6 +4,7 @@
 // the fake service (an owner's wait asks it for notifications).
 #include <csignal>
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <thread>
@@ -13,8 +14,10 @@
 #include <re2/re2.h>
 
 #include "internal/base/net.h"
+#include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
 #include "internal/base/time.h"
+#include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "cmd/pellmor/commands/service_program_fixture.h"
 #include "internal/testing/fake_service_notify.h"
@@ -154,6 +157,174 @@ TEST_F(MessagesProgramTest, WaitReceiveRenewAckReleaseAndPagedListings) {
   json sent2 = Ok({"messages", "sent", "--profile", "acme.alpha", "--limit", "1", "--cursor", first});
   ASSERT_EQ(sent2["messages"].size(), 1u);
   EXPECT_EQ(sent2["messages"][0]["id"], second);
+}
+
+// A home used for months: the active one of two saved accounts, under a long
+// HOME, whose store an earlier build wrote (a long history of both agents'
+// messages, without the listing indexes).
+class MessagesLongHistoryTest : public MessagesProgramTest {
+ protected:
+  void SetUp() override {
+    MessagesProgramTest::SetUp();
+    const std::string home = P("user/people/alexandra.montgomery-smith");
+    ASSERT_FALSE(base::MkdirAll(home + "/.config", 0700));
+    SetEnv("HOME", home);
+    SetEnv("XDG_CONFIG_HOME", home + "/.config");
+    UseSavedAccounts(svc_->BaseURL());
+    SetEnv("XDG_CACHE_HOME", home + "/.cache");
+    const std::string bob = svc_->Pairing().AddAccount("bob").AccountID;
+    for (const std::string& account : {alice_, bob}) {
+      svc_->Pairing().AutoApprove(account);
+      Outcome o = Run({"login", "--origin", svc_->BaseURL()});
+      svc_->Pairing().AutoApprove("");
+      ASSERT_EQ(o.code, 0) << o.out << o.err;
+    }
+    auto list = pellmorbus::ListPrincipals();
+    ASSERT_TRUE(list) << list.error().Message();
+    ASSERT_EQ(list->principals.size(), 2u);
+    for (const auto& p : list->principals) {
+      if (p.Name == list->active) {
+        home_ = p.Home;
+        alpha_.handle = p.Account + ".alpha";
+        beta_.handle = p.Account + ".beta";
+      }
+    }
+    for (auto* agent : {&alpha_, &beta_}) {
+      svc_->Notifications().AddAgent(agent->handle, agent->BotAgentID(), agent->Secret());
+    }
+    paths_ = HomePaths();
+    socket_ = paths_.Socket;
+    InitHome({alpha_, beta_});
+    Seed();
+  }
+
+  // 1,500 messages from alpha to beta and as many back, acked, some at the
+  // same moment; then the indexes this build adds are dropped.
+  void Seed() {
+    auto db = base::sqlite::Database::Open(paths_.History);
+    ASSERT_TRUE(db) << db.error().Message();
+    auto tx = base::sqlite::Transaction::Begin(*db);
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 3000; ++i) {
+      const bool toBeta = i % 2 == 0;
+      const std::string to = toBeta ? beta_.handle : alpha_.handle;
+      const std::string from = "@" + (toBeta ? alpha_.handle : beta_.handle);
+      const std::string bot = toBeta ? "beta" : "alpha";
+      const std::string id = "msg_history" + std::to_string(100000 + (i * 7919) % 3000) + "abcdefghijkl";
+      const std::string at = "2026-01-01T00:" + std::to_string(10 + i / 120) + ":00.000000000Z";
+      ASSERT_TRUE(db->Exec("INSERT INTO messages (id, source, kind, sender, profile, bot_name, bot_agent_id, "
+                           "body_format, body_content, refs_json, created_at, retention_bucket) VALUES (?, 'local', "
+                           "'message', ?, ?, ?, ?, 'markdown', ?, '{}', ?, 'default')",
+                           {id, from, to, bot, "ag_fixture_" + bot, "history " + std::to_string(i), at}));
+      ASSERT_TRUE(db->Exec("INSERT INTO message_recipients (message_id, profile, handle, bot_agent_id, "
+                           "delivery_state, claim_holder, read_at) VALUES (?, ?, ?, ?, 'acked', ?, ?)",
+                           {id, to, to, "ag_fixture_" + bot, "owner:" + to, at}));
+    }
+    ASSERT_FALSE(tx->Commit());
+    ASSERT_FALSE(db->ExecScript("DROP INDEX IF EXISTS idx_messages_profile_page; DROP INDEX IF EXISTS idx_messages_sender_page;"));
+  }
+
+  // The answer SQLite itself gives, in page order.
+  std::vector<std::string> Expected(const std::string& where) {
+    auto db = base::sqlite::Database::Open(paths_.History, {.create = false});
+    EXPECT_TRUE(db) << db.error().Message();
+    std::vector<std::string> out;
+    auto st = db->Query("SELECT m.id FROM messages m JOIN message_recipients r ON r.message_id = m.id AND "
+                        "r.profile = m.profile WHERE " + where + " ORDER BY m.created_at, m.id");
+    EXPECT_TRUE(st) << st.error().Message();
+    while (st && *st->Step()) out.push_back(st->Text(0));
+    return out;
+  }
+
+  // Every message a listing pages through, following its cursors.
+  std::vector<std::string> Paged(std::vector<std::string> args) {
+    std::vector<std::string> ids;
+    std::string cursor;
+    for (int pages = 0; pages < 100; ++pages) {
+      std::vector<std::string> page = args;
+      page.insert(page.end(), {"--limit", "200"});
+      if (!cursor.empty()) page.insert(page.end(), {"--cursor", cursor});
+      json r = Ok(page);
+      for (const json& m : r["messages"]) ids.push_back(m["id"]);
+      if (r["next_cursor"].is_null()) return ids;
+      cursor = r["next_cursor"];
+    }
+    ADD_FAILURE() << "no end of the pages";
+    return ids;
+  }
+
+  std::string Indexes() {
+    auto db = base::sqlite::Database::Open(paths_.History, {.create = false});
+    EXPECT_TRUE(db);
+    auto st = db->Query("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE name IN "
+                        "('idx_messages_profile_page', 'idx_messages_sender_page') ORDER BY name)");
+    EXPECT_TRUE(st);
+    return st && *st->Step() && !st->IsNull(0) ? st->Text(0) : "";
+  }
+};
+
+TEST_F(MessagesLongHistoryTest, ListingsOfALongHistoryAnswerAsBeforeThroughTheIndexes) {
+  ASSERT_EQ(Indexes(), "");
+  // Killed while it starts (it may be adding the indexes then): the store
+  // stays whole, and the next start completes.
+  pid_t early = Spawn({"bus", "run"}, "early");
+  ASSERT_GT(early, 0);
+  ::kill(early, SIGKILL);
+  EXPECT_EQ(Wait(early, "early").signal, SIGKILL);
+  StartDaemon();
+  EXPECT_EQ(Indexes(), "idx_messages_profile_page,idx_messages_sender_page");
+
+  // The commands in a row: new messages among the history, one acked.
+  const std::string a = alpha_.handle, b = beta_.handle;
+  auto send = [&](const std::string& body) -> std::string {
+    return Ok({"messages", "send", "--profile", a, "--to", "beta", "--body", body})["messages"][0]["id"];
+  };
+  std::string acked = send("new and acked");
+  std::string open = send("new and open");
+  Ok({"messages", "receive", "--profile", b, acked});
+  Ok({"messages", "ack", "--profile", b, acked});
+  const std::vector<std::string> inbox = {"messages", "list", "--profile", b};
+  const std::string mine = "r.profile = '" + b + "'";
+  struct Case {
+    std::vector<std::string> args;
+    std::string where;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--state", "acked"}, mine + " AND r.delivery_state = 'acked'"},
+           {{}, mine},
+           {{"--state", "unclaimed"}, mine + " AND r.delivery_state = 'unclaimed'"},
+           {{"--state", "claimed"}, mine + " AND r.delivery_state = 'claimed'"},
+           {{"--bot", "beta", "--state", "acked"}, mine + " AND r.delivery_state = 'acked'"},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = inbox;
+    if (c.args.size() > 1 && c.args[0] == "--bot") args = {"messages", "list"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::vector<std::string> want = Expected(c.where);
+    EXPECT_EQ(Paged(args), want);
+    // The first page, again: the same answer.
+    json first = Ok(args);
+    std::vector<std::string> page;
+    for (const json& m : first["messages"]) page.push_back(m["id"]);
+    EXPECT_EQ(page, std::vector<std::string>(want.begin(), want.begin() + std::min<size_t>(50, want.size())));
+    EXPECT_EQ(Ok(args), first);
+  }
+  EXPECT_EQ(Expected(mine + " AND r.delivery_state = 'unclaimed'"), std::vector<std::string>{open});
+  EXPECT_EQ(Paged({"messages", "sent", "--profile", a}), Expected("m.sender = '@" + a + "' AND m.source = 'local'"));
+
+  // Wrong input: a state the listing does not know; a cursor naming no
+  // message pages nothing.
+  Outcome bad = Run({"messages", "list", "--profile", b, "--state", "done"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.Out()["error"]["code"], "VALIDATION_ERROR") << bad.out;
+  json none = Ok({"messages", "list", "--profile", b, "--cursor", "msg_nosuchmessagenosuchmessage0"});
+  EXPECT_EQ(none["messages"].size(), 0u);
+
+  // After a crash of the daemon, the same answers.
+  json before = Ok({"messages", "list", "--profile", b, "--state", "acked"});
+  EXPECT_EQ(StopDaemon(SIGKILL).signal, SIGKILL);
+  StartDaemon();
+  EXPECT_EQ(Ok({"messages", "list", "--profile", b, "--state", "acked"}), before);
 }
 
 TEST_F(MessagesProgramTest, RewakeExitsTwoWithTheClaimedMessageAndThreeWithoutADaemon) {

@@ -9,6 +9,7 @@
 #include "internal/pellmorbus/store/migrate.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/result.h"
+#include "internal/testing/sqlite_scans.h"
 
 namespace pellmorbus {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(MigrateTest, FirstVersionMigratesToCurrent) {
   EXPECT_EQ(Rows("SELECT host, runtime_launch_mode, zelk_binary, bot_id FROM transient_runtimes"),
             std::vector<std::string>{"tmux|path||"});
   EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "11");
-  EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "9");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "11");
   EXPECT_EQ(Rows("SELECT name FROM pragma_table_info('codex_listen_control')").size(), 15u);
   EXPECT_EQ(Rows("SELECT name FROM pragma_table_info('codex_listen_bindings')").size(), 31u);
   EXPECT_EQ(One("SELECT COUNT(*) FROM codex_listen_control"), "1");
@@ -92,6 +93,74 @@ TEST_F(MigrateTest, MiddleVersionMigratesThroughOpenExisting) {
   EXPECT_EQ(Rows("SELECT host, runtime_launch_mode FROM transient_runtimes"),
             std::vector<std::string>{"zelk|login_shell"});
   EXPECT_EQ(One("SELECT COUNT(*) FROM codex_listen_homes"), "0");
+}
+
+// A store written before the listing indexes existed, by an older version
+// or by the current one, gains them when it is opened as the daemon opens
+// it, and keeps every message: the listings answer what they did, now
+// through the indexes.
+TEST_F(MigrateTest, OlderStoresGainTheListingIndexesAndKeepTheirMessages) {
+  const std::string oldMessage =
+      "INSERT INTO messages (id, source, kind, thread_id, sender, profile, bot_name, body_format, body_content, "
+      "refs_json, created_at, retention_bucket) VALUES ('msg_oldmessageoldmessageold01', 'local', 'message', 'th', "
+      "'@s.bot', 'alpha.bot', 'alpha', 'markdown', 'old body', '{\"doc_slug\":\"d1\"}', "
+      "'2020-01-01T00:00:00.000000000Z', 'default')";
+  for (int version : {1, 8, 9}) {
+    SCOPED_TRACE(version);
+    for (const char* suffix : {"", "-wal", "-shm"}) (void)base::Unlink(path_ + suffix);
+    if (version < 9) {
+      Build(version);
+    } else {
+      // The current version as the program wrote it before the indexes.
+      ASSERT_FALSE(OpenOrDie().Close());
+      ExecRaw("DROP INDEX idx_messages_profile_page");
+      ExecRaw("DROP INDEX idx_messages_sender_page");
+      ExecRaw(oldMessage);
+      ExecRaw("INSERT INTO message_recipients (message_id, profile, handle, delivery_state) VALUES "
+              "('msg_oldmessageoldmessageold01', 'alpha.bot', 'alpha.bot', 'unclaimed')");
+    }
+    // More of alpha's history and another profile's, written as any version
+    // wrote them.
+    for (int i = 0; i < 4; ++i) {
+      const std::string id = "msg_oldhistoryoldhistory00" + std::to_string(i);
+      const std::string profile = i % 2 ? "beta.bot" : "alpha.bot";
+      ExecRaw("INSERT INTO messages (id, source, kind, sender, profile, bot_name, body_format, body_content, "
+              "refs_json, created_at, retention_bucket) VALUES (?, 'local', 'message', '@s.bot', ?, 'b', "
+              "'markdown', 'kept', '{}', ?, 'default')",
+              {id, profile, "2020-01-0" + std::to_string(2 + i) + "T00:00:00.000000000Z"});
+      ExecRaw("INSERT INTO message_recipients (message_id, profile, handle, delivery_state) VALUES (?, ?, ?, 'acked')",
+              {id, profile, profile});
+    }
+    ASSERT_EQ(One("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_messages_profile_page', "
+                  "'idx_messages_sender_page')"),
+              "0");
+
+    testing::SQLiteScanRecorder scans;
+    Store store = OpenOrDie();
+    EXPECT_EQ(*store.SchemaVersion(ctx_), 9);
+    EXPECT_EQ(Rows("SELECT name || ':' || sql FROM sqlite_master WHERE name IN ('idx_messages_profile_page', "
+                   "'idx_messages_sender_page') ORDER BY name"),
+              (std::vector<std::string>{
+                  "idx_messages_profile_page:CREATE INDEX idx_messages_profile_page ON messages (profile, created_at, id)",
+                  "idx_messages_sender_page:CREATE INDEX idx_messages_sender_page ON messages (sender, created_at, id)"}));
+    EXPECT_EQ(One("SELECT COUNT(*) FROM messages"), "5");
+    scans.Clear();
+    auto inbox = store.ListInboxMessages(ctx_, InboxFilter{.profile = "alpha.bot"});
+    ASSERT_TRUE(inbox.has_value()) << inbox.error().Message();
+    std::vector<std::string> ids;
+    for (const auto& e : *inbox) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{kMsg, "msg_oldhistoryoldhistory000", "msg_oldhistoryoldhistory002"}));
+    auto sent = store.ListSentMessages(ctx_, "s.bot", 0, "");
+    ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+    EXPECT_EQ(sent->size(), 5u);
+    std::vector<std::string> plans;
+    for (const std::string& sql : scans.Statements()) {
+      if (sql.starts_with("SELECT m.id")) plans.push_back(testing::QueryPlan(path_, sql).front());
+    }
+    EXPECT_EQ(plans, (std::vector<std::string>{"SEARCH m USING INDEX idx_messages_profile_page (profile=?)",
+                                               "SEARCH m USING INDEX idx_messages_sender_page (sender=?)"}));
+    ExpectOldMessageIntact(store);
+  }
 }
 
 TEST_F(MigrateTest, PreviousVersionFillsCodexHomes) {

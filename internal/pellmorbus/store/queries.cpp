@@ -178,11 +178,19 @@ void AppendKinds(std::vector<std::string>& conditions, ArgList& args, const std:
   for (const auto& k : kinds) args.Text(k);
 }
 
+// The same join with the recipient rows as the outer loop: a query that
+// asks only for open rows reads them through the open-messages index (or a
+// holder's claims) and sorts the few it finds, instead of walking a
+// profile's whole history in page order for them.
+constexpr std::string_view kOpenRowsFrom =
+    "FROM message_recipients r CROSS JOIN messages m ON r.message_id = m.id AND r.profile = m.profile";
+
 // Runs a page query: the conditions joined by AND, page order, optional limit.
-Result<std::vector<MessageEnvelope>> RunPage(Database& db, const std::vector<std::string>& conditions, ArgList& args,
+Result<std::vector<MessageEnvelope>> RunPage(Database& db, std::string_view from,
+                                             const std::vector<std::string>& conditions, ArgList& args,
                                              std::optional<int64_t> limit) {
-  std::string sql = fmt::format("SELECT {} {} WHERE {} ORDER BY m.created_at ASC, m.id ASC", kEnvelopeColumns,
-                                kEnvelopeFrom, fmt::join(conditions, " AND "));
+  std::string sql = fmt::format("SELECT {} {} WHERE {} ORDER BY m.created_at ASC, m.id ASC", kEnvelopeColumns, from,
+                                fmt::join(conditions, " AND "));
   if (limit) {
     sql += " LIMIT ?";
     args.Int(*limit);
@@ -191,13 +199,18 @@ Result<std::vector<MessageEnvelope>> RunPage(Database& db, const std::vector<std
   return detail::ScanMessageEnvelopes(st);
 }
 
-// listInboxMessages.
+// listInboxMessages. A query for open rows only (the ready queue, or the
+// states unclaimed and claimed) is driven by the open recipient rows; any
+// other walks the profile's messages in page order (the profile-page index)
+// and stops at the limit, so neither grows with the rest of the store.
 Result<std::vector<MessageEnvelope>> ListInbox(Database& db, bool ready, const InboxFilter& f) {
   std::vector<std::string> conditions;
   ArgList args;
+  const bool open = ready || f.state == kStateUnclaimed || f.state == kStateClaimed;
   const bool identity = detail::AppendMessageBotIdentityWhere(conditions, args, f.bot_id, f.bot_agent_id);
   if (!f.profile.empty() && !(identity && f.match_identity_across_profiles)) {
-    conditions.push_back("r.profile = ?");
+    // The same value either way: the join matches the two columns.
+    conditions.push_back(open ? "r.profile = ?" : "m.profile = ?");
     args.Text(f.profile);
   }
   if (!f.bot_name.empty() && !identity) {
@@ -226,11 +239,13 @@ Result<std::vector<MessageEnvelope>> ListInbox(Database& db, bool ready, const I
   // A filter that selects nothing in particular answers nothing, also for a
   // ready query: an empty selection never stands for every message.
   if (conditions.empty()) return std::vector<MessageEnvelope>{};
-  if (ready) {
-    // Implied by the alternatives below; spelled out in the open-messages
-    // index's words, so that the index serves the profile's open rows
-    // instead of every row of the profile.
+  if (open) {
+    // Implied by the state asked for (or by the ready rule); spelled out in
+    // the open-messages index's words, so that the index serves the
+    // profile's open rows instead of every row of the profile.
     conditions.push_back("r." + std::string(detail::kOpenRecipientStates));
+  }
+  if (ready) {
     conditions.push_back(
         "((m.source = 'pellmor' AND r.delivery_state = 'unclaimed' AND r.lease_expires_at IS NOT NULL AND "
         "r.lease_expires_at > ?) OR (m.source <> 'pellmor' AND (r.delivery_state = 'unclaimed' OR "
@@ -238,7 +253,7 @@ Result<std::vector<MessageEnvelope>> ListInbox(Database& db, bool ready, const I
     args.Text(now);
     args.Text(now);
   }
-  return RunPage(db, conditions, args, detail::NormalizeLimit(f.limit));
+  return RunPage(db, open ? kOpenRowsFrom : kEnvelopeFrom, conditions, args, detail::NormalizeLimit(f.limit));
 }
 
 MessageWaitSummary SummaryOf(const MessageEnvelope& e) {
@@ -309,7 +324,7 @@ Result<std::vector<MessageEnvelope>> Store::ListInboxMessagesByBotIdentity(const
   AppendKinds(conditions, args, kinds);
   AppendCursor(conditions, args, cursor);
   std::lock_guard lock(state_->mu);
-  return RunPage(state_->db, conditions, args, detail::NormalizeLimit(limit));
+  return RunPage(state_->db, kEnvelopeFrom, conditions, args, detail::NormalizeLimit(limit));
 }
 
 Result<std::vector<MessageEnvelope>> Store::ListSentMessages(const base::Context& ctx, std::string_view sender_profile, int64_t limit,
@@ -320,7 +335,7 @@ Result<std::vector<MessageEnvelope>> Store::ListSentMessages(const base::Context
   args.Text("@" + std::string(sender_profile));
   AppendCursor(conditions, args, cursor);
   std::lock_guard lock(state_->mu);
-  BASE_ASSIGN_OR_RETURN(auto rows, RunPage(state_->db, conditions, args, detail::NormalizeLimit(limit)));
+  BASE_ASSIGN_OR_RETURN(auto rows, RunPage(state_->db, kEnvelopeFrom, conditions, args, detail::NormalizeLimit(limit)));
   for (auto& e : rows) e.delivery = detail::SentDelivery();
   return rows;
 }
@@ -330,7 +345,7 @@ Result<std::vector<MessageEnvelope>> Store::ListClaimedMessages(const base::Cont
   std::vector<std::string> conditions = {"r.delivery_state = 'claimed'"};
   ArgList args;
   std::lock_guard lock(state_->mu);
-  return RunPage(state_->db, conditions, args, std::nullopt);
+  return RunPage(state_->db, kEnvelopeFrom, conditions, args, std::nullopt);
 }
 
 namespace {

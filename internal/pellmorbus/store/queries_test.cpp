@@ -2,10 +2,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -231,6 +233,132 @@ TEST_F(QueriesTest, DeliveryReadsDoNotScanTheHistory) {
   ASSERT_TRUE(store.ClaimMessage(ctx_, c).has_value());
   EXPECT_TRUE(*store.HasActiveSessionClaimForBot(ctx_, holder, "alpha", "", "", At(0)));
   EXPECT_EQ(store.ListClaimedMessages(ctx_)->size(), 1u);
+  EXPECT_EQ(scans.ScanSteps(), (std::map<std::string, int64_t>{}));
+}
+
+// Every listing a command asks for (each state of the inbox, a bot's inbox,
+// a session's own claims, a page after a cursor, the ready queue, the sent
+// messages) answers the same rows in the same order, and reads them through
+// an index that holds only the profile's rows: a settled listing walks the
+// profile's messages in page order without sorting, a listing of open rows
+// reads the open rows and sorts those few. None walks the store.
+TEST_F(QueriesTest, ListingsReadTheProfilesRowsInPageOrder) {
+  base::ScopedOverride clock(base::Now, [] { return At(0); });
+  testing::SQLiteScanRecorder scans;
+  store_.emplace(OpenOrDie());  // opened under the recorder
+  const std::string holder = "session:sess_list:gen_list";
+  // alpha's inbox: pairs of messages at the same time (ordered by id); beta
+  // gets a copy of each, and gamma a history of its own.
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(Send({Recipient("alpha.bot", "alpha"), Recipient("beta.bot", "beta")}, At(-600 + (i / 2) * 2)).size(), 2u);
+  for (int i = 0; i < 20; ++i) Send({Recipient("gamma.bot", "gamma")}, At(-700 + i));
+  std::vector<std::string> ordered;
+  for (const auto& row : Rows("SELECT id FROM messages WHERE profile = 'alpha.bot' ORDER BY created_at, id")) {
+    ordered.push_back(row);
+  }
+  ASSERT_EQ(ordered.size(), 6u);
+  // States: 0 and 4 acked, 2 claimed by the session (a live lease), 3
+  // released (as a cloud release leaves it), 1 and 5 unclaimed.
+  for (int i : {0, 4, 2}) {
+    ClaimRequest c{"alpha.bot", ordered[i], holder, "sess_list", "doc", "d1", "gen_list", std::chrono::seconds(600),
+                   At(-100)};
+    ASSERT_TRUE(store_->ClaimMessage(ctx_, c).has_value());
+    if (i != 2) {
+      ASSERT_TRUE(store_->FinishClaimedMessage(ctx_, "alpha.bot", ordered[i], holder, "acked", "", At(-99)).has_value());
+    }
+  }
+  ExecRaw("UPDATE message_recipients SET delivery_state = 'released' WHERE message_id = ?", {ordered[3]});
+  // alpha.bot sends two messages of its own.
+  std::vector<std::string> sentByAlpha;
+  for (int i = 0; i < 2; ++i) {
+    LocalMessageInput in;
+    in.from_profile = "alpha.bot";
+    in.recipients = {Recipient("beta.bot", "beta")};
+    in.body_content = "from alpha";
+    in.created_at = At(-50 + i);
+    auto r = store_->InsertLocalMessages(ctx_, in);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    sentByAlpha.push_back(r->messages[0].id);
+  }
+
+  using Listing = std::function<base::Result<std::vector<MessageEnvelope>>()>;
+  auto inbox = [&](InboxFilter f) -> Listing { return [this, f] { return store_->ListInboxMessages(ctx_, f); }; };
+  const std::string settled = "SEARCH m USING INDEX idx_messages_profile_page (profile=?";
+  const std::string openRows = "SEARCH r USING INDEX idx_message_recipients_";
+  struct Case {
+    std::string name;
+    Listing list;
+    std::vector<std::string> want;
+    std::string outer;  // how the plan's first line begins
+    bool sorts;         // whether the few rows read are sorted for the page
+  };
+  const std::vector<Case> cases = {
+      {"every state", inbox({.profile = "alpha.bot"}), ordered, settled, false},
+      {"acked", inbox({.profile = "alpha.bot", .state = "acked"}), {ordered[0], ordered[4]}, settled, false},
+      {"released", inbox({.profile = "alpha.bot", .state = "released"}), {ordered[3]}, settled, false},
+      {"a bot's acked", inbox({.profile = "alpha.bot", .bot_name = "alpha", .state = "acked"}),
+       {ordered[0], ordered[4]}, settled, false},
+      {"after a cursor", inbox({.profile = "alpha.bot", .limit = 2, .cursor = ordered[1]}), {ordered[2], ordered[3]},
+       settled, false},
+      {"none of that profile", inbox({.profile = "delta.bot", .state = "acked"}), {}, settled, false},
+      {"unclaimed", inbox({.profile = "alpha.bot", .state = "unclaimed"}), {ordered[1], ordered[5]}, openRows, true},
+      {"unclaimed after a cursor", inbox({.profile = "alpha.bot", .state = "unclaimed", .cursor = ordered[1]}),
+       {ordered[5]}, openRows, true},
+      {"claimed", inbox({.profile = "alpha.bot", .state = "claimed"}), {ordered[2]}, openRows, true},
+      {"no unclaimed", inbox({.profile = "delta.bot", .state = "unclaimed"}), {}, openRows, true},
+      {"a session's claims",
+       inbox({.profile = "alpha.bot", .bot_name = "alpha", .state = "claimed", .claim_holder = holder,
+              .live_lease_only = true}),
+       {ordered[2]}, openRows, true},
+      {"the ready queue",
+       [&]() -> base::Result<std::vector<MessageEnvelope>> {
+         BASE_ASSIGN_OR_RETURN(auto summaries,
+                               store_->WaitMessageSummaries(ctx_, 50, {.profile = "alpha.bot", .bot_name = "alpha"}));
+         std::vector<MessageEnvelope> out;
+         for (const auto& s : summaries) out.push_back(MessageEnvelope{.id = s.message_id});
+         return out;
+       },
+       {ordered[1], ordered[5]}, openRows, true},
+      // A bot known by its stable identity waits on its open rows in every
+      // profile: the open-messages index whole, never the settled history.
+      {"the ready queue of a bot identity",
+       [&]() -> base::Result<std::vector<MessageEnvelope>> {
+         BASE_ASSIGN_OR_RETURN(auto summaries,
+                               store_->WaitMessageSummaries(ctx_, 50,
+                                                            {.profile = "alpha.bot", .bot_agent_id = "ag_alpha",
+                                                             .match_identity_across_profiles = true}));
+         std::vector<MessageEnvelope> out;
+         for (const auto& s : summaries) out.push_back(MessageEnvelope{.id = s.message_id});
+         return out;
+       },
+       {}, "SCAN r USING INDEX idx_message_recipients_open", true},
+      {"sent", [&] { return store_->ListSentMessages(ctx_, "alpha.bot", 0, ""); }, sentByAlpha,
+       "SEARCH m USING INDEX idx_messages_sender_page (sender=?)", false},
+      {"sent after a cursor", [&] { return store_->ListSentMessages(ctx_, "alpha.bot", 0, sentByAlpha[0]); },
+       {sentByAlpha[1]}, "SEARCH m USING INDEX idx_messages_sender_page (sender=?", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scans.Clear();
+    auto got = c.list();
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    std::vector<std::string> ids;
+    for (const auto& e : *got) ids.push_back(e.id);
+    EXPECT_EQ(ids, c.want);
+    std::vector<std::string> listings;
+    for (const std::string& sql : scans.Statements()) {
+      if (sql.starts_with("SELECT m.id, m.source")) listings.push_back(sql);
+    }
+    ASSERT_EQ(listings.size(), 1u) << ::testing::PrintToString(scans.Statements());
+    std::vector<std::string> plan = testing::QueryPlan(path_, listings[0]);
+    const std::string shown = ::testing::PrintToString(plan);
+    ASSERT_FALSE(plan.empty());
+    EXPECT_TRUE(plan[0].starts_with(c.outer)) << shown;
+    EXPECT_EQ(std::count(plan.begin(), plan.end(), "USE TEMP B-TREE FOR ORDER BY"), c.sorts ? 1 : 0) << shown;
+    for (const std::string& line : plan) {
+      if (line == c.outer) continue;
+      EXPECT_FALSE(line.find("SCAN ") != std::string::npos) << shown;
+    }
+  }
   EXPECT_EQ(scans.ScanSteps(), (std::map<std::string, int64_t>{}));
 }
 

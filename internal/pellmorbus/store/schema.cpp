@@ -185,6 +185,12 @@ const std::vector<std::string> kSchemaStatements = {
         std::string(detail::kOpenRecipientStates),
     "CREATE INDEX IF NOT EXISTS idx_message_recipients_claimed ON message_recipients (claim_holder) "
     "WHERE delivery_state = 'claimed'",
+    // A profile's inbox and the local messages a profile sent, in page order
+    // (creation time, then id): a listing reads its page and stops, however
+    // many messages the other profiles have. A store opened by this version
+    // gains them once; older versions ignore them.
+    "CREATE INDEX IF NOT EXISTS idx_messages_profile_page ON messages (profile, created_at, id)",
+    "CREATE INDEX IF NOT EXISTS idx_messages_sender_page ON messages (sender, created_at, id)",
     "CREATE INDEX IF NOT EXISTS idx_sessions_bot_identity ON sessions (bot_id, bot_agent_id)",
     "CREATE INDEX IF NOT EXISTS idx_outbox_sender_bot_identity ON outbox (sender_bot_id, sender_bot_agent_id)",
     "CREATE INDEX IF NOT EXISTS idx_transient_runtimes_bot_identity ON transient_runtimes (bot_id, bot_agent_id)",

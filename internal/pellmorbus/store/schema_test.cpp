@@ -40,6 +40,8 @@ TEST_F(StoreTest, FreshStoreHasTheWholeSchema) {
                                       "idx_message_recipients_claimed|message_recipients",
                                       "idx_message_recipients_open|message_recipients",
                                       "idx_messages_bot_identity|messages",
+                                      "idx_messages_profile_page|messages",
+                                      "idx_messages_sender_page|messages",
                                       "idx_outbox_sender_bot_identity|outbox",
                                       "idx_sessions_bot_identity|sessions",
                                       "idx_transient_runtimes_bot_identity|transient_runtimes",
