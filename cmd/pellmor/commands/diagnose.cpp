@@ -36,8 +36,9 @@ base::Error RunDiagnose(const Args& args) {
   base::Context ctx = base::Background();
   BASE_ASSIGN_OR_RETURN(pellmorbus::diagnoseBundle bundle,
                         pellmorbus::buildDiagnoseBundle(ctx, *includeHistory, includeFiles, paths));
-  BASE_ASSIGN_OR_RETURN(std::string path, pellmorbus::writeDiagnoseBundle(*output, bundle.Archive, paths));
-  pellmorbus::printBundleSummary(std::cout, bundle.Entries, path, bundle.Archive.size());
+  BASE_ASSIGN_OR_RETURN(std::string path,
+                        pellmorbus::writeDiagnoseBundle(*output, bundle.Archive->get(), bundle.ArchiveSize, paths));
+  pellmorbus::printBundleSummary(std::cout, bundle.Entries, path, bundle.ArchiveSize);
   if (*includeHistory) {
     std::cout << "Warning: included history may contain message content. Credentials and control capabilities "
                  "are always excluded.\n";
@@ -53,7 +54,7 @@ base::Error RunDiagnose(const Args& args) {
       return {};
     }
   }
-  auto id = pellmorbus::uploadDiagnoseBundle(ctx, pellmorbus::resolveDiagnoseBaseURL(*baseURL), bundle.Archive);
+  auto id = pellmorbus::uploadDiagnoseBundle(ctx, pellmorbus::resolveDiagnoseBaseURL(*baseURL), bundle);
   if (!id) return base::Errorf("upload failed: %w", id.error());
   std::cout << "Uploaded. Reference ID: " << base::VisibleLines(*id) << "\n" << std::flush;  // the service's id
   return {};

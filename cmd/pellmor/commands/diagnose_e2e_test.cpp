@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -12,9 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/service_program_fixture.h"
+#include "internal/base/dir.h"
+#include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/health/diagnose.h"
 #include "internal/testing/fake_service_diagnostics.h"
+#include "internal/testing/log_lines.h"
 #include "internal/testing/program.h"
+#include "pellmor_testing_tools.h"
 #include "internal/testing/wait.h"
 
 namespace pellmor::cmd {
@@ -148,6 +155,139 @@ TEST_F(DiagnoseProgramTest, HistorySnapshotWhileTheDaemonHoldsTheStore) {
   ASSERT_EQ(info["profiles"].size(), 1u);
   EXPECT_EQ(info["profiles"][0]["handle"], "acme.alpha");
   StopDaemon();
+}
+
+// A home used for months, as a user meets it: the active one of two saved
+// accounts, under a long HOME, whose daemon log is larger than the upload's
+// bound even compressed (written here as log lines that hardly compress,
+// 40 MB, instead of months of traffic).
+class DiagnoseLongUsedHomeTest : public DiagnoseProgramTest {
+ protected:
+  void SetUp() override {
+    DiagnoseProgramTest::SetUp();
+    ASSERT_FALSE(base::MkdirAll(P("tmp"), 0700));
+    SetEnv("TMPDIR", P("tmp"));
+    std::vector<pellmorbus::Principal> accounts = SignInTwoAccountsUnderALongHome();
+    ASSERT_EQ(accounts.size(), 2u);
+    active_ = accounts[0].Home;
+    other_ = accounts[1].Home;
+    ASSERT_GE(active_.size(), 60u) << active_;
+    log_ = WriteLog(active_ + "/logs/pellmord.jsonl", 40 * 1000 * 1000);
+    ASSERT_FALSE(log_.empty());
+  }
+
+  // The log's lines written to path; the whole file's text ("" when it
+  // could not be written).
+  static std::string WriteLog(const std::string& path, size_t bytes) {
+    std::string text = pellmorbus::testing::IncompressibleLogLines(bytes, 185);
+    if (base::MkdirAll(base::filepath::Dir(path), 0700) ||
+        base::WriteNewFileAndRename(path + ".tmp", path, text, 0600)) {
+      return "";
+    }
+    return text;
+  }
+
+  // Run, started through the program that reports its peak resident set
+  // (in KiB, into *peak).
+  ProgramOutcome RunMeasured(const std::vector<std::string>& args, long* peak) {
+    launchPrefix_ = {PELLMOR_TEST_PEAK_RSS_PROGRAM, P("peak-rss.txt")};
+    ProgramOutcome o = Run(args);
+    launchPrefix_.clear();
+    *peak = std::atol(pellmorbus::testing::ReadFileOrEmpty(P("peak-rss.txt")).c_str());
+    EXPECT_GT(*peak, 0);
+    return o;
+  }
+
+  std::vector<std::string> Bundles() {
+    auto entries = base::ReadDir(active_ + "/diagnostics");
+    std::vector<std::string> out;
+    if (entries) {
+      for (const auto& e : *entries) out.push_back(active_ + "/diagnostics/" + e.name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The bundle holds the log's newest lines, cut where a line begins, says
+  // how much it left out, and fits the bound.
+  void ExpectNewestLines(const std::string& bundle) {
+    auto st = base::StatPath(bundle);
+    ASSERT_TRUE(st) << bundle;
+    EXPECT_LE(st->size, static_cast<int64_t>(pellmorbus::kDiagnoseUploadMaxBytes));
+    std::string kept, system;
+    for (auto& [name, body] : tarGzMembers(bundle)) {
+      if (name == "logs/pellmord.jsonl") kept = std::move(body);
+      if (name == "system.json") system = std::move(body);
+    }
+    ASSERT_FALSE(kept.empty());
+    ASSERT_LT(kept.size(), log_.size());
+    EXPECT_TRUE(log_.ends_with(kept)) << "not the newest part of the log";
+    const size_t leftOut = log_.size() - kept.size();
+    EXPECT_EQ(log_[leftOut - 1], '\n') << "cut inside a line";
+    EXPECT_TRUE(nlohmann::json::accept(kept.substr(0, kept.find('\n')))) << kept.substr(0, 200);
+    auto info = nlohmann::json::parse(system);
+    EXPECT_EQ(info["log_bytes_left_out"], (nlohmann::json{{"logs/pellmord.jsonl", leftOut}})) << system;
+    EXPECT_EQ(info["home"], active_);
+    // Most of what the bound allows is used.
+    EXPECT_GT(st->size, static_cast<int64_t>(pellmorbus::kDiagnoseUploadMaxBytes) * 3 / 4);
+  }
+
+  std::string active_, other_, log_;
+};
+
+TEST_F(DiagnoseLongUsedHomeTest, TheBundleKeepsTheNewestLinesWithinTheBoundInBoundedMemory) {
+  // The largest resident set the command may reach: it never holds the log,
+  // only, for the upload, the bundle within the bound (the log alone is
+  // larger).
+  constexpr long kLocalBoundKiB = 40 * 1024;
+  constexpr long kUploadBoundKiB = kLocalBoundKiB + 26 * 1024;
+
+  long peak = 0;
+  ProgramOutcome local = RunMeasured({"diagnose", "--no-upload"}, &peak);
+  ASSERT_EQ(local.code, 0) << local.out << local.err;
+  ASSERT_EQ(Bundles().size(), 1u);
+  ExpectNewestLines(Bundles()[0]);
+  EXPECT_TRUE(Has(local.out, "  logs/pellmord.jsonl  ")) << local.out;
+  EXPECT_TRUE(Has(local.out, " (the newest lines of " + pellmorbus::humanBytes(log_.size()) + ")\n")) << local.out;
+  EXPECT_LT(peak, kLocalBoundKiB);
+
+  // A wrong input fails before anything is written, and leaves nothing.
+  ProgramOutcome wrong = Run({"diagnose", "--no-upload", "--include-file", P("no-such-file.txt")});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_TRUE(Has(wrong.err, "read include-file: ")) << wrong.err;
+  EXPECT_EQ(Bundles().size(), 1u);
+
+  // Killed while it packs: no bundle, no temporary file left behind.
+  pid_t pid = Spawn({"diagnose", "--no-upload"}, "killed");
+  ASSERT_GT(pid, 0);
+  const std::string tmp = P("tmp") + "/pellmor-diagnose-";
+  EXPECT_TRUE(pellmorbus::testing::WaitUntil([&] {
+    auto fds = base::ReadDir("/proc/" + std::to_string(pid) + "/fd");
+    if (!fds) return false;
+    for (const auto& fd : *fds) {
+      auto target = base::Readlink("/proc/" + std::to_string(pid) + "/fd/" + fd.name);
+      if (target && target->starts_with(tmp)) return true;
+    }
+    return false;
+  }));
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(Wait(pid, "killed").signal, SIGKILL);
+  EXPECT_EQ(Bundles().size(), 1u);
+  EXPECT_EQ(List("tmp"), std::vector<std::string>{});
+
+  // Again, now uploaded: the service gets the bundle that was written.
+  ProgramOutcome sent = RunMeasured({"diagnose", "--upload"}, &peak);
+  ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
+  EXPECT_TRUE(Has(sent.out, "Uploaded. Reference ID: diag_1\n")) << sent.out;
+  EXPECT_LT(peak, kUploadBoundKiB);
+  std::vector<std::string> bundles = Bundles();
+  ASSERT_EQ(bundles.size(), 2u);
+  ExpectNewestLines(bundles[1]);
+  ASSERT_EQ(diag_->Uploads().size(), 1u);
+  EXPECT_EQ(diag_->Uploads()[0].Body, pellmorbus::testing::ReadFileOrEmpty(bundles[1]));
+  EXPECT_EQ(List("tmp"), std::vector<std::string>{});
+  // The other account's home was left alone.
+  EXPECT_FALSE(base::Lstat(other_ + "/diagnostics"));
 }
 
 // A file the user names that is a FIFO (or any other non-regular file) is

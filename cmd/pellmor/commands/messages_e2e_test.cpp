@@ -17,7 +17,6 @@
 #include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
 #include "internal/base/time.h"
-#include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "cmd/pellmor/commands/service_program_fixture.h"
 #include "internal/testing/fake_service_notify.h"
@@ -166,29 +165,11 @@ class MessagesLongHistoryTest : public MessagesProgramTest {
  protected:
   void SetUp() override {
     MessagesProgramTest::SetUp();
-    const std::string home = P("user/people/alexandra.montgomery-smith");
-    ASSERT_FALSE(base::MkdirAll(home + "/.config", 0700));
-    SetEnv("HOME", home);
-    SetEnv("XDG_CONFIG_HOME", home + "/.config");
-    UseSavedAccounts(svc_->BaseURL());
-    SetEnv("XDG_CACHE_HOME", home + "/.cache");
-    const std::string bob = svc_->Pairing().AddAccount("bob").AccountID;
-    for (const std::string& account : {alice_, bob}) {
-      svc_->Pairing().AutoApprove(account);
-      Outcome o = Run({"login", "--origin", svc_->BaseURL()});
-      svc_->Pairing().AutoApprove("");
-      ASSERT_EQ(o.code, 0) << o.out << o.err;
-    }
-    auto list = pellmorbus::ListPrincipals();
-    ASSERT_TRUE(list) << list.error().Message();
-    ASSERT_EQ(list->principals.size(), 2u);
-    for (const auto& p : list->principals) {
-      if (p.Name == list->active) {
-        home_ = p.Home;
-        alpha_.handle = p.Account + ".alpha";
-        beta_.handle = p.Account + ".beta";
-      }
-    }
+    std::vector<pellmorbus::Principal> accounts = SignInTwoAccountsUnderALongHome();
+    ASSERT_EQ(accounts.size(), 2u);
+    home_ = accounts[0].Home;
+    alpha_.handle = accounts[0].Account + ".alpha";
+    beta_.handle = accounts[0].Account + ".beta";
     for (auto* agent : {&alpha_, &beta_}) {
       svc_->Notifications().AddAgent(agent->handle, agent->BotAgentID(), agent->Secret());
     }

@@ -8,14 +8,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cmd/pellmor/program_test_fixture.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/home/accounts.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_request_count.h"
@@ -90,6 +93,37 @@ class ServiceProgramTest : public PellmorProgramTest {
   }
   // How many requests the fake has seen on path.
   size_t Count(const std::string& path) { return pellmorbus::testing::CountRequests(*svc_, path); }
+
+  // A user as many are: a HOME of realistic length and two saved accounts,
+  // alice and then bob, signed in with `pellmor login` (the fake approves).
+  // The saved records, the active one first; empty, with a test failure,
+  // when a step failed.
+  std::vector<pellmorbus::Principal> SignInTwoAccountsUnderALongHome() {
+    const std::string home = P("user/people/alexandra.montgomery-smith");
+    EXPECT_FALSE(base::MkdirAll(home + "/.config", 0700));
+    SetEnv("HOME", home);
+    SetEnv("XDG_CONFIG_HOME", home + "/.config");
+    UseSavedAccounts(svc_->BaseURL());
+    SetEnv("XDG_CACHE_HOME", home + "/.cache");
+    const std::string bob = svc_->Pairing().AddAccount("bob").AccountID;
+    for (const std::string& account : {alice_, bob}) {
+      svc_->Pairing().AutoApprove(account);
+      pellmorbus::testing::ProgramOutcome o = Run({"login", "--origin", svc_->BaseURL()});
+      svc_->Pairing().AutoApprove("");
+      EXPECT_EQ(o.code, 0) << o.out << o.err;
+      if (o.code != 0) return {};
+    }
+    auto list = pellmorbus::ListPrincipals();
+    EXPECT_TRUE(list) << list.error().Message();
+    if (!list || list->principals.size() != 2) {
+      ADD_FAILURE() << "not two saved accounts";
+      return {};
+    }
+    std::vector<pellmorbus::Principal> out = list->principals;
+    std::stable_partition(out.begin(), out.end(), [&](const auto& p) { return p.Name == list->active; });
+    EXPECT_EQ(out[0].Name, list->active);
+    return out;
+  }
 
   std::unique_ptr<pellmorbus::testing::FakeService> svc_;
   std::string alice_;

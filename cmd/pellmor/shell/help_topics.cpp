@@ -176,7 +176,9 @@ std::vector<CliHelpTopic> buildTopics() {
                 "--no-upload keeps the bundle local; --upload / --yes uploads without a prompt."},
                {"Writes a .tar.gz under ~/.pellmor-io/diagnostics/ unless --output is set.",
                 "Includes daemon logs and system and profile metadata; message history only with --include-history; never credentials or local control capabilities.",
-                "--include-file PATH attaches one extra local file.", "Never repairs (that is `doctor --fix`)."},
+                "--include-file PATH attaches one extra local file.",
+                "A daemon log larger than an upload takes (25 MiB) is cut to its newest lines; system.json's log_bytes_left_out says how much of each log was left out.",
+                "Never repairs (that is `doctor --fix`)."},
                {"pellmor diagnose --no-upload", "pellmor diagnose --include-history --upload"},
                {"doctor", "bus", "messages"}});
   t.push_back({"sync",

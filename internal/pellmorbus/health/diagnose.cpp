@@ -6,9 +6,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <istream>
 #include <ostream>
 
@@ -35,6 +37,17 @@ namespace {
 
 constexpr std::chrono::seconds kDiagnoseUploadTimeout{30};
 constexpr int kDiagnoseMaxRedirects = 10;
+// How much of a file is read into memory at a time while it is packed or
+// copied.
+constexpr size_t kDiagnoseCopyChunk = 256 * 1024;
+// How much of the newest part of a log is packed alone to learn how well
+// the log compresses.
+constexpr uint64_t kDiagnoseRatioSample = 4 * 1024 * 1024;
+// The share of the learned ratio that a cut counts on, and the part of the
+// bound it leaves free: the older part of a log may compress a little worse.
+constexpr double kDiagnoseRatioMargin = 0.9;
+constexpr uint64_t kDiagnoseBoundSlack = 64 * 1024;
+constexpr uint64_t kDiagnoseTarBlock = 512;
 
 // A private directory in the system's temporary directory, removed with
 // everything in it when the object goes away.
@@ -137,12 +150,31 @@ base::Error diagnoseVacuumIntoAndClose(base::sqlite::Database& db, const std::st
   return {};
 }
 
+// Where an archive goes: a file, or nowhere when it is only measured; the
+// bytes handed in (tar headers and bodies) and written out so far, and an
+// optional limit on what is written.
 struct diagnoseArchiveSink {
-  std::string out;
+  int fd = -1;  // -1: only counted
+  uint64_t limit = 0;  // 0: none
+  uint64_t fed = 0;
+  uint64_t written = 0;
+  bool over = false;
+  base::Error err;
 };
 
 la_ssize_t diagnoseArchiveWrite(struct archive*, void* data, const void* buf, size_t n) {
-  static_cast<diagnoseArchiveSink*>(data)->out.append(static_cast<const char*>(buf), n);
+  auto* sink = static_cast<diagnoseArchiveSink*>(data);
+  if (sink->limit > 0 && sink->written + n > sink->limit) {
+    sink->over = true;
+    return -1;
+  }
+  if (sink->fd >= 0) {
+    if (base::Error err = base::WriteAll(sink->fd, std::string_view(static_cast<const char*>(buf), n))) {
+      sink->err = err;
+      return -1;
+    }
+  }
+  sink->written += n;
   return static_cast<la_ssize_t>(n);
 }
 
@@ -153,6 +185,285 @@ base::Error diagnoseArchiveError(struct archive* a, std::string_view what) {
 
 bool diagnoseIsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// An archive that would pass the limit of its sink.
+const base::Error kDiagnoseArchiveOverLimit = base::Error::Sentinel("diagnostics archive passes its limit");
+
+base::Error diagnoseBundleTooLarge() { return base::Errorf("bundle exceeds %d bytes", kDiagnoseUploadMaxBytes); }
+
+// The failure of an archive step: the sink's own (the limit, a write error)
+// when it had one, else libarchive's.
+base::Error diagnoseSinkOrArchiveError(struct archive* a, const diagnoseArchiveSink& sink, std::string_view what) {
+  if (sink.over) return kDiagnoseArchiveOverLimit;
+  if (sink.err) return sink.err;
+  return diagnoseArchiveError(a, what);
+}
+
+// Reads n bytes of fd from off into buf (fewer only at the end of the file).
+base::Result<size_t> diagnosePread(int fd, char* buf, size_t n, uint64_t off) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(base::Error::FromErrno("read", errno));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+// The member's bytes from its file into the archive, a chunk at a time.
+base::Error diagnosePackFile(struct archive* a, diagnoseArchiveSink& sink, const bundleEntry& e,
+                             std::vector<char>& buf) {
+  uint64_t off = e.Offset;
+  const uint64_t end = e.Offset + e.Size;
+  while (off < end) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - off));
+    auto n = diagnosePread(e.File->get(), buf.data(), want, off);
+    if (!n) return base::Errorf("read %s: %w", e.Name, n.error());
+    if (*n < want) return base::Errorf("read %s: the file got shorter while it was read", e.Name);
+    for (size_t done = 0; done < *n;) {
+      la_ssize_t w = archive_write_data(a, buf.data() + done, *n - done);
+      if (w < 0) return diagnoseSinkOrArchiveError(a, sink, "write tar body " + e.Name);
+      done += static_cast<size_t>(w);
+      sink.fed += static_cast<uint64_t>(w);
+    }
+    off += *n;
+  }
+  return {};
+}
+
+// A gzip stream over a tar stream into sink: every member a regular file of
+// mode 0600 with one modification time, owner fields zero; the archive's
+// length. With the sink's limit, an archive that would pass it stops there
+// (kDiagnoseArchiveOverLimit).
+base::Result<uint64_t> writeTarGz(const std::vector<bundleEntry>& entries, diagnoseArchiveSink& sink) {
+  struct archive* a = archive_write_new();
+  if (a == nullptr) return std::unexpected(base::Errorf("create archive writer"));
+  struct archiveCloser {
+    struct archive* a;
+    ~archiveCloser() { archive_write_free(a); }
+  } closer{a};
+  if (archive_write_set_format_ustar(a) != ARCHIVE_OK) return std::unexpected(diagnoseArchiveError(a, "tar format"));
+  if (archive_write_add_filter_gzip(a) != ARCHIVE_OK) return std::unexpected(diagnoseArchiveError(a, "gzip filter"));
+  archive_write_set_bytes_in_last_block(a, 1);
+  if (archive_write_open2(a, &sink, nullptr, diagnoseArchiveWrite, nullptr, nullptr) != ARCHIVE_OK) {
+    return std::unexpected(diagnoseSinkOrArchiveError(a, sink, "open archive"));
+  }
+  const time_t mtime = std::chrono::system_clock::to_time_t(
+      std::chrono::round<std::chrono::seconds>(base::Now()));
+  std::vector<char> buf;
+  for (const bundleEntry& e : entries) {
+    const uint64_t size = e.MemberSize();
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.Name.c_str());
+    archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0600);
+    archive_entry_set_mtime(entry, mtime, 0);
+    int rc = archive_write_header(a, entry);
+    archive_entry_free(entry);
+    if (rc != ARCHIVE_OK) return std::unexpected(diagnoseSinkOrArchiveError(a, sink, "write tar header " + e.Name));
+    sink.fed += kDiagnoseTarBlock;
+    if (e.File) {
+      if (buf.empty()) buf.resize(kDiagnoseCopyChunk);
+      BASE_RETURN_IF_ERROR(diagnosePackFile(a, sink, e, buf));
+      continue;
+    }
+    size_t off = 0;
+    while (off < e.Body.size()) {
+      la_ssize_t n = archive_write_data(a, e.Body.data() + off, e.Body.size() - off);
+      if (n < 0) return std::unexpected(diagnoseSinkOrArchiveError(a, sink, "write tar body " + e.Name));
+      off += static_cast<size_t>(n);
+      sink.fed += static_cast<uint64_t>(n);
+    }
+  }
+  if (archive_write_close(a) != ARCHIVE_OK) {
+    return std::unexpected(diagnoseSinkOrArchiveError(a, sink, "close archive"));
+  }
+  return sink.written;
+}
+
+// What a member takes of a tar stream: its header and its body padded to
+// whole blocks.
+uint64_t diagnoseTarFootprint(uint64_t size) { return kDiagnoseTarBlock + (size + kDiagnoseTarBlock - 1) / kDiagnoseTarBlock * kDiagnoseTarBlock; }
+
+// An upper bound of the gzip stream over n bytes: deflate stores what it
+// cannot shrink at a few bytes a block, and the wrapper adds a few more.
+uint64_t diagnoseGzipBound(uint64_t n) { return n + n / 1024 + 1024; }
+
+// The most bytes of tar whose gzip stream stays within bound for sure.
+uint64_t diagnoseTarWithin(uint64_t bound) { return bound <= 1024 ? 0 : (bound - 1024) / 1025 * 1024; }
+
+// How many bytes of the log one byte of archive holds, from its newest part
+// packed alone; never below 1.
+base::Result<double> diagnoseLogRatio(const bundleEntry& log) {
+  bundleEntry sample = log;
+  sample.Size = std::min(log.SourceSize, kDiagnoseRatioSample);
+  sample.Offset = log.SourceSize - sample.Size;
+  if (sample.Size == 0) return 1.0;
+  diagnoseArchiveSink measure;
+  BASE_ASSIGN_OR_RETURN(uint64_t packed, writeTarGz({sample}, measure));
+  return std::max(1.0, static_cast<double>(sample.Size) / static_cast<double>(std::max<uint64_t>(packed, 1)));
+}
+
+// Shares budget among the logs as evenly as their lengths allow: a log costs
+// its length over its ratio, one that costs less than an even share of what
+// is left is taken whole and leaves the rest to the others. The length each
+// may keep.
+std::vector<uint64_t> diagnoseShareLogs(const std::vector<uint64_t>& sizes, const std::vector<double>& ratios,
+                                        double budget) {
+  std::vector<size_t> order(sizes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return static_cast<double>(sizes[a]) / ratios[a] < static_cast<double>(sizes[b]) / ratios[b];
+  });
+  std::vector<uint64_t> keep(sizes.size(), 0);
+  size_t left = order.size();
+  for (size_t i : order) {
+    const double share = std::max(0.0, budget) / static_cast<double>(left--);
+    const double cost = static_cast<double>(sizes[i]) / ratios[i];
+    if (cost <= share) {
+      keep[i] = sizes[i];
+      budget -= cost;
+    } else {
+      keep[i] = std::min<uint64_t>(sizes[i], static_cast<uint64_t>(share * ratios[i]));
+      budget -= share;
+    }
+  }
+  return keep;
+}
+
+// The first offset from pos on where a line of the file begins (pos itself
+// when the byte before it ends a line); end when no line begins before it.
+base::Result<uint64_t> diagnoseLineStart(const bundleEntry& log, uint64_t pos) {
+  const uint64_t end = log.SourceSize;
+  if (pos == 0 || pos >= end) return std::min(pos, end);
+  std::vector<char> buf(64 * 1024);
+  for (uint64_t off = pos - 1; off < end;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - off));
+    auto n = diagnosePread(log.File->get(), buf.data(), want, off);
+    if (!n) return std::unexpected(base::Errorf("read %s: %w", log.Name, n.error()));
+    if (*n == 0) break;
+    const char* nl = static_cast<const char*>(std::memchr(buf.data(), '\n', *n));
+    if (nl != nullptr) return off + static_cast<uint64_t>(nl - buf.data()) + 1;
+    off += *n;
+  }
+  return end;
+}
+
+// Keeps the newest keep[i] bytes (at most) of each log, from where a line
+// begins.
+base::Error diagnoseCutLogs(std::vector<bundleEntry*>& logs, const std::vector<uint64_t>& keep) {
+  for (size_t i = 0; i < logs.size(); ++i) {
+    bundleEntry& log = *logs[i];
+    uint64_t start = 0;
+    if (keep[i] < log.SourceSize) {
+      BASE_ASSIGN_OR_RETURN(start, diagnoseLineStart(log, log.SourceSize - keep[i]));
+    }
+    log.Offset = start;
+    log.Size = log.SourceSize - start;
+  }
+  return {};
+}
+
+// A private file for the archive in the system's temporary directory, its
+// name removed at once: nothing is left behind, however the command ends.
+base::Result<std::shared_ptr<base::Fd>> diagnoseArchiveFile() {
+  std::string templ = base::filepath::Join(base::TempRoot(), "pellmor-diagnose-XXXXXX");
+  int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::Errorf("create bundle file: %w", base::PathError("mkstemp", templ, errno)));
+  auto file = std::make_shared<base::Fd>(fd);
+  if (::unlink(templ.c_str()) != 0) {
+    return std::unexpected(base::Errorf("create bundle file: %w", base::PathError("unlink", templ, errno)));
+  }
+  return file;
+}
+
+// The archive of entries in file, the logs cut to what fits the upload's
+// bound; entries ends as it was packed (system.json's text included).
+base::Result<uint64_t> diagnosePackWithinBound(std::vector<bundleEntry>& entries, const nlohmann::json& info,
+                                               int file) {
+  std::vector<bundleEntry*> logs;
+  for (bundleEntry& e : entries) {
+    if (e.Tail && e.File) logs.push_back(&e);
+  }
+  // What the members besides the logs take, counted as if they did not
+  // shrink at all (system.json at its widest: every log left out whole),
+  // the logs' headers and paddings, and the end of the archive.
+  std::vector<bundleEntry> widest = entries;
+  for (bundleEntry& e : widest) {
+    if (e.Tail) e.Offset = e.SourceSize;
+  }
+  uint64_t fixed = 2 * kDiagnoseTarBlock;
+  uint64_t logBytes = 0;
+  for (const bundleEntry& e : entries) {
+    if (e.Tail && e.File) {
+      fixed += 2 * kDiagnoseTarBlock;
+      logBytes += e.SourceSize;
+    } else if (e.Name == "system.json") {
+      fixed += diagnoseTarFootprint(writeSystemInfo(info, widest).size());
+    } else {
+      fixed += diagnoseTarFootprint(e.MemberSize());
+    }
+  }
+  std::vector<uint64_t> sizes;
+  for (const bundleEntry* e : logs) sizes.push_back(e->SourceSize);
+  auto pack = [&](uint64_t limit) -> base::Result<diagnoseArchiveSink> {
+    for (bundleEntry& e : entries) {
+      if (e.Name == "system.json" && !e.File) e.Body = writeSystemInfo(info, entries);
+    }
+    if (::ftruncate(file, 0) != 0 || ::lseek(file, 0, SEEK_SET) != 0) {
+      return std::unexpected(base::Errorf("write bundle: %w", base::Error::FromErrno("truncate", errno)));
+    }
+    diagnoseArchiveSink sink{.fd = file, .limit = limit};
+    auto packed = writeTarGz(entries, sink);
+    if (!packed && !base::Is(packed.error(), kDiagnoseArchiveOverLimit)) return std::unexpected(packed.error());
+    return sink;
+  };
+  const uint64_t bound = kDiagnoseUploadMaxBytes;
+  // Whole logs that fit for sure are packed as they are.
+  const uint64_t sure = diagnoseTarWithin(bound);
+  if (logs.empty() || fixed + logBytes <= sure) {
+    BASE_ASSIGN_OR_RETURN(diagnoseArchiveSink sink, pack(0));
+    return sink.written;
+  }
+  if (fixed >= sure) {
+    // The other members alone pass the bound (a large history or
+    // attachment): no upload takes this bundle, whatever the logs hold. The
+    // logs keep what would fit the bound by themselves, byte for byte, so
+    // that the bundle still holds their newest lines and stays bounded.
+    const uint64_t logsAlone = 2 * kDiagnoseTarBlock * (1 + logs.size());
+    BASE_RETURN_IF_ERROR(diagnoseCutLogs(
+        logs, diagnoseShareLogs(sizes, std::vector<double>(logs.size(), 1.0), static_cast<double>(sure - logsAlone))));
+    BASE_ASSIGN_OR_RETURN(diagnoseArchiveSink sink, pack(0));
+    return sink.written;
+  }
+  // Otherwise each log keeps what its ratio says fits, packed against the
+  // bound; an archive that passes it is packed again with the ratio it
+  // showed, and then with none at all (every log byte counted as one byte
+  // of archive), which fits for sure.
+  std::vector<double> ratios;
+  for (const bundleEntry* e : logs) {
+    BASE_ASSIGN_OR_RETURN(double r, diagnoseLogRatio(*e));
+    ratios.push_back(r);
+  }
+  const double estimated = static_cast<double>(bound) - static_cast<double>(kDiagnoseBoundSlack) -
+                           static_cast<double>(diagnoseGzipBound(fixed));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<double> counted;
+    for (double r : ratios) counted.push_back(std::max(1.0, r * kDiagnoseRatioMargin));
+    BASE_RETURN_IF_ERROR(diagnoseCutLogs(logs, diagnoseShareLogs(sizes, counted, estimated)));
+    BASE_ASSIGN_OR_RETURN(diagnoseArchiveSink sink, pack(bound));
+    if (!sink.over) return sink.written;
+    const double shown = static_cast<double>(sink.fed) / static_cast<double>(std::max<uint64_t>(sink.written, 1));
+    for (double& r : ratios) r = std::min(r, shown);
+  }
+  BASE_RETURN_IF_ERROR(diagnoseCutLogs(
+      logs, diagnoseShareLogs(sizes, std::vector<double>(logs.size(), 1.0), static_cast<double>(sure - fixed))));
+  BASE_ASSIGN_OR_RETURN(diagnoseArchiveSink sink, pack(0));
+  return sink.written;
 }
 
 }  // namespace
@@ -235,9 +546,14 @@ base::Result<diagnoseHistorySnapshot> sanitizedDiagnoseHistory(const std::string
   if (base::Error err = diagnoseSecure(sanitized, 0600, "secure sanitized history snapshot")) {
     return std::unexpected(err);
   }
-  auto bytes = base::ReadFile(sanitized);
-  if (!bytes) return std::unexpected(base::Errorf("read sanitized history snapshot: %w", bytes.error()));
-  return diagnoseHistorySnapshot{.Bytes = std::move(*bytes), .Existed = true};
+  // Kept open, it stays readable once the directory is gone.
+  auto fd = base::Open(sanitized, O_RDONLY);
+  if (!fd) return std::unexpected(base::Errorf("read sanitized history snapshot: %w", fd.error()));
+  auto copied = base::Fstat(fd->get());
+  if (!copied) return std::unexpected(base::Errorf("read sanitized history snapshot: %w", copied.error()));
+  return diagnoseHistorySnapshot{.File = std::make_shared<base::Fd>(std::move(*fd)),
+                                 .Size = static_cast<uint64_t>(copied->size),
+                                 .Existed = true};
 }
 
 std::string sanitizeDiagnoseAttachmentName(std::string_view name) {
@@ -281,61 +597,30 @@ base::Result<std::vector<bundleEntry>> materializeEntries(std::vector<bundleEntr
   std::vector<bundleEntry> out;
   out.reserve(entries.size());
   for (bundleEntry& e : entries) {
-    if (!e.Body.empty() || e.Source.empty()) {
+    if (e.File || !e.Body.empty() || e.Source.empty()) {
       out.push_back(std::move(e));
       continue;
     }
     // Never blocks: a file swapped for a FIFO since it was checked is
     // refused, not waited on.
-    auto body = base::ReadUserNamedFile(e.Source);
-    if (!body) {
-      if (e.Optional && base::Is(body.error(), base::ErrNotExist)) continue;
-      return std::unexpected(base::Errorf("read %s: %w", e.Name, body.error()));
+    auto fd = base::Open(e.Source, O_RDONLY | O_NONBLOCK);
+    if (!fd) {
+      if (e.Optional && base::Is(fd.error(), base::ErrNotExist)) continue;
+      return std::unexpected(base::Errorf("read %s: %w", e.Name, fd.error()));
     }
-    e.Body = std::move(*body);
+    auto st = base::Fstat(fd->get());
+    if (!st) return std::unexpected(base::Errorf("read %s: %w", e.Name, st.error()));
+    if (!st->IsRegular()) return std::unexpected(base::Errorf("read %s: %s is not a regular file", e.Name, e.Source));
+    e.File = std::make_shared<base::Fd>(std::move(*fd));
+    e.SourceSize = static_cast<uint64_t>(st->size);
+    e.Offset = 0;
+    e.Size = e.SourceSize;
     out.push_back(std::move(e));
   }
   return out;
 }
 
-base::Result<std::string> writeTarGz(const std::vector<bundleEntry>& entries) {
-  struct archive* a = archive_write_new();
-  if (a == nullptr) return std::unexpected(base::Errorf("create archive writer"));
-  struct archiveCloser {
-    struct archive* a;
-    ~archiveCloser() { archive_write_free(a); }
-  } closer{a};
-  diagnoseArchiveSink sink;
-  if (archive_write_set_format_ustar(a) != ARCHIVE_OK) return std::unexpected(diagnoseArchiveError(a, "tar format"));
-  if (archive_write_add_filter_gzip(a) != ARCHIVE_OK) return std::unexpected(diagnoseArchiveError(a, "gzip filter"));
-  archive_write_set_bytes_in_last_block(a, 1);
-  if (archive_write_open2(a, &sink, nullptr, diagnoseArchiveWrite, nullptr, nullptr) != ARCHIVE_OK) {
-    return std::unexpected(diagnoseArchiveError(a, "open archive"));
-  }
-  const time_t mtime = std::chrono::system_clock::to_time_t(
-      std::chrono::round<std::chrono::seconds>(base::Now()));
-  for (const bundleEntry& e : entries) {
-    struct archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.Name.c_str());
-    archive_entry_set_size(entry, static_cast<la_int64_t>(e.Body.size()));
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0600);
-    archive_entry_set_mtime(entry, mtime, 0);
-    int rc = archive_write_header(a, entry);
-    archive_entry_free(entry);
-    if (rc != ARCHIVE_OK) return std::unexpected(diagnoseArchiveError(a, "write tar header " + e.Name));
-    size_t off = 0;
-    while (off < e.Body.size()) {
-      la_ssize_t n = archive_write_data(a, e.Body.data() + off, e.Body.size() - off);
-      if (n < 0) return std::unexpected(diagnoseArchiveError(a, "write tar body " + e.Name));
-      off += static_cast<size_t>(n);
-    }
-  }
-  if (archive_write_close(a) != ARCHIVE_OK) return std::unexpected(diagnoseArchiveError(a, "close archive"));
-  return std::move(sink.out);
-}
-
-base::Result<std::string> collectSystemInfo(const base::Context& ctx, bool includeHistory, const Paths& paths) {
+base::Result<nlohmann::json> collectSystemInfo(const base::Context& ctx, bool includeHistory, const Paths& paths) {
   bool storeInitialized = true;
   if (auto st = base::StatPath(paths.History); !st && base::Is(st.error(), base::ErrNotExist)) {
     storeInitialized = false;
@@ -363,33 +648,50 @@ base::Result<std::string> collectSystemInfo(const base::Context& ctx, bool inclu
 #if defined(__clang__)
   info["compiler"] = fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
 #endif
+  return info;
+}
+
+std::string writeSystemInfo(nlohmann::json info, const std::vector<bundleEntry>& entries) {
+  nlohmann::json leftOut = nlohmann::json::object();
+  for (const bundleEntry& e : entries) {
+    if (e.Tail && e.File) leftOut[e.Name] = e.Offset;
+  }
+  info["log_bytes_left_out"] = std::move(leftOut);
   return base::JSONIndent(info);
 }
 
 base::Result<diagnoseBundle> buildDiagnoseBundle(const base::Context& ctx, bool includeHistory,
                                                  const std::vector<std::string>& attachments,
                                                  const Paths& paths) {
-  std::vector<bundleEntry> entries = {
-      {.Name = "logs/pellmord.jsonl", .Source = base::filepath::Join(paths.Logs, "pellmord.jsonl"), .Optional = true},
-      {.Name = "logs/pellmord.out.log", .Source = base::filepath::Join(paths.Logs, "pellmord.out.log"), .Optional = true},
-      {.Name = "logs/pellmord.err.log", .Source = base::filepath::Join(paths.Logs, "pellmord.err.log"), .Optional = true},
-  };
+  std::vector<bundleEntry> entries;
+  for (const char* log : {"pellmord.jsonl", "pellmord.out.log", "pellmord.err.log"}) {
+    entries.push_back({.Name = std::string("logs/") + log,
+                       .Source = base::filepath::Join(paths.Logs, log),
+                       .Optional = true,
+                       .Tail = true});
+  }
   if (includeHistory) {
     BASE_ASSIGN_OR_RETURN(diagnoseHistorySnapshot snap, sanitizedDiagnoseHistory(paths.History));
-    if (snap.Existed) entries.push_back({.Name = "bus/history.sqlite", .Body = std::move(snap.Bytes)});
+    if (snap.Existed) {
+      entries.push_back(
+          {.Name = "bus/history.sqlite", .File = snap.File, .Size = snap.Size, .SourceSize = snap.Size});
+    }
   }
   for (size_t i = 0; i < attachments.size(); ++i) {
     BASE_ASSIGN_OR_RETURN(diagnoseAttachment att, diagnoseAttachmentEntry(attachments[i], i));
     entries.push_back({.Name = std::move(att.Name), .Source = std::move(att.Source)});
   }
-  BASE_ASSIGN_OR_RETURN(std::string system, collectSystemInfo(ctx, includeHistory, paths));
-  entries.push_back({.Name = "system.json", .Body = std::move(system)});
+  BASE_ASSIGN_OR_RETURN(nlohmann::json info, collectSystemInfo(ctx, includeHistory, paths));
+  // Its text, which says what was left out of the logs, is written once
+  // the logs are cut.
+  entries.push_back({.Name = "system.json"});
   BASE_ASSIGN_OR_RETURN(std::vector<bundleEntry> materialized, materializeEntries(std::move(entries)));
-  BASE_ASSIGN_OR_RETURN(std::string archive, writeTarGz(materialized));
-  return diagnoseBundle{.Archive = std::move(archive), .Entries = std::move(materialized)};
+  BASE_ASSIGN_OR_RETURN(std::shared_ptr<base::Fd> file, diagnoseArchiveFile());
+  BASE_ASSIGN_OR_RETURN(uint64_t size, diagnosePackWithinBound(materialized, info, file->get()));
+  return diagnoseBundle{.Archive = std::move(file), .ArchiveSize = size, .Entries = std::move(materialized)};
 }
 
-base::Result<std::string> writeDiagnoseBundle(std::string_view output, std::string_view archive,
+base::Result<std::string> writeDiagnoseBundle(std::string_view output, int archiveFd, uint64_t size,
                                               const Paths& paths) {
   std::string path;
   if (!output.empty()) {
@@ -403,7 +705,14 @@ base::Result<std::string> writeDiagnoseBundle(std::string_view output, std::stri
                                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
   }
   BASE_ASSIGN_OR_RETURN(base::Fd fd, base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-  if (base::Error err = base::WriteAll(fd.get(), archive)) return std::unexpected(err);
+  std::vector<char> buf(kDiagnoseCopyChunk);
+  for (uint64_t off = 0; off < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - off));
+    BASE_ASSIGN_OR_RETURN(size_t n, diagnosePread(archiveFd, buf.data(), want, off));
+    if (n == 0) return std::unexpected(base::Errorf("read bundle: the archive got shorter while it was copied"));
+    if (base::Error err = base::WriteAll(fd.get(), std::string_view(buf.data(), n))) return std::unexpected(err);
+    off += n;
+  }
   if (base::Error err = fd.Close()) return std::unexpected(err);
   return path;
 }
@@ -414,7 +723,9 @@ void printBundleSummary(std::ostream& out, const std::vector<bundleEntry>& entri
   for (const bundleEntry& e : entries) width = std::max(width, e.Name.size());
   out << "Diagnostics bundle contents:\n";
   for (const bundleEntry& e : entries) {
-    out << "  " << e.Name << std::string(width - e.Name.size(), ' ') << "  " << humanBytes(e.Body.size()) << "\n";
+    out << "  " << e.Name << std::string(width - e.Name.size(), ' ') << "  " << humanBytes(e.MemberSize());
+    if (e.Tail && e.File && e.Offset > 0) out << " (the newest lines of " << humanBytes(e.SourceSize) << ")";
+    out << "\n";
   }
   // The path may hold what a terminal would act on (the --output given, a
   // saved account's home): it is shown escaped.
@@ -452,10 +763,17 @@ std::string resolveDiagnoseBaseURL(std::string_view flagValue) {
 }
 
 base::Result<std::string> uploadDiagnoseBundle(const base::Context& ctx, std::string_view baseURL,
-                                               std::string_view archive) {
-  if (archive.size() > kDiagnoseUploadMaxBytes) {
-    return std::unexpected(base::Errorf("bundle exceeds %d bytes", kDiagnoseUploadMaxBytes));
-  }
+                                               const diagnoseBundle& bundle) {
+  if (bundle.ArchiveSize > kDiagnoseUploadMaxBytes) return std::unexpected(diagnoseBundleTooLarge());
+  std::string archive(static_cast<size_t>(bundle.ArchiveSize), '\0');
+  BASE_ASSIGN_OR_RETURN(size_t n, diagnosePread(bundle.Archive->get(), archive.data(), archive.size(), 0));
+  if (n != archive.size()) return std::unexpected(base::Errorf("read bundle: the archive got shorter before it was sent"));
+  return uploadDiagnoseBundle(ctx, baseURL, std::move(archive));
+}
+
+base::Result<std::string> uploadDiagnoseBundle(const base::Context& ctx, std::string_view baseURL,
+                                               std::string archive) {
+  if (archive.size() > kDiagnoseUploadMaxBytes) return std::unexpected(diagnoseBundleTooLarge());
   std::string url(baseURL);
   if (url.ends_with('/')) url.pop_back();
   url += "/api/diagnostics";
@@ -467,7 +785,7 @@ base::Result<std::string> uploadDiagnoseBundle(const base::Context& ctx, std::st
       {"X-Pellmor-CLI-Version", version},
       {"X-Pellmor-CLI-OS-Arch", std::string(diagnoseBuildOS()) + "/" + std::string(diagnoseBuildArch())},
   };
-  req.Body = std::string(archive);
+  req.Body = std::move(archive);
   req.MaxBodyBytes = kDiagnoseUploadReplyMaxBytes;
   // One deadline for the whole exchange, redirects included.
   base::CancelContext timed = base::WithTimeout(ctx, kDiagnoseUploadTimeout);

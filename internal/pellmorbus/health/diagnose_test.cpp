@@ -2,6 +2,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "internal/pellmorbus/version.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_diagnostics.h"
+#include "internal/testing/log_lines.h"
 #include "internal/testing/profile_fixture.h"
 
 namespace pellmorbus {
@@ -55,6 +58,18 @@ std::vector<std::pair<std::string, tarMember>> readTarGz(const std::string& byte
   return out;
 }
 
+// Everything in an open file.
+std::string fileBytes(const base::Fd& fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd.get(), buf, sizeof buf, off);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+}
+
 std::vector<std::string> names(const std::vector<bundleEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.Name);
@@ -85,7 +100,8 @@ TEST_F(DiagnoseTest, EmptyHomeHoldsOnlySystemJSON) {
   auto bundle = buildDiagnoseBundle(ctx_, true, {}, paths_);
   ASSERT_TRUE(bundle) << bundle.error().Message();
   EXPECT_EQ(names(bundle->Entries), std::vector<std::string>{"system.json"});
-  auto members = readTarGz(bundle->Archive);
+  auto members = readTarGz(fileBytes(*bundle->Archive));
+  EXPECT_EQ(bundle->ArchiveSize, fileBytes(*bundle->Archive).size());
   ASSERT_EQ(members.size(), 1u);
   const tarMember& m = members[0].second;
   EXPECT_EQ(members[0].first, "system.json");
@@ -104,11 +120,12 @@ TEST_F(DiagnoseTest, EmptyHomeHoldsOnlySystemJSON) {
   EXPECT_EQ(info["protocol_version"], 1);
   EXPECT_EQ(info["home"], paths_.Home);
   EXPECT_EQ(info["os"], "linux");
+  EXPECT_EQ(info["log_bytes_left_out"], nlohmann::json::object());
   EXPECT_TRUE(info.contains("compiler"));
   std::vector<std::string> keys;
   for (auto it = info.begin(); it != info.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"arch", "cli_version", "collected_at", "compiler", "home",
-                                            "include_history", "os", "profile_errors", "profiles",
+                                            "include_history", "log_bytes_left_out", "os", "profile_errors", "profiles",
                                             "protocol_version", "store_initialized"}));
   // The keys print in that order in the member itself.
   EXPECT_LT(m.body.find("\"arch\""), m.body.find("\"store_initialized\""));
@@ -130,14 +147,73 @@ TEST_F(DiagnoseTest, LogsAttachmentsAndProfilesInOrder) {
   EXPECT_EQ(names(bundle->Entries),
             (std::vector<std::string>{"logs/pellmord.jsonl", "logs/pellmord.err.log", "attachments/a",
                                       "attachments/02-b", "attachments/03-a", "system.json"}));
-  auto members = readTarGz(bundle->Archive);
+  auto members = readTarGz(fileBytes(*bundle->Archive));
   ASSERT_EQ(members.size(), 6u);
   EXPECT_EQ(members[1].second.body, "");
   EXPECT_EQ(members[4].second.body, "third");
   for (const auto& [name, m] : members) EXPECT_EQ(m.mtime, members[0].second.mtime) << name;
   auto info = nlohmann::json::parse(members[5].second.body);
+  // Logs that fit are whole.
+  EXPECT_EQ(info["log_bytes_left_out"], nlohmann::json::parse(R"({"logs/pellmord.err.log":0,"logs/pellmord.jsonl":0})"));
   EXPECT_EQ(info["profiles"], nlohmann::json::parse(R"([{"base_url":"https://agents.example","handle":"acme.alpha"},
                                                         {"base_url":"https://agents.example","handle":"acme.beta"}])"));
+}
+
+// Logs that pass the upload's bound keep their newest lines, cut where a line
+// begins, while logs that fit stay whole; also when the newest part of a log
+// compresses far better than the older part, so that a first guess of how
+// much fits is wrong.
+TEST_F(DiagnoseTest, LogsPastTheBoundKeepTheirNewestLines) {
+  ASSERT_FALSE(EnsureBaseDirs(paths_));
+  std::string repeated;
+  for (int i = 0; repeated.size() < 6 * 1024 * 1024; ++i) {
+    repeated += R"({"component":"pellmorbus","data":{},"level":"info","msg":"socket.request.end","ts":"t"})" "\n";
+  }
+  const std::string jsonl = testing::IncompressibleLogLines(36 * 1000 * 1000, 1) + repeated;
+  const std::string out = testing::IncompressibleLogLines(200 * 1000, 2);
+  const std::string err = "pellmord: started\n";
+  Put("user/.pellmor-io/logs/pellmord.jsonl", jsonl);
+  Put("user/.pellmor-io/logs/pellmord.out.log", out);
+  Put("user/.pellmor-io/logs/pellmord.err.log", err);
+  auto bundle = buildDiagnoseBundle(ctx_, false, {}, paths_);
+  ASSERT_TRUE(bundle) << bundle.error().Message();
+  EXPECT_LE(bundle->ArchiveSize, kDiagnoseUploadMaxBytes);
+  auto members = readTarGz(fileBytes(*bundle->Archive));
+  ASSERT_EQ(members.size(), 4u);
+  const std::string& kept = members[0].second.body;
+  ASSERT_GT(kept.size(), repeated.size());
+  ASSERT_LT(kept.size(), jsonl.size());
+  EXPECT_TRUE(jsonl.ends_with(kept));
+  EXPECT_EQ(jsonl[jsonl.size() - kept.size() - 1], '\n');
+  EXPECT_EQ(members[1].second.body, out);
+  EXPECT_EQ(members[2].second.body, err);
+  auto info = nlohmann::json::parse(members[3].second.body);
+  EXPECT_EQ(info["log_bytes_left_out"],
+            (nlohmann::json{{"logs/pellmord.jsonl", jsonl.size() - kept.size()},
+                            {"logs/pellmord.out.log", 0},
+                            {"logs/pellmord.err.log", 0}}));
+  EXPECT_EQ(bundle->Entries[0].Offset, jsonl.size() - kept.size());
+  EXPECT_EQ(bundle->Entries[0].SourceSize, jsonl.size());
+}
+
+// An attachment larger than the bound by itself: no upload takes the bundle,
+// which is refused before anything is read or sent, and the logs still keep
+// their newest lines (a small log whole).
+TEST_F(DiagnoseTest, AnAttachmentPastTheBoundIsRefusedBeforeTheUpload) {
+  ASSERT_FALSE(EnsureBaseDirs(paths_));
+  const std::string log = testing::IncompressibleLogLines(100 * 1000, 3);
+  Put("user/.pellmor-io/logs/pellmord.jsonl", log);
+  Put("big.txt", testing::IncompressibleLogLines(kDiagnoseUploadMaxBytes * 3 / 2, 4));
+  auto bundle = buildDiagnoseBundle(ctx_, false, {P("big.txt")}, paths_);
+  ASSERT_TRUE(bundle) << bundle.error().Message();
+  EXPECT_GT(bundle->ArchiveSize, kDiagnoseUploadMaxBytes);
+  ASSERT_EQ(names(bundle->Entries),
+            (std::vector<std::string>{"logs/pellmord.jsonl", "attachments/big.txt", "system.json"}));
+  EXPECT_EQ(bundle->Entries[0].Size, log.size());
+  // Nothing listens there: the refusal comes before any connection.
+  auto sent = uploadDiagnoseBundle(ctx_, "http://127.0.0.1:9", *bundle);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Message(), "bundle exceeds 26214400 bytes");
 }
 
 TEST_F(DiagnoseTest, AttachmentNamesAndErrors) {
@@ -199,7 +275,8 @@ TEST_F(DiagnoseTest, SnapshotDropsCodexCapabilitiesAndLeavesTheStoreAlone) {
   // No private snapshot directory is left behind.
   EXPECT_EQ(List("tmp"), std::vector<std::string>{});
   EXPECT_EQ(*base::ReadFile(paths_.History), *before);
-  Put("snap.sqlite", snap->Bytes);
+  Put("snap.sqlite", fileBytes(*snap->File));
+  EXPECT_EQ(snap->Size, Get("snap.sqlite").size());
   EXPECT_EQ(Query(P("snap.sqlite"), "SELECT COUNT(*) FROM codex_listen_bindings"), "1");
   EXPECT_EQ(Query(P("snap.sqlite"), "SELECT current_attempt_id FROM codex_listen_bindings"), "");
   EXPECT_EQ(Query(P("snap.sqlite"), "SELECT COUNT(*) FROM codex_listen_attempts"), "0");
@@ -216,7 +293,7 @@ TEST_F(DiagnoseTest, SnapshotOfAStoreWithoutCodexTablesIsAPlainCopy) {
   }
   auto snap = sanitizedDiagnoseHistory(P("plain/history.sqlite"));
   ASSERT_TRUE(snap) << snap.error().Message();
-  Put("snap.sqlite", snap->Bytes);
+  Put("snap.sqlite", fileBytes(*snap->File));
   EXPECT_EQ(Query(P("snap.sqlite"), "SELECT x FROM t"), "kept");
 
   auto none = sanitizedDiagnoseHistory(P("plain/missing.sqlite"));
@@ -234,7 +311,15 @@ TEST_F(DiagnoseTest, SnapshotOfAStoreWithoutCodexTablesIsAPlainCopy) {
 }
 
 TEST_F(DiagnoseTest, WritesPrivateBundleFiles) {
-  auto path = writeDiagnoseBundle("", "archive", paths_);
+  // The archive as buildDiagnoseBundle leaves it: an open file.
+  auto archiveOf = [&](const std::string& bytes) {
+    Put("archive.bin", bytes);
+    auto fd = base::Open(P("archive.bin"), O_RDONLY);
+    EXPECT_TRUE(fd) << fd.error().Message();
+    return std::move(*fd);
+  };
+  base::Fd archive = archiveOf("archive");
+  auto path = writeDiagnoseBundle("", archive.get(), 7, paths_);
   ASSERT_TRUE(path) << path.error().Message();
   EXPECT_EQ(base::filepath::Dir(*path), paths_.Home + "/diagnostics");
   std::string name = base::filepath::Base(*path);
@@ -244,11 +329,13 @@ TEST_F(DiagnoseTest, WritesPrivateBundleFiles) {
   EXPECT_EQ(base::Lstat(paths_.Home + "/diagnostics")->Perm(), 0700u);
 
   Put("out.tgz", "old content that is longer", 0640);
-  auto out = writeDiagnoseBundle(P("out.tgz"), "new", paths_);
+  base::Fd fresh = archiveOf("new");
+  auto out = writeDiagnoseBundle(P("out.tgz"), fresh.get(), 3, paths_);
   ASSERT_TRUE(out);
   EXPECT_EQ(Get("out.tgz"), "new");
   EXPECT_EQ(Perm("out.tgz"), 0640u);
-  ASSERT_TRUE(writeDiagnoseBundle(P("fresh.tgz"), "x", paths_));
+  ASSERT_TRUE(writeDiagnoseBundle(P("fresh.tgz"), fresh.get(), 3, paths_));
+  EXPECT_EQ(Get("fresh.tgz"), "new");
   EXPECT_EQ(Perm("fresh.tgz"), 0600u);
 }
 
@@ -259,12 +346,18 @@ TEST(DiagnoseText, HumanBytesSummaryAndPrompt) {
     EXPECT_EQ(humanBytes(n), want);
   }
   std::ostringstream out;
-  printBundleSummary(out, {{.Name = "system.json", .Body = "abc"}, {.Name = "logs/pellmord.jsonl", .Body = std::string(2048, 'x')}},
+  // A log cut to its newest part says of how much.
+  printBundleSummary(out,
+                     {{.Name = "system.json", .Body = "abc"},
+                      {.Name = "logs/pellmord.jsonl", .Body = std::string(2048, 'x')},
+                      {.Name = "logs/pellmord.out.log", .Tail = true, .File = std::make_shared<base::Fd>(),
+                       .Offset = 1024, .Size = 3072, .SourceSize = 4096}},
                      "/h/b.tar.gz", 1536);
   EXPECT_EQ(out.str(),
             "Diagnostics bundle contents:\n"
-            "  system.json          3 B\n"
-            "  logs/pellmord.jsonl  2.0 KiB\n"
+            "  system.json            3 B\n"
+            "  logs/pellmord.jsonl    2.0 KiB\n"
+            "  logs/pellmord.out.log  3.0 KiB (the newest lines of 4.0 KiB)\n"
             "\n"
             "Bundle: /h/b.tar.gz (1.5 KiB compressed)\n");
 
