@@ -522,10 +522,21 @@ Error Store::BackfillBotIdentityColumns(const base::Context& ctx, const BotsByNa
   constexpr std::string_view kSet =
       "bot_id = CASE WHEN bot_id = '' THEN ? ELSE bot_id END, "
       "bot_agent_id = CASE WHEN bot_agent_id = '' THEN ? ELSE bot_agent_id END";
-  constexpr std::string_view kEmpty = "(bot_id = '' OR bot_agent_id = '')";
   for (const auto& [key, bot] : bots) {
     (void)key;
     if (bot.BotID.empty() && bot.BotAgentID.empty()) continue;
+    // Only rows with an empty column the registry can fill are touched: a bot
+    // that knows one of its two identities would otherwise rewrite every row
+    // of its history at each start and profile reload.
+    const auto fillable = [&](std::string_view id_column, std::string_view agent_column) {
+      std::string cond;
+      if (!bot.BotID.empty()) cond = fmt::format("{} = ''", id_column);
+      if (!bot.BotAgentID.empty()) {
+        cond += fmt::format("{}{} = ''", cond.empty() ? "" : " OR ", agent_column);
+      }
+      return "(" + cond + ")";
+    };
+    const std::string empty_columns = fillable("bot_id", "bot_agent_id");
     std::vector<std::string> handles = {bot.Handle};
     handles.insert(handles.end(), bot.HandleAliases.begin(), bot.HandleAliases.end());
     std::vector<std::string> names = {bot.Name};
@@ -536,7 +547,8 @@ Error Store::BackfillBotIdentityColumns(const base::Context& ctx, const BotsByNa
           "UPDATE outbox SET "
           "sender_bot_id = CASE WHEN sender_bot_id = '' THEN ? ELSE sender_bot_id END, "
           "sender_bot_agent_id = CASE WHEN sender_bot_agent_id = '' THEN ? ELSE sender_bot_agent_id END "
-          "WHERE sender_profile = ? AND (sender_bot_id = '' OR sender_bot_agent_id = '')",
+          "WHERE sender_profile = ? AND " +
+              fillable("sender_bot_id", "sender_bot_agent_id"),
           {bot.BotID, bot.BotAgentID, handle});
       if (!r) return r.error();
       for (const auto& name : names) {
@@ -545,14 +557,14 @@ Error Store::BackfillBotIdentityColumns(const base::Context& ctx, const BotsByNa
         for (const auto& table : tables) {
           // Table names are ours (fixed above); values are bound.
           auto u = db.Exec(fmt::format("UPDATE {} SET {} WHERE profile = ? AND bot_name = ? AND {}", table,
-                                       kSet, kEmpty),
+                                       kSet, empty_columns),
                            {bot.BotID, bot.BotAgentID, handle, name});
           if (!u) return u.error();
           if (table == "messages") {
             auto rr = db.Exec(fmt::format("UPDATE message_recipients SET {} WHERE profile = ? AND {} AND "
                                           "message_id IN (SELECT id FROM messages WHERE profile = ? AND "
                                           "bot_name = ?)",
-                                          kSet, kEmpty),
+                                          kSet, empty_columns),
                               {bot.BotID, bot.BotAgentID, handle, handle, name});
             if (!rr) return rr.error();
           }

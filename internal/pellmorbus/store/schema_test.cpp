@@ -1,6 +1,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "internal/base/base_seams.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
@@ -189,6 +191,16 @@ TEST_F(StoreTest, BackfillFillsOnlyEmptyIdentityColumns) {
   EXPECT_EQ(One("SELECT bot_agent_id FROM sessions"), "agent-b");
   EXPECT_EQ(One("SELECT sender_bot_id || '/' || sender_bot_agent_id FROM outbox"), "bot-a/");
   EXPECT_FALSE(store.BackfillBotIdentityColumns(ctx_, {}));
+
+  // Each bot knows only one of its identities, so the other column stays
+  // empty for good: the next start's backfill rewrites none of those rows.
+  ExecRaw("CREATE TABLE rewritten (tbl TEXT)");
+  for (const char* table : {"messages", "message_recipients", "sessions", "outbox"}) {
+    ExecRaw(fmt::format("CREATE TRIGGER rewrite_{0} AFTER UPDATE ON {0} BEGIN INSERT INTO rewritten VALUES ('{0}'); END",
+                        table));
+  }
+  ASSERT_FALSE(store.BackfillBotIdentityColumns(ctx_, bots));
+  EXPECT_EQ(One("SELECT count(*) FROM rewritten"), "0");
 }
 
 }  // namespace
