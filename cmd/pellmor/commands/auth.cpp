@@ -244,6 +244,10 @@ base::Error RunAuthLogin(const Args& args) {
   // registry itself is made only when the approved account is registered,
   // so a sign-in that ends before approval saves no account.
   BASE_RETURN_IF_ERROR(home::CheckPrincipalRegistry());
+  // The saved active account before, which the sign-in replaces (read
+  // only: a sign-in that ends before approval saves nothing).
+  std::string before;
+  if (auto saved = pellmorbus::SavedPrincipalsReadOnly()) before = saved->active;
   BASE_ASSIGN_OR_RETURN(pellmorbus::busPairRedeemResponse redeemed, authLoginPairing(stdout, origin));
   // 7 to 11.
   BASE_ASSIGN_OR_RETURN(pellmorbus::authLoginRegistered registered,
@@ -253,6 +257,15 @@ base::Error RunAuthLogin(const Args& args) {
   BASE_RETURN_IF_ERROR(pellmorbus::authLoginFinish(stdout, origin, redeemed, registered));
   say(stdout, base::Sprintf("%s account %s (%s) for %s.\n", registered.added ? "Added" : "Selected",
                             registered.principal.Name, registered.handle, origin));
+  // The sign-in also made the account the saved active one, which every
+  // command without a selector uses from now on.
+  const std::string& name = registered.principal.Name;
+  std::string active = base::Sprintf("Active account: %s (%s)", name, registered.principal.Origin);
+  if (!before.empty() && !base::EqualFoldASCII(before, name)) {
+    active += base::Sprintf(", in place of %s (`pellmor auth switch %s` goes back)", before,
+                            base::ShellQuoteWord(before));
+  }
+  say(stdout, active + "\n");
   return {};
 }
 

@@ -103,6 +103,8 @@ TEST_F(AuthProgramTest, LoginAddsThenSelectsAndRefusesAnotherAccount) {
   EXPECT_TRUE(Has(first.out, "Paired this computer as"));
   pellmorbus::Principal alice = Saved("alice");
   EXPECT_TRUE(Has(first.out, "Added account " + alice.Name + " (alice) for " + origin + ".\n")) << first.out;
+  // The sign-in made alice the saved active account, and says so.
+  EXPECT_TRUE(first.out.ends_with("Active account: " + alice.Name + " (" + origin + ")\n")) << first.out;
   EXPECT_TRUE(Has(first.err, "account=alice origin=" + origin)) << first.err;
   auto list = pellmorbus::ListPrincipals();
   ASSERT_TRUE(list);
@@ -123,6 +125,7 @@ TEST_F(AuthProgramTest, LoginAddsThenSelectsAndRefusesAnotherAccount) {
     ASSERT_EQ(again.code, 0) << again.out << again.err;
     NoSecrets(again);
     EXPECT_TRUE(Has(again.out, "Selected account " + alice.Name + " (alice) for " + origin + ".\n")) << again.out;
+    EXPECT_TRUE(again.out.ends_with("Active account: " + alice.Name + " (" + origin + ")\n")) << again.out;
     EXPECT_FALSE(Has(again.out, "Paired this computer as"));
     EXPECT_EQ(StateOf(LastDaemon()), FakeDaemonState::kRevoked);
     EXPECT_EQ(StateOf(firstDaemon), FakeDaemonState::kActive);
@@ -270,6 +273,47 @@ TEST_F(AuthProgramTest, AFirstSignInThatEndsBeforeApprovalSavesNoAccount) {
   }
 }
 
+// Right after the sign-in no daemon has run in the account's home: commands
+// that ask it say so and how to start it, for the other saved account with
+// the selectors that reach its home; a daemon that ran once and stopped is
+// named as not running.
+TEST_F(AuthProgramTest, CommandsBeforeTheHomesDaemonEverRanSayHowToStartIt) {
+  ASSERT_EQ(Login(alice_).code, 0);
+  ASSERT_EQ(Login(bob_).code, 0);
+  const pellmorbus::Principal alice = Saved("alice"), bob = Saved("bob");
+  const std::string pinned = "pellmor --origin " + alice.Origin + " --account " + alice.Name;
+  struct Case {
+    std::vector<std::string> args;
+    std::string home, pellmor;
+  } cases[] = {
+      {{"sessions", "status"}, bob.Home, "pellmor"},
+      {{"messages", "list"}, bob.Home, "pellmor"},
+      {{"messages", "wait", "--profile", "bob.helper", "--timeout", "1s"}, bob.Home, "pellmor"},
+      {{"--account", alice.Name, "sessions", "status"}, alice.Home, pinned},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    for (int pass = 0; pass < 2; ++pass) {
+      Outcome o = Run(c.args);
+      EXPECT_EQ(o.code, 1);
+      EXPECT_NE(o.err.find("the pellmor bus daemon has not run in this home yet (" + c.home +
+                           " holds no bus/capabilities/owner.cap): start it with `" + c.pellmor +
+                           " bus install` (a user service), or, where no user service manager answers, with `" +
+                           c.pellmor + " bus run` in a terminal of its own, then run this command again"),
+                std::string::npos)
+          << o.err;
+      EXPECT_EQ(o.err.find("No such file"), std::string::npos) << o.err;
+    }
+  }
+  // A home that holds its capability (`bus init`, `bus install` and a
+  // daemon's start make it) only has its daemon not running.
+  ASSERT_EQ(Run({"bus", "init"}).code, 0);
+  Outcome stopped = Run({"sessions", "status"});
+  EXPECT_EQ(stopped.code, 1);
+  EXPECT_NE(stopped.err.find("pellmor bus daemon is not running ("), std::string::npos) << stopped.err;
+  EXPECT_EQ(stopped.err.find("has not run"), std::string::npos) << stopped.err;
+}
+
 TEST_F(AuthProgramTest, UsageAndRefusalsBeforeAnyRequest) {
   for (std::vector<std::string> args : {std::vector<std::string>{"auth"}, {"auth", "-h"}}) {
     Outcome o = Run(args);
@@ -301,7 +345,13 @@ TEST_F(AuthProgramTest, ListStatusSwitchAndResolve) {
   std::string dave = svc_->Pairing().AddAccount("dave").AccountID;
   std::string erin = svc_->Pairing().AddAccount("erin").AccountID;
   ASSERT_EQ(Login(alice_).code, 0);
-  ASSERT_EQ(Login(bob_).code, 0);
+  // Each sign-in names the account it made active and the one it replaced.
+  Outcome second = Login(bob_);
+  ASSERT_EQ(second.code, 0);
+  const std::string aliceName = Saved("alice").Name;
+  EXPECT_TRUE(second.out.ends_with("Active account: " + Saved("bob").Name + " (" + svc_->BaseURL() + "), in place of " +
+                                   aliceName + " (`pellmor auth switch " + aliceName + "` goes back)\n"))
+      << second.out;
   ASSERT_EQ(Login(carol, {}, other->get()).code, 0);
   ASSERT_EQ(Login(dave).code, 0);
   ASSERT_EQ(Login(erin).code, 0);

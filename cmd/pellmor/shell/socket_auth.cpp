@@ -3,7 +3,9 @@
 #include "cmd/pellmor/shell/ferlins_select.h"
 #include "cmd/pellmor/shell/env.h"
 #include "internal/base/path.h"
+#include "internal/base/equal_fold.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/bus_config.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/home/private_open.h"
@@ -38,6 +40,23 @@ SessionEnvAuth sessionError(base::Error err) {
 }
 
 }  // namespace
+
+std::string StartTheDaemonFirstTime(const Paths& paths) {
+  // Another saved account than the active one is named, so that the
+  // commands start this home's daemon.
+  std::string pellmor = "pellmor";
+  const pellmorbus::Principal& p = paths.Principal;
+  if (!p.Name.empty() && !p.Origin.empty()) {
+    auto saved = pellmorbus::SavedPrincipalsReadOnly();
+    if (!saved || !base::EqualFoldASCII(saved->active, p.Name)) {
+      pellmor += " --origin " + base::ShellQuoteWord(p.Origin) + " --account " + base::ShellQuoteWord(p.Name);
+    }
+  }
+  return base::Sprintf(
+      "start it with `%s bus install` (a user service), or, where no user service manager answers, with `%s bus "
+      "run` in a terminal of its own",
+      pellmor, pellmor);
+}
 
 const base::Error& ErrIncompleteManagedSessionEnvironment() { return kIncomplete; }
 
@@ -96,9 +115,19 @@ bool ShouldIgnoreProfileOnlySessionEnv(std::string_view profile, std::string_vie
 }
 
 base::Result<SocketAuth> OwnerAuth(std::string_view profile, const Paths& paths) {
-  BASE_ASSIGN_OR_RETURN(std::string capability,
-                        readCapability(paths, paths.OwnerCapability, "owner capability file",
-                                       "owner capability unavailable; run pellmor bus init first"));
+  auto read = readCapability(paths, paths.OwnerCapability, "owner capability file",
+                             "owner capability unavailable; run pellmor bus init first");
+  // The daemon, `bus init` and `bus install` each make the capability: a
+  // home without one never had its daemon started.
+  if (!read && base::Is(read.error(), base::ErrNotExist)) {
+    return std::unexpected(base::Error::Wrapping(
+        "the pellmor bus daemon has not run in this home yet (" + paths.Home + " holds no " +
+            base::filepath::Rel(paths.Home, paths.OwnerCapability).value_or(paths.OwnerCapability) + "): " +
+            StartTheDaemonFirstTime(paths) + ", then run this command again",
+        {read.error()}));
+  }
+  if (!read) return std::unexpected(read.error());
+  const std::string capability = std::move(*read);
   if (!pellmorbus::BusPatterns().capabilityTokenPattern.FullMatch(capability)) {
     return std::unexpected(base::Error::New("invalid owner capability file"));
   }

@@ -33,7 +33,14 @@ SessionEnvAuth SessionAuthFromEnv(const Paths& paths);
 // same profile and no bot: it then runs with owner authorization.
 bool ShouldIgnoreProfileOnlySessionEnv(std::string_view profile, std::string_view bot, const base::Error& err);
 
+// The first start of the home's daemon, as a person types it: a service
+// where a user service manager answers, else a terminal of its own; the
+// commands name the home's saved account unless it is the active one.
+std::string StartTheDaemonFirstTime(const Paths& paths);
+
 // The owner capability of the home, carrying the profile when not empty.
+// A home whose daemon never ran has none: the error says so and how to
+// start it (StartTheDaemonFirstTime).
 base::Result<SocketAuth> OwnerAuth(std::string_view profile, const Paths& paths);
 // The same, refused inside a managed session.
 base::Result<SocketAuth> OwnerOnlyAuth(std::string_view profile, const Paths& paths);

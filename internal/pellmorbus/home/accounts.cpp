@@ -108,7 +108,7 @@ base::Result<SavedPrincipals> SavedPrincipalsReadOnly() {
   BASE_ASSIGN_OR_RETURN(detail::registryRead read, detail::readPrincipalRegistryIfPresent());
   if (!read.exists) return SavedPrincipals{};
   BASE_ASSIGN_OR_RETURN(auto principals, detail::principalValues(read.registry));
-  return SavedPrincipals{std::move(principals), true};
+  return SavedPrincipals{std::move(principals), true, read.registry.Active};
 }
 
 namespace {

@@ -28,6 +28,7 @@ base::Result<PrincipalList> ListPrincipals();
 struct SavedPrincipals {
   std::vector<Principal> principals;
   bool registry_exists = false;
+  std::string active;  // the saved active name (SavedPrincipalsReadOnly)
 };
 // No lock, no creation.
 base::Result<SavedPrincipals> SavedPrincipalsReadOnly();
