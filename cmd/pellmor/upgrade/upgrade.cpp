@@ -172,9 +172,25 @@ base::Result<upgradeRetained> upgradeRetainDrain(const base::Context& ctx, const
 
 // `npm install -g` of the package, then `bus health` of the installed CLI
 // (and of the service binary where that is another file).
+// What a failed `npm install` changed and what it left, after npm's own
+// words: the daemon and, as far as npm says, the program stay; only native
+// Codex admission is held, and what ends the hold.
+std::string upgradeNpmFailureAftermath(const UpgradeOptions& o, const upgradeRetained& kept, const Paths& paths) {
+  const std::string home = base::ShellQuoteWord(paths.Home);
+  const std::string version(base::TrimSpace(VersionText()));
+  return base::Sprintf(
+      "Not changed: npm reports the install of %s failed, so pellmor is most likely still %s (`pellmor version` "
+      "shows it), and the daemon was not reinstalled. Changed: native Codex notifications of this home are held "
+      "back%s until `pellmor upgrade --home %s` succeeds or `pellmor bus install --home %s` "
+      "ends the hold without upgrading. Once npm can reach its registry, run `pellmor upgrade` again.",
+      o.PackageSpec, version.empty() ? "the version it was" : version,
+      kept.activeBindings ? "" : " (no Codex thread is bound here, so none is waiting)", home, home);
+}
+
 base::Result<upgradeFreshCopy> upgradeInstallPackage(const base::Context& ctx, const UpgradeOptions& o,
                                                      const pellmorbus::UpgradeNpmInstallation& npm,
-                                                     const std::vector<std::string>& dirs) {
+                                                     const std::vector<std::string>& dirs, const upgradeRetained& kept,
+                                                     const Paths& paths) {
   upgradeFreshCopy fresh;
   fresh.installArgs = upgradeNpmInstallArgs(o.PackageSpec);
   if (auto r = pellmorbus::runUpgradeCommandWithEnv(ctx, std::chrono::seconds(600), pellmorbus::upgradeNpmInstallEnv(dirs),
@@ -182,8 +198,8 @@ base::Result<upgradeFreshCopy> upgradeInstallPackage(const base::Context& ctx, c
       !r) {
     return std::unexpected(base::Errorf(
         "npm install failed after replacement began; native Codex admission remains drained until a successful "
-        "upgrade or daemon repair: %w",
-        r.error()));
+        "upgrade or daemon repair: %w\n%s",
+        r.error(), upgradeNpmFailureAftermath(o, kept, paths)));
   }
   BASE_ASSIGN_OR_RETURN(fresh.installed, pellmorbus::resolveNpmInstalledPellmorPaths(ctx, npm.NpmExecutable, dirs));
   auto health = runUpgradeFreshCLIHealth(ctx, fresh.installed.PellmorBin, dirs);
@@ -286,7 +302,7 @@ base::Result<json> upgradeUnderDrain(const base::Context& ctx, const UpgradeOpti
                                      int64_t schema, upgradeDrain& d) {
   const std::vector<std::string> dirs = {npm.LauncherDir};
   BASE_ASSIGN_OR_RETURN(upgradeRetained kept, upgradeRetainDrain(ctx, o, paths, d));
-  BASE_ASSIGN_OR_RETURN(upgradeFreshCopy fresh, upgradeInstallPackage(ctx, o, npm, dirs));
+  BASE_ASSIGN_OR_RETURN(upgradeFreshCopy fresh, upgradeInstallPackage(ctx, o, npm, dirs, kept, paths));
   json result = upgradeAnswer(o, npm, fresh);
   json warnings = json::array();
   if (!fresh.installed.PathWarning.empty()) warnings.push_back(fresh.installed.PathWarning);

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -251,6 +253,44 @@ TEST_F(UpgradeTest, InFlightWorkRefusesBeforeNpm) {
   EXPECT_TRUE(r.error().Message().starts_with(
       "cannot replace the Pellmor helper while a native Codex notification is in flight; finish or release"));
   EXPECT_EQ(npm_.Runs().size(), 0u);
+}
+
+// The program run without a network, in a home with no Codex binding:
+// after npm's own words, what the failure left as it was (the program, the
+// daemon) and what it changed (native Codex admission held), and what ends
+// that; the same again on a second try, then a wrong argument, and once npm
+// works the upgrade goes through.
+TEST_F(UpgradeTest, AnUpgradeWithoutANetworkSaysWhatChangedAndWhatDidNot) {
+  npm_.Set("exit", "1\nnpm ERR! network request failed, reason: getaddrinfo ENOTFOUND registry.npmjs.org\n");
+  const std::map<std::string, std::string> env = {{"PATH", base::Getenv("PATH")}};
+  const std::vector<std::string> upgrade = {"upgrade", "--home", home_, "--npm", npm_.Npm()};
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto out = Run(upgrade, env);
+    EXPECT_EQ(out.code, 1);
+    EXPECT_EQ(out.out, "");
+    EXPECT_NE(out.err.find("npm install failed after replacement began; native Codex admission remains drained "
+                           "until a successful upgrade or daemon repair: "),
+              std::string::npos)
+        << out.err;
+    EXPECT_NE(out.err.find("ENOTFOUND registry.npmjs.org"), std::string::npos) << out.err;
+    EXPECT_NE(out.err.find("\nNot changed: npm reports the install of @pellmor-io/cli@latest failed, so pellmor is "
+                           "most likely still "),
+              std::string::npos)
+        << out.err;
+    EXPECT_NE(out.err.find("and the daemon was not reinstalled. Changed: native Codex notifications of this home are "
+                           "held back (no Codex thread is bound here, so none is waiting) until `pellmor upgrade "
+                           "--home " + home_ + "` succeeds or `pellmor bus install --home " + home_ +
+                           "` ends the hold without upgrading. Once npm can reach its registry, run `pellmor upgrade` "
+                           "again.\n"),
+              std::string::npos)
+        << out.err;
+    EXPECT_TRUE(Drain().Draining);
+  }
+  ExpectFailure({"upgrade", "now"}, "upgrade does not accept positional arguments", env);
+  npm_.Clear("exit");
+  auto ok = Run({"upgrade", "--home", home_, "--npm", npm_.Npm(), "--package", "@pellmor-io/cli@1.4.0"}, env);
+  EXPECT_EQ(ok.code, 0) << ok.err;
 }
 
 TEST_F(UpgradeTest, SigtermKillsASleepingNpmAndOffersTheDrain) {
