@@ -16,7 +16,8 @@
 // files winning:
 //   mode=normal   raw terminal; prints ESC "[?2004h" when ready, then reads
 //                 input and logs every submission
-//   mode=exit     exits at once with exit_code=N (default 0)
+//   mode=exit     exits at once with exit_code=N (default 0), after writing
+//                 say=<line> to standard error when set
 //   mode=no-read  prints the ready marker but never reads
 //   mode=trust    a folder-trust screen until Enter, then as normal
 //   mode=child    runs child=<program> (default sleep) in the foreground

@@ -265,8 +265,8 @@ base::Result<std::string> PickMessageID(const std::string& flagValue, const Args
   return id;
 }
 
-base::Error SendAndPrint(const CommandCall& call) {
-  base::Error err = CallSocketAndPrint(call.Op, call.Auth, *call.Params, call.Timeout, call.Layout);
+base::Error SendAndPrint(const CommandCall& call, const std::function<void(const json& result)>& afterPrint) {
+  base::Error err = CallSocketAndPrint(call.Op, call.Auth, *call.Params, call.Timeout, call.Layout, afterPrint);
   // A refusal was printed and carries the daemon's own words.
   if (!err || base::As<CliSocketError>(err) != nullptr) return err;
   return daemonCallError(call, err);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +40,9 @@ CommandCall MakeCommandCall(std::string op, std::optional<pellmorbus::SocketAuth
 void PutIfSet(nlohmann::json& params, const char* key, const std::string& value);
 
 // Sends the call and prints the daemon's whole response; a refusal then fails
-// with its code and message.
-base::Error SendAndPrint(const CommandCall& call);
+// with its code and message. afterPrint as in CallSocketAndPrint.
+base::Error SendAndPrint(const CommandCall& call,
+                         const std::function<void(const nlohmann::json& result)>& afterPrint = nullptr);
 
 // The flag values of `messages wait` that the rewake loop needs.
 struct RewakeOptions {

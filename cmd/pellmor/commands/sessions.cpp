@@ -9,7 +9,9 @@
 #include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_cli.h"
+#include "cmd/pellmor/shell/term.h"
 #include "cmd/pellmor/shell/usage.h"
+#include "internal/base/text.h"
 #include "internal/pellmorbus/home/patterns.h"
 
 namespace pellmor::cmd {
@@ -96,6 +98,34 @@ base::Result<CommandCall> planSessions(const std::string& sub, const Args& args)
   return MakeCommandCall("sessions." + sub, *auth, std::move(params), kDefaultTimeout, std::move(paths));
 }
 
+// The lines for people after `sessions status`: a record that ended does
+// not say why, so each bot whose last launch failed gets one, with the
+// failure and until when its automatic launches pause.
+void printLaunchPauses(const json& result) {
+  auto pauses = result.find("launch_pauses");
+  if (pauses == result.end() || !pauses->is_array()) return;
+  std::string out;
+  for (const json& p : *pauses) {
+    if (!p.is_object()) continue;
+    const std::string bot = p.value("bot", "");
+    const json failure = p.value("last_failure", json::object());
+    const std::string code = failure.is_object() ? failure.value("code", "") : "";
+    const std::string message = failure.is_object() ? failure.value("message", "") : "";
+    const int failed = p.value("failed_launches", 0);
+    const json until = p.value("paused_until", json());
+    std::string line = base::Sprintf("%s: the last launch failed (%d in a row): %s%s%s\n", bot, failed, code,
+                                     code.empty() ? "" : ": ", message);
+    if (until.is_string()) {
+      line += base::Sprintf("  Its automatic launches pause until %s; `pellmor sessions start --bot %s` tries now.\n",
+                            until.get<std::string>(), base::ShellQuoteWord(bot));
+    } else {
+      line += base::Sprintf("  Its pause ran out: the next message for %s launches it again.\n", bot);
+    }
+    out += line;
+  }
+  WriteVisible(stderr, out);
+}
+
 }  // namespace
 
 base::Result<CommandCall> PlanSessionsCommand(const Args& args) {
@@ -110,6 +140,7 @@ base::Result<CommandCall> PlanSessionsCommand(const Args& args) {
 base::Error RunSessions(const Args& args) {
   if (base::Error err; PrintedGroupHelp(args, "sessions", &err)) return err;
   BASE_ASSIGN_OR_RETURN(CommandCall call, PlanSessionsCommand(args));
+  if (call.Op == "sessions.status") return SendAndPrint(call, printLaunchPauses);
   return SendAndPrint(call);
 }
 

@@ -1,6 +1,7 @@
 // `sessions start` of the real program against a real daemon (`bus run`),
 // real tmux and the fake runtime, in a throw-away home with the managed
 // fixture bot beta.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 
 #include "internal/base/exec.h"
 #include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/testing/bus_runtime_program_fixture.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_runtime.h"
@@ -260,6 +263,141 @@ TEST_F(SessionsProgramTest, AMissingRuntimeIsNamedWithItsFixAndItsAutomaticLaunc
   std::map<std::string, std::string> states = BetaStates();
   EXPECT_EQ(std::count_if(states.begin(), states.end(), [](const auto& s) { return s.second == "alive"; }), 1)
       << ::testing::PrintToString(states);
+}
+
+// A claude that the session's login shell finds (a folder its profile puts
+// on PATH, which the daemon does not search) and that exits at once is not
+// "not installed": the refusal says it exited, with its status and its last
+// output line, and the next step. `sessions status` shows the ended record
+// and why, and until when automatic launches pause; each owner's start
+// that fails begins the pause afresh instead of doubling the earlier one.
+// A wrong bot is named; a daemon restarted after a kill has no pause.
+TEST_F(SessionsProgramTest, ARuntimeThatExitsAtOnceIsNamedWithItsStatusAndItsPauseShows) {
+  const std::string claude = runtimes_.BinDir() + "/claude";
+  ASSERT_EQ(::unlink(claude.c_str()), 0);
+  ASSERT_FALSE(base::MkdirAll(P("user/tools/bin"), 0700));
+  ASSERT_NE(pellmorbus::testing::WriteFakeRuntime(P("user/tools/bin"), "claude"), "");
+  for (const char* file : {"user/.profile", "user/.bashrc"}) {
+    Put(file, "PATH=\"$HOME/tools/bin:$HOME/.local/bin:$PATH\"; export PATH\n");
+  }
+  ASSERT_TRUE(pellmorbus::testing::WriteFakeRuntimeSettings(
+      P("user"), "claude.settings", "mode=exit\nexit_code=3\nsay=Error: not signed in; run claude /login\n"));
+  StartDaemon();
+  const std::string exited =
+      "CONFLICT: session is not running: claude (Claude Code) exited at once in the session of beta, with status 3; "
+      "its last output line: \"Error: not signed in; run claude /login\"; run claude in a terminal to "
+      "see why, then run `pellmor sessions start --bot beta`";
+  // The pause of a bot, as `sessions status` reports it.
+  struct Pause {
+    int failed = 0;
+    std::chrono::seconds left{0};
+    std::string failure;
+  };
+  auto pauseOf = [&](const Outcome& status) {
+    Pause p;
+    const json pauses = status.Out()["result"]["launch_pauses"];
+    EXPECT_TRUE(pauses.is_array() && pauses.size() == 1u) << status.out;
+    if (!pauses.is_array() || pauses.empty()) return p;
+    EXPECT_EQ(pauses[0]["bot"], "beta");
+    EXPECT_EQ(pauses[0]["profile"], "acme.beta");
+    p.failed = pauses[0]["failed_launches"].get<int>();
+    auto until = base::ParseRFC3339(pauses[0]["paused_until"].get<std::string>());
+    EXPECT_TRUE(until) << status.out;
+    if (until) p.left = std::chrono::duration_cast<std::chrono::seconds>(*until - base::Now());
+    p.failure = pauses[0]["last_failure"]["code"].get<std::string>() + ": " +
+                pauses[0]["last_failure"]["message"].get<std::string>();
+    return p;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    Outcome start = Run({"sessions", "start", "--bot", "beta"});
+    EXPECT_EQ(start.code, 1) << start.out;
+    EXPECT_NE(start.err.find(exited), std::string::npos) << start.err;
+    EXPECT_EQ(start.err.find("not installed"), std::string::npos) << start.err;
+    // An automatic launch waits; the owner's start tried at once and the
+    // pause it leaves is the first one again, 30 s.
+    EXPECT_NE(SendToBeta().find("; automatic launches of beta pause until "), std::string::npos);
+    Outcome status = Run({"sessions", "status", "--bot", "beta"});
+    ASSERT_EQ(status.code, 0) << status.err;
+    Pause p = pauseOf(status);
+    EXPECT_EQ(p.failed, 1);
+    EXPECT_GT(p.left, std::chrono::seconds(0));
+    EXPECT_LE(p.left, std::chrono::seconds(31));
+    EXPECT_EQ("CONFLICT: " + p.failure.substr(p.failure.find(": ") + 2), exited);
+    EXPECT_NE(status.err.find("beta: the last launch failed (1 in a row): " + exited), std::string::npos) << status.err;
+    EXPECT_NE(status.err.find("Its automatic launches pause until "), std::string::npos) << status.err;
+    for (const json& s : status.Out()["result"]["sessions"]) EXPECT_EQ(s["state"], "dead") << status.out;
+  }
+  // No tmux server of the failed launches is left.
+  for (const pellmorbus::SessionRecord& r : pellmorbus::ListSessionRecords(HomePaths()).value_or(
+           std::vector<pellmorbus::SessionRecord>{})) {
+    base::Command has;
+    has.argv = {pellmorbus::testing::RuntimeHome::TmuxProgram(), "-L", r.SessionName, "has-session"};
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    EXPECT_FALSE(base::RunCommand(ctx, has).ok()) << r.SessionName;
+    cancel();
+  }
+  // Another bot's status shows no pause, nor does a bot that does not exist.
+  for (const char* other : {"alpha", "nosuch"}) {
+    Outcome o = Run({"sessions", "status", "--bot", other});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.Out()["result"]["launch_pauses"], json::array()) << other;
+  }
+
+  // claude mended and the daemon killed and started again: the messages
+  // waiting for beta launch it, and no pause is left.
+  ASSERT_TRUE(pellmorbus::testing::WriteFakeRuntimeSettings(P("user"), "claude.settings", "mode=normal\n"));
+  StopDaemon(SIGKILL);
+  StartDaemon();
+  Outcome start = Run({"sessions", "start", "--bot", "beta"});
+  ASSERT_EQ(start.code, 0) << start.err;
+  EXPECT_EQ(start.Out()["result"]["session"]["state"], "alive");
+  Outcome after = Run({"sessions", "status", "--bot", "beta"});
+  EXPECT_EQ(after.Out()["result"]["launch_pauses"], json::array()) << after.out;
+  EXPECT_EQ(after.err.find("the last launch failed"), std::string::npos) << after.err;
+}
+
+// A daemon killed while a launch waits for its runtime leaves the session
+// starting; a runtime that then ends leaves its pane behind (the launch keeps
+// it to read how it ended). The next daemon finds the session gone, ends its
+// tmux server and marks the record stale.
+TEST_F(SessionsProgramTest, ASessionWhoseLaunchWasKilledAndWhoseRuntimeThenEndedGoes) {
+  // claude runs a foreground child, so the launch waits for claude itself.
+  ASSERT_TRUE(pellmorbus::testing::WriteFakeRuntimeSettings(P("user"), "claude.settings", "mode=child\n"));
+  StartDaemon();
+  pid_t start = Spawn({"sessions", "start", "--bot", "beta"}, "start");
+  std::optional<pellmorbus::SessionRecord> record;
+  std::string child;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto listed = pellmorbus::ListSessionRecords(HomePaths());
+    if (!listed || listed->empty() || listed->front().PaneTarget.empty()) return false;
+    record = listed->front();
+    std::vector<std::string> lines = FakeRuntimeLogLines(P("user"), record->SessionID, "child pid=");
+    if (lines.empty()) return false;
+    child = lines[0].substr(10);
+    return true;
+  }));
+  StopDaemon(SIGKILL);
+  Wait(start, "start");
+  ASSERT_EQ(::kill(std::stoi(child), SIGTERM), 0);
+  // The runtime ended; its pane stays.
+  auto tmux = [&](const std::vector<std::string>& args) {
+    base::Command c;
+    c.argv = {pellmorbus::testing::RuntimeHome::TmuxProgram(), "-L", record->SessionName};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    base::CommandResult r = base::RunCommand(ctx, c);
+    cancel();
+    return r;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    base::CommandResult r = tmux({"display-message", "-p", "-t", record->PaneTarget, "#{pane_dead}"});
+    return r.ok() && base::TrimSpace(r.stdout_data) == "1";
+  }));
+
+  StartDaemon();
+  EXPECT_EQ(BetaStates(), (std::map<std::string, std::string>{{record->SessionID, "stale"}}));
+  EXPECT_FALSE(tmux({"has-session"}).ok());
 }
 
 // A daemon killed with its sessions' tmux servers (as a service manager

@@ -4,6 +4,7 @@
 // throw-away home with two agents, acme.alpha (bot alpha, whose runtimes
 // these are) and acme.beta (bot beta, who sends it messages).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <map>
@@ -265,7 +266,7 @@ TEST_F(TransientRuntimeProgramTest, AStopNamesTheSessionItLeavesRunningAndTheCom
   ASSERT_TRUE(answer["end_command"].is_array() && answer["end_command"].size() == 6u) << stop.out;
   EXPECT_EQ(base::filepath::Base(answer["end_command"][0].get<std::string>()), "tmux") << stop.out;
   EXPECT_EQ(json(std::vector<json>(answer["end_command"].begin() + 1, answer["end_command"].end())),
-            (json{"-L", session, "kill-session", "-t", session}));
+            (json{"-S", "/tmp/tmux-" + std::to_string(::geteuid()) + "/" + session, "kill-session", "-t", session}));
   std::string line;
   ASSERT_TRUE(RE2::PartialMatch(stop.err,
                              "The runtime's tmux session \"" + RE2::QuoteMeta(session) + "\" keeps running; end it "
@@ -296,7 +297,10 @@ TEST_F(TransientRuntimeProgramTest, AStopNamesTheSessionItLeavesRunningAndTheCom
   ASSERT_EQ(other.code, 0) << other.err;
   EXPECT_FALSE(Has(other.err, session)) << other.err;
 
-  Outcome ended = RunAs("/bin/sh", {"-c", line});
+  // Typed in a shell whose tmux folder is another (TMUX_TMPDIR, which the
+  // daemon's tmux runs without), it still reaches the session's server.
+  ASSERT_FALSE(base::MkdirAll(P("own-tmux"), 0700));
+  Outcome ended = RunAs("/bin/sh", {"-c", line}, {{"TMUX_TMPDIR", P("own-tmux")}});
   EXPECT_EQ(ended.code, 0) << line << "\n" << ended.err;
   EXPECT_FALSE(SessionRunning(session));
   Outcome after = Run({"runtime", "list", "--profile", "acme.alpha"});

@@ -53,10 +53,15 @@ base::Result<pellmorbus::SocketResponse> CallSocket(std::string_view op,
 }
 
 base::Error CallSocketAndPrint(std::string_view op, const std::optional<pellmorbus::SocketAuth>& auth,
-                               const nlohmann::json& params, std::chrono::milliseconds timeout, const Paths& paths) {
+                               const nlohmann::json& params, std::chrono::milliseconds timeout, const Paths& paths,
+                               const std::function<void(const nlohmann::json& result)>& afterPrint) {
   auto resp = CallSocket(op, auth, params, timeout, paths);
   if (!resp) return notRunningError(resp.error(), auth);
-  return PrintSocketResponse(*resp);
+  BASE_RETURN_IF_ERROR(PrintSocketResponse(*resp));
+  if (afterPrint) {
+    if (auto result = pellmorbus::ResultJSON(*resp)) afterPrint(*result);
+  }
+  return {};
 }
 
 base::Error PrintSocketResponse(const pellmorbus::SocketResponse& resp) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -24,10 +25,13 @@ base::Result<pellmorbus::SocketResponse> CallSocket(std::string_view op,
 // Prints the whole response (id, ok, result or error) on standard output; a
 // refusal then fails with its code and message.
 base::Error PrintSocketResponse(const pellmorbus::SocketResponse& resp);
-// CallSocket, then PrintSocketResponse. A daemon that is not running fails
-// with a text that says so and how to start it.
+// CallSocket, then PrintSocketResponse; a successful answer's result is then
+// handed to afterPrint when set (the lines for people a command adds on
+// standard error). A daemon that is not running fails with a text that says
+// so and how to start it.
 base::Error CallSocketAndPrint(std::string_view op, const std::optional<pellmorbus::SocketAuth>& auth,
-                               const nlohmann::json& params, std::chrono::milliseconds timeout, const Paths& paths);
+                               const nlohmann::json& params, std::chrono::milliseconds timeout, const Paths& paths,
+                               const std::function<void(const nlohmann::json& result)>& afterPrint = nullptr);
 // Prints only the result on success; a refusal as CallSocketAndPrint.
 base::Error CallSocketResultAndPrint(std::string_view op, const std::optional<pellmorbus::SocketAuth>& auth,
                                      const nlohmann::json& params, std::chrono::milliseconds timeout,

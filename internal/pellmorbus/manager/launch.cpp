@@ -81,10 +81,54 @@ std::string runtimeProgramOf(const SessionRecord& record) {
 
 // The startup wait's refusal with what the person needs to act on it: the
 // program, where it was looked for, and what to do next.
+// A line another program wrote, fit for a refusal and the log: on one
+// line, bounded, and withheld when it looks like it holds a secret.
+std::string shownProgramLine(std::string_view line) {
+  constexpr size_t kShownLineBytes = 200;
+  std::string text = base::ToValidUTF8(base::TrimSpace(line));
+  if (detail::containsSecretValue(text)) return "(withheld: it looks like it holds a secret)";
+  if (text.size() > kShownLineBytes) {
+    text = base::ToValidUTF8(std::string_view(text).substr(0, kShownLineBytes)) + "…";
+  }
+  return base::Quote(text);
+}
+
+// How the pane's program ended: "with status 3" or "by signal 9", and its
+// last output line when the pane kept one.
+std::string paneExitText(const PaneExit& exited) {
+  std::string out = exited.signal != 0 ? base::Sprintf("by signal %d", exited.signal)
+                                       : base::Sprintf("with status %d", exited.status);
+  if (!exited.lastLine.empty()) out += "; its last output line: " + shownProgramLine(exited.lastLine);
+  return out;
+}
+
+void logRuntimeExitedAtStart(Daemon& daemon, const PaneExit& exited, const SessionRecord& record) {
+  daemon.logger().write(LogLevel::kWarn, "session.runtime_exited_at_start",
+                        {{"session_name", record.SessionName},
+                         {"profile", record.Profile},
+                         {"bot_name", record.BotName},
+                         {"runtime", record.Runtime},
+                         {"exit_status", exited.status},
+                         {"exit_signal", exited.signal},
+                         {"last_line", exited.lastLine.empty() ? "" : shownProgramLine(exited.lastLine)}});
+}
+
+// A login shell gives this status when it finds no such program.
+constexpr int kShellCommandNotFound = 127;
+
 SocketError runtimeStartRefusal(const SocketError& waited, const RuntimeProgramLookup& lookup,
-                                std::string_view botName) {
+                                std::string_view botName, const std::optional<PaneExit>& exited) {
   SocketError out = waited;
   const std::string next = "then run `pellmor sessions start --bot " + std::string(botName) + "`";
+  // The session's shell ran a program by that name, found where the
+  // daemon may not look (a folder its login profile adds): it is
+  // installed, and ended before it could take work.
+  if (exited && !(exited->signal == 0 && exited->status == kShellCommandNotFound)) {
+    out.Message += base::Sprintf(": %s (%s) exited at once in the session of %s, %s; run %s in a terminal to see why, %s",
+                                 lookup.name, RuntimeProgramTitle(lookup.name), botName, paneExitText(*exited),
+                                 lookup.name, next);
+    return out;
+  }
   if (lookup.found.empty()) {
     out.Message += ": " + RuntimeProgramMissingText(lookup) + "; " + next;
   } else {
@@ -366,7 +410,9 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
     return Launched{};
   }
 
-  auto started = launchTmuxSessionLockedWithContext(ctx, false, leaseHeld, record);
+  // The pane of a runtime that ends during the start stays until it is
+  // read (paneExitController): the refusal tells how it ended.
+  auto started = launchTmuxSessionLockedWithContext(ctx, false, leaseHeld, record, true);
   if (!started) {
     dead(kReasonLaunchFailed, false);
     return std::unexpected(started.error());
@@ -394,15 +440,21 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
   // A runtime that is missing or does not start stays so until the person
   // acts: the refusal says what to do, and later automatic launches of the
   // bot pause.
+  auto* exits = dynamic_cast<paneExitController*>(controller.get());
   auto runtimeFailed = [&](const SocketError& err) -> SocketError {
+    std::optional<PaneExit> exited;
+    if (exits && !record.PaneTarget.empty()) {
+      if (auto e = exits->PaneExited(base::Background(), record.PaneTarget)) exited = *e;
+    }
     kill();
     dead(kReasonRuntimeStartFailed, true);
     if (ctx.Done()) return err;
     const RuntimeProgramLookup lookup = LookUpRuntimeProgram(runtimeProgramOf(record));
-    SocketError refused = runtimeStartRefusal(err, lookup, botName);
+    SocketError refused = runtimeStartRefusal(err, lookup, botName, exited);
+    if (exited) logRuntimeExitedAtStart(daemon, *exited, record);
     const SessionManagerTimings& t = sessionManagerTimings();
-    launchBackoff_.Failed(profile, botName, currentTime(), lookup.fingerprint, refused, t.launchBackoffFirst,
-                          t.launchBackoffLongest);
+    launchBackoff_.Failed(profile, botName, currentTime(), lookup.name, lookup.fingerprint, refused,
+                          t.launchBackoffFirst, t.launchBackoffLongest);
     return refused;
   };
   if (auto err = waitForSessionRuntimeLockedWithContext(ctx, sessionManagerTimings().startupWait, record)) {
@@ -425,6 +477,13 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
         return std::unexpected(sent.error());
       }
     }
+  }
+  // From now on the session ends with its runtime; a runtime that ended
+  // during the start is a failed launch.
+  if (exits) {
+    (void)exits->ReleasePaneOnExit(base::Background(), record.SessionName);
+    auto exited = exits->PaneExited(base::Background(), record.PaneTarget);
+    if (exited && *exited) return std::unexpected(runtimeFailed(ConflictSocketError("session is not running")));
   }
   // What showed in the pane may have been a passing program of the login
   // shell's start: a tmux session that is gone by now never ran the runtime.
@@ -477,7 +536,8 @@ void SessionManager::pruneDeadSessionRecordsLocked(std::string_view profile, std
 SocketResult<SessionRecord> SessionManager::launchTmuxSessionLockedWithContext(const base::Context& ctx,
                                                                               bool allowPendingRefresh,
                                                                               std::optional<bool> leaseHeld,
-                                                                              SessionRecord record) {
+                                                                              SessionRecord record,
+                                                                              bool keepPaneOnExit) {
   Daemon& daemon = d();
   const std::string host(effectiveSessionHost(record.Host));
   if (detail::validateSessionNameForHost(host, record.SessionName)) {
@@ -534,6 +594,7 @@ SocketResult<SessionRecord> SessionManager::launchTmuxSessionLockedWithContext(c
   opts.FerlinsHome = record.FerlinsHome;
   opts.Principal = daemon.paths().Principal;
   opts.Command = *command;
+  opts.KeepPaneOnExit = keepPaneOnExit && host == kSessionHostTmux;
   if (host == kSessionHostZelk) {
     opts.OutputPipeCommand = detail::transientRuntimeOutputPipeCommand(record.OutputLogPath, *trusted);
   }

@@ -25,7 +25,7 @@ std::optional<SocketError> LaunchBackoff::Refusal(std::string_view profile, std:
 }
 
 void LaunchBackoff::Failed(std::string_view profile, std::string_view bot, base::TimePoint now,
-                           std::string_view programFingerprint, const SocketError& error,
+                           std::string_view program, std::string_view programFingerprint, const SocketError& error,
                            std::chrono::nanoseconds first, std::chrono::nanoseconds longest) {
   std::lock_guard lock(mu_);
   Pause& p = pauses_[{std::string(profile), std::string(bot)}];
@@ -34,8 +34,25 @@ void LaunchBackoff::Failed(std::string_view profile, std::string_view bot, base:
   for (int i = 0; i < p.failures && wait < longest; ++i) wait *= 2;
   p.failures++;
   p.until = now + std::chrono::duration_cast<base::TimePoint::duration>(std::min(wait, longest));
+  p.program = std::string(program);
   p.fingerprint = std::string(programFingerprint);
   p.error = error;
+}
+
+std::vector<LaunchBackoff::Paused> LaunchBackoff::Pauses(
+    const std::function<std::string(std::string_view program)>& fingerprintOf) {
+  std::lock_guard lock(mu_);
+  std::vector<Paused> out;
+  for (auto it = pauses_.begin(); it != pauses_.end();) {
+    const Pause& p = it->second;
+    if (fingerprintOf && fingerprintOf(p.program) != p.fingerprint) {
+      it = pauses_.erase(it);
+      continue;
+    }
+    out.push_back({it->first.first, it->first.second, p.failures, p.until, p.error});
+    ++it;
+  }
+  return out;
 }
 
 void LaunchBackoff::Clear(std::string_view profile, std::string_view bot) {

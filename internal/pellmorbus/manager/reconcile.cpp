@@ -39,8 +39,20 @@ std::optional<SocketError> invalidSessionAddress(const SessionRecord& record) {
 SocketResult<SessionManager::Liveness> SessionManager::liveTmuxSessionLocked(const SessionRecord& record) const {
   if (record.SessionName.empty()) return Liveness{record, false};
   if (auto err = invalidSessionAddress(record)) return std::unexpected(*err);
-  auto has = controllerForHost(record.Host)->HasSession(base::Background(), record.SessionName);
+  auto controller = controllerForHost(record.Host);
+  auto has = controller->HasSession(base::Background(), record.SessionName);
   if (!has) return std::unexpected(UpstreamSocketError("could not inspect session"));
+  // A launch keeps the pane of a runtime that ends while it starts; a
+  // daemon that stopped before it let go leaves a starting record whose
+  // pane stays dead: that session is gone, and ends here.
+  auto* exits = dynamic_cast<paneExitController*>(controller.get());
+  if (*has && exits && record.State == kSessionStateStarting && !record.PaneTarget.empty()) {
+    auto exited = exits->PaneExited(base::Background(), record.PaneTarget);
+    if (exited && *exited) {
+      (void)controller->KillSession(base::Background(), record.SessionName);
+      return Liveness{record, false};
+    }
+  }
   return Liveness{record, *has};
 }
 

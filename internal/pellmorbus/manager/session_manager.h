@@ -119,9 +119,11 @@ class SessionManager : public RecordSessionManager {
   // are removed, oldest first.
   void pruneDeadSessionRecordsLocked(std::string_view profile, std::string_view botName);
   // Session lock held. Prepares the record's runtime fields and starts its
-  // host session running session-exec.
+  // host session running session-exec; keepPaneOnExit as in
+  // TmuxNewSessionOptions.
   SocketResult<SessionRecord> launchTmuxSessionLockedWithContext(const base::Context& ctx, bool allowPendingRefresh,
-                                                                std::optional<bool> leaseHeld, SessionRecord record);
+                                                                std::optional<bool> leaseHeld, SessionRecord record,
+                                                                bool keepPaneOnExit = false);
   // ---- stop, status, liveness ----
   // Session lock held. The record brought up to date: promoted to "alive",
   // or put aside when its host session or runtime is gone (recover: a

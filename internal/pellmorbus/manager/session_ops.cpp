@@ -3,6 +3,7 @@
 // operations run too) and sessions.nudge.
 #include <nlohmann/json.hpp>
 
+#include "internal/base/time.h"
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/daemon/log_events.h"
@@ -17,6 +18,7 @@
 #include "internal/pellmorbus/messages/session_select.h"
 #include "internal/pellmorbus/protocol/request_params.h"
 #include "internal/pellmorbus/protocol/host_rules.h"
+#include "internal/pellmorbus/session/runtime_program.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
@@ -178,6 +180,26 @@ OperationResult SessionManager::sessionStatus(const base::Context& ctx, const So
   for (const auto& r : records) list.push_back(recordJSON(r));
   nlohmann::ordered_json out;
   out["sessions"] = std::move(list);
+  // An ended record does not say why; the owner also sees each bot whose
+  // last launch failed, and until when its automatic launches pause.
+  nlohmann::ordered_json pauses = nlohmann::ordered_json::array();
+  if (!(req.Auth && req.Auth->Mode == "session") && !id) {
+    const base::TimePoint now = currentTime();
+    for (const auto& p : launchBackoff_.Pauses(
+             [](std::string_view program) { return LookUpRuntimeProgram(program).fingerprint; })) {
+      if ((bot && *bot != p.bot) || (profile && *profile != p.profile)) continue;
+      nlohmann::ordered_json entry;
+      entry["profile"] = p.profile;
+      entry["bot"] = p.bot;
+      entry["failed_launches"] = p.failures;
+      entry["paused_until"] = p.until > now ? nlohmann::ordered_json(base::FormatRFC3339(
+                                                  std::chrono::time_point_cast<std::chrono::seconds>(p.until)))
+                                            : nlohmann::ordered_json();
+      entry["last_failure"] = {{"code", p.error.Code}, {"message", p.error.Message}};
+      pauses.push_back(std::move(entry));
+    }
+  }
+  out["launch_pauses"] = std::move(pauses);
   return OperationResult::Ok(out);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ struct TmuxNewSessionOptions {
   std::string Command;
   // Optional shell command that receives the session's output (zelk).
   std::string OutputPipeCommand;
+  // tmux: a pane whose program exits stays, dead, until ReleasePaneOnExit
+  // (paneExitController), so that how it ended can be read.
+  bool KeepPaneOnExit = false;
 };
 
 // The pane-controller interface: the session manager works every session
@@ -141,6 +145,28 @@ class sessionOwnershipController {
   // handed to it at its start); empty when it carries none.
   // errTmuxSessionNotRunning when it is gone.
   virtual base::Result<std::string> SessionAccountHome(const base::Context& ctx, const std::string& sessionName) = 0;
+};
+
+// How the program of a session's pane ended.
+struct PaneExit {
+  int status = 0;        // its exit status, when no signal ended it
+  int signal = 0;        // the signal that ended it; 0 when none did
+  std::string lastLine;  // the last line the pane still shows it wrote; "" when none
+};
+
+// Keeps a session's pane once its program exited (NewSession with
+// KeepPaneOnExit), to tell how it ended. While it is kept, the pane
+// operations count it as gone (errTmuxSessionNotRunning) but HasSession
+// still finds the session, which the caller then kills.
+class paneExitController {
+ public:
+  virtual ~paneExitController() = default;
+  // How the pane's program ended; nullopt while it runs.
+  virtual base::Result<std::optional<PaneExit>> PaneExited(const base::Context& ctx,
+                                                           const std::string& paneTarget) = 0;
+  // From now on the session ends with its pane's program. A pane that
+  // ended before stays for PaneExited.
+  virtual base::Error ReleasePaneOnExit(const base::Context& ctx, const std::string& sessionName) = 0;
 };
 
 // Ends the session like KillSession but keeps the principal runtime's

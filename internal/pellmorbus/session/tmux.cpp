@@ -17,6 +17,10 @@ namespace pellmorbus {
 
 namespace {
 
+// The folder below which tmux makes its per-user socket folder when
+// TMUX_TMPDIR is not set.
+constexpr std::string_view kTmuxDefaultSocketRoot = "/tmp";
+
 bool exitedNonZero(const base::Error& err) { return base::As<base::ExitStatus>(err) != nullptr; }
 
 // A failed run whose output says the session is gone is
@@ -114,7 +118,15 @@ base::Error ExecTmuxController::KillSession(const base::Context& ctx, const std:
 
 std::vector<std::string> ExecTmuxController::EndSessionCommand(const std::string& sessionName) const {
   auto program = binaryPath();
-  return {program ? *program : ResolveConfiguredTmuxBinary(Binary), "-L", sessionName, "kill-session", "-t",
+  // The server's socket by its path: this program runs tmux without
+  // TMUX_TMPDIR, so the server listens in tmux's own default folder, where
+  // `-L` from a shell that sets the variable would not look.
+  const std::string socket = TmuxSocketNameForSession(sessionName).value_or(sessionName);
+  return {program ? *program : ResolveConfiguredTmuxBinary(Binary),
+          "-S",
+          base::Sprintf("%s/tmux-%d/%s", kTmuxDefaultSocketRoot, static_cast<long>(base::Geteuid()), socket),
+          "kill-session",
+          "-t",
           sessionName};
 }
 
@@ -151,8 +163,9 @@ base::Error ExecTmuxController::NewSession(const base::Context& ctx, const TmuxN
   }
   BASE_ASSIGN_OR_RETURN(std::string bootstrap, detail::principalBootstrapShellCommand(opts.Command, opts.Principal,
                                                                                      pellmorHome, ferlinsHome));
-  std::vector<std::string> args = detail::tmuxNewSessionArgs(opts.SessionName, workingDir, pellmorHome, ferlinsHome,
-                                                             opts.Principal, bootstrap, opts.OutputPipeCommand);
+  std::vector<std::string> args =
+      detail::tmuxNewSessionArgs(opts.SessionName, workingDir, pellmorHome, ferlinsHome, opts.Principal, bootstrap,
+                                 opts.OutputPipeCommand, opts.KeepPaneOnExit);
   return command(ctx, socket, args, false).err;
 }
 
@@ -169,14 +182,51 @@ base::Result<std::string> ExecTmuxController::PaneTarget(const base::Context& ct
 base::Result<std::string> ExecTmuxController::PaneCurrentCommand(const base::Context& ctx,
                                                                  const std::string& paneTarget) {
   BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForPaneTarget(paneTarget));
-  Run run = command(ctx, socket, {"display-message", "-t", paneTarget, "-p", "#{pane_current_command}"}, true);
+  Run run = command(ctx, socket, {"display-message", "-t", paneTarget, "-p", "#{pane_dead}:#{pane_current_command}"},
+                    true);
   BASE_RETURN_IF_ERROR(sessionMissingOr(run));
-  std::string name(base::TrimSpace(run.output));
+  std::string_view shown = base::TrimSpace(run.output);
+  // A pane kept after its program ended (remain-on-exit) still names that
+  // program: it runs nothing.
+  if (shown.starts_with("1:")) return std::unexpected(errTmuxSessionNotRunning);
+  if (shown.starts_with("0:")) shown.remove_prefix(2);
+  std::string name(shown);
   if (name.empty() || name.size() > 128 ||
       name.find_first_of(std::string_view("/\\\r\n\0", 5)) != std::string::npos) {
     return std::unexpected(base::Errorf("invalid tmux pane command"));
   }
   return name;
+}
+
+base::Result<std::optional<PaneExit>> ExecTmuxController::PaneExited(const base::Context& ctx,
+                                                                     const std::string& paneTarget) {
+  BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForPaneTarget(paneTarget));
+  Run run = command(ctx, socket,
+                    {"display-message", "-t", paneTarget, "-p", "#{pane_dead} #{pane_dead_status} #{pane_dead_signal}"},
+                    true);
+  BASE_RETURN_IF_ERROR(sessionMissingOr(run));
+  std::vector<std::string_view> fields = base::SplitString(base::TrimSpace(run.output), ' ');
+  if (fields.empty() || fields[0] != "1") return std::optional<PaneExit>();
+  PaneExit exit;
+  auto number = [](std::string_view text) {
+    int n = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9' || n > 100000) return 0;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  };
+  if (fields.size() > 1) exit.status = number(fields[1]);
+  if (fields.size() > 2) exit.signal = number(fields[2]);
+  // What the program wrote last is what the pane shows above tmux's own
+  // line; a program that ended at once may have had its words dropped.
+  if (auto captured = CapturePane(ctx, paneTarget, 50)) exit.lastLine = detail::tmuxDeadPaneLastLine(*captured);
+  return std::optional<PaneExit>(std::move(exit));
+}
+
+base::Error ExecTmuxController::ReleasePaneOnExit(const base::Context& ctx, const std::string& sessionName) {
+  BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForSession(sessionName));
+  return sessionMissingOr(command(ctx, socket, {"set-option", "-w", "-t", sessionName, "remain-on-exit", "off"}, true));
 }
 
 base::Result<std::string> ExecTmuxController::CapturePane(const base::Context& ctx, const std::string& paneTarget,
@@ -282,7 +332,7 @@ base::Result<std::string> principalBootstrapShellCommand(std::string_view comman
 std::vector<std::string> tmuxNewSessionArgs(const std::string& sessionName, const std::string& workingDir,
                                             const std::string& pellmorHome, const std::string& ferlinsHome,
                                             const Principal& principal, const std::string& bootstrap,
-                                            const std::string& outputPipeCommand) {
+                                            const std::string& outputPipeCommand, bool keepPaneOnExit) {
   std::vector<std::string> args = {"new-session",
                                    "-d",
                                    "-s",
@@ -310,7 +360,21 @@ std::vector<std::string> tmuxNewSessionArgs(const std::string& sessionName, cons
   if (!outputPipeCommand.empty()) {
     args.insert(args.end(), {";", "pipe-pane", "-t", sessionName, outputPipeCommand});
   }
+  // Set in the same command list as the session is made, before the
+  // server can see its program end.
+  if (keepPaneOnExit) args.insert(args.end(), {";", "set-option", "-w", "-t", sessionName, "remain-on-exit", "on"});
   return args;
+}
+
+std::string tmuxDeadPaneLastLine(std::string_view captured) {
+  std::vector<std::string_view> lines = base::SplitString(captured, '\n');
+  std::string_view last;
+  for (std::string_view line : lines) {
+    line = base::TrimSpace(line);
+    if (line.starts_with("Pane is dead")) break;
+    if (!line.empty()) last = line;
+  }
+  return std::string(last);
 }
 
 }  // namespace detail

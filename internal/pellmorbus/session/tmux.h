@@ -28,15 +28,21 @@ std::string ResolveConfiguredTmuxBinary(std::string_view configured);
 // installer and `run` find the daemon's tmux with it.
 base::Result<std::string> ResolveDaemonTmuxBinary(std::string_view configured);
 
-class ExecTmuxController : public TmuxController, public sessionOwnershipController {
+class ExecTmuxController : public TmuxController, public sessionOwnershipController, public paneExitController {
  public:
   ExecTmuxController() = default;
   explicit ExecTmuxController(std::string binary) : Binary(std::move(binary)) {}
 
   PELLMOR_PANE_CONTROLLER_OVERRIDES;
 
-  // The program (its trusted path when it resolves, else as configured), -L
-  // and kill-session of the session's own server.
+  // `remain-on-exit` of the session's window: #{pane_dead_status} or
+  // #{pane_dead_signal}, and the last line the pane shows above tmux's own
+  // "Pane is dead" line.
+  base::Result<std::optional<PaneExit>> PaneExited(const base::Context& ctx, const std::string& paneTarget) override;
+  base::Error ReleasePaneOnExit(const base::Context& ctx, const std::string& sessionName) override;
+
+  // The program (its trusted path when it resolves, else as configured), -S
+  // with the socket path of the session's own server, and kill-session.
   std::vector<std::string> EndSessionCommand(const std::string& sessionName) const override;
   // The session's PELLMOR_IO_HOME (`show-environment`), which every
   // session started through NewSession carries.
@@ -74,11 +80,15 @@ base::Result<std::string> principalBootstrapShellCommand(std::string_view comman
                                                          std::string_view agentTeamHome);
 
 // The new-session argument list (the 18-entry template, the account
-// variables, "--" and the bootstrap line, and the pipe-pane command).
+// variables, "--" and the bootstrap line, the pipe-pane command, and
+// remain-on-exit for the session's window when keepPaneOnExit).
 std::vector<std::string> tmuxNewSessionArgs(const std::string& sessionName, const std::string& workingDir,
                                             const std::string& pellmorHome, const std::string& ferlinsHome,
                                             const Principal& principal, const std::string& bootstrap,
-                                            const std::string& outputPipeCommand);
+                                            const std::string& outputPipeCommand, bool keepPaneOnExit = false);
+// The last line above tmux's "Pane is dead" line of a captured dead pane,
+// trimmed; "" when the pane shows none.
+std::string tmuxDeadPaneLastLine(std::string_view captured);
 
 }  // namespace detail
 }  // namespace pellmorbus

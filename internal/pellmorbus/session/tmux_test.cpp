@@ -2,6 +2,7 @@
 // killed by that name at tear-down) running the fake agent runtime.
 #include "internal/pellmorbus/session/tmux.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,8 +35,11 @@ class TmuxControllerTest : public testing::FakeRuntimeTmuxTest {
   }
 
   std::string StartReady(const std::string& name, const std::string& key) {
-    EXPECT_FALSE(controller_.NewSession(ctx_, FakeClaudeSession(name, key)));
-    auto target = controller_.PaneTarget(ctx_, name);
+    return StartReadyWith(FakeClaudeSession(name, key), key);
+  }
+  std::string StartReadyWith(const TmuxNewSessionOptions& opts, const std::string& key) {
+    EXPECT_FALSE(controller_.NewSession(ctx_, opts));
+    auto target = controller_.PaneTarget(ctx_, opts.SessionName);
     EXPECT_TRUE(target) << target.error().Message();
     EXPECT_TRUE(WaitUntil([&] { return FakeRuntimeLog(home_, key).find("\nready\n") != std::string::npos; }))
         << FakeRuntimeLog(home_, key);
@@ -117,6 +121,43 @@ TEST_F(TmuxControllerTest, KillEndsOnlyThatServer) {
   ASSERT_FALSE(controller_.KillSession(ctx_, second));
 }
 
+// A session started to keep its pane: while the runtime runs there is no
+// exit; once it ended, the pane counts as gone for the pane operations but
+// the session stays until killed, with the status and the last line; a
+// pane let go of ends with its program as without.
+TEST_F(TmuxControllerTest, AKeptPaneTellsHowItsProgramEnded) {
+  ASSERT_TRUE(testing::WriteFakeRuntimeSettings(home_, "sess-exit.settings", "mode=exit\nexit_code=4\nsay=no terminal\n"));
+  TmuxNewSessionOptions opts = FakeClaudeSession("pellmor-alpha-00000000000e", "sess-exit");
+  opts.KeepPaneOnExit = true;
+  ASSERT_FALSE(controller_.NewSession(ctx_, opts));
+  const std::string target = opts.SessionName + ":0.0";
+  std::optional<PaneExit> exited;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto e = controller_.PaneExited(ctx_, target);
+    if (e && *e) exited = *e;
+    return exited.has_value();
+  }));
+  EXPECT_EQ(exited->status, 4);
+  EXPECT_EQ(exited->signal, 0);
+  EXPECT_EQ(exited->lastLine, "no terminal");
+  EXPECT_FAILS_AS(controller_.PaneCurrentCommand(ctx_, target), errTmuxSessionNotRunning);
+  EXPECT_TRUE(*controller_.HasSession(ctx_, opts.SessionName));
+  ASSERT_FALSE(controller_.KillSession(ctx_, opts.SessionName));
+
+  // Let go of while it runs: it ends with its program.
+  TmuxNewSessionOptions again = FakeClaudeSession("pellmor-alpha-00000000000f", "sess-kept");
+  again.KeepPaneOnExit = true;
+  std::string running = StartReadyWith(again, "sess-kept");
+  auto none = controller_.PaneExited(ctx_, running);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
+  ASSERT_FALSE(controller_.ReleasePaneOnExit(ctx_, again.SessionName));
+  std::vector<std::string> started = FakeRuntimeLogLines(home_, "sess-kept", "start pid=");
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(::kill(std::stoi(started[0].substr(10)), SIGTERM), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !controller_.HasSession(ctx_, again.SessionName).value_or(true); }));
+}
+
 TEST_F(TmuxControllerTest, MissingProgramNamesThePin) {
   SetEnv("PELLMOR_IO_TMUX_BIN", "tmux-not-here");
   ExecTmuxController unpinned;
@@ -151,6 +192,23 @@ TEST(TmuxBootstrap, QuotesValuesAndBuildsTheTemplate) {
   EXPECT_EQ(args[17], "FERLINS_HOME=/f");
   EXPECT_EQ(std::vector<std::string>(args.end() - 7, args.end()),
             (std::vector<std::string>{"--", "boot", ";", "pipe-pane", "-t", "pellmor-a-1", "cat >> /log"}));
+  // A launch that reads how its runtime ended keeps the pane in the same
+  // command list.
+  std::vector<std::string> kept = detail::tmuxNewSessionArgs("pellmor-a-1", "/w", "/h", "/f", principal, "boot", "", true);
+  EXPECT_EQ(std::vector<std::string>(kept.end() - 9, kept.end()),
+            (std::vector<std::string>{"--", "boot", ";", "set-option", "-w", "-t", "pellmor-a-1", "remain-on-exit", "on"}));
+}
+
+TEST(TmuxDeadPane, TheLastLineIsTheOneAboveTmuxsOwn) {
+  struct Case {
+    std::string captured, last;
+  } cases[] = {
+      {"first\nError: not signed in  \n\n\nPane is dead (status 3, Sat Dec 19 19:05:20 2026)\n\n", "Error: not signed in"},
+      {"\n\nPane is dead (status 1, Sat Dec 19 19:05:20 2026)\n", ""},
+      {"only\n", "only"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::tmuxDeadPaneLastLine(c.captured), c.last) << c.captured;
 }
 
 }  // namespace

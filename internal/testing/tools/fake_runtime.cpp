@@ -150,6 +150,7 @@ int recordMode(int argc, char** argv, const std::string& record) {
 struct Settings {
   std::string mode = "normal";  // normal, exit, no-read, trust, child, shell
   int exitCode = 0;
+  std::string say;  // mode "exit": a line written to standard error first
   std::string child = "sleep";  // the foreground child of mode "child"
   // The conversation file: "write" (from the start, a line per submission),
   // "later" (no file until the first submission), "keep" (also a line every
@@ -179,6 +180,7 @@ void applySettings(const std::string& text, Settings& s) {
     std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "mode") s.mode = value;
     if (key == "exit_code") s.exitCode = std::atoi(value.c_str());
+    if (key == "say") s.say = value;
     if (key == "child") s.child = value;
     if (key == "transcript") s.transcript = value;
     if (key == "pellmor") s.pellmor = value;
@@ -528,6 +530,7 @@ int paneMode(int argc, char** argv, const std::string& name) {
   }
 
   if (s.mode == "exit") {
+    if (!s.say.empty()) writeAll(2, s.say + "\n");
     log.Line("exit " + std::to_string(s.exitCode));
     return s.exitCode;
   }
