@@ -2,22 +2,29 @@
 // against the real program.
 //
 // The README's tour as a new user follows it: the test reads the tour's
-// lines from README.md (every indented `pellmor` line of its "A short tour"
-// section) and runs each, in order, as the real program in a fresh user home
-// against the fake service on loopback. The fake plays the person in the
-// browser (it approves every device code the tour starts) and the user's
-// systemd (the program is the copy whose systemctl is the test's stand-in,
-// so `bus install` starts the daemon as a service would). Each line must
-// exit 0, or with the status its comment states ("exits N"), and every
-// `~/...` path its comment names must exist once it has run. Every
-// `<home>/...` path the pages name, and every place below the home they
-// name by its path (`bus/history.sqlite`), must then be in the home the tour
-// made, but for those only a later step makes.
+// lines from README.md and runs them in order in a fresh user home. First
+// the lines that set up the road on loopback, each as a shell runs it from
+// the top of a source tree whose build/ is this build: the fake service's
+// own line (the program started as written, `--browser` playing the person
+// in the browser, its first line the base URL that stands for
+// `http://127.0.0.1:<port>` in the others), then the exports (kept for
+// every later line) and the stand-in agent's copy. Then every indented
+// `pellmor` line of its "A short tour" section, as the real program; the
+// test plays only the user's systemd (the program is the copy whose
+// systemctl is the test's stand-in, so `bus install` starts the daemon as a
+// service would, with none of the shell's variables but those the unit
+// pins). Each line must exit 0, or with the status its comment states
+// ("exits N"), and every `~/...` path its comment names must exist once it
+// has run. Every `<home>/...` path the pages name, and every place below the
+// home they name by its path (`bus/history.sqlite`), must then be in the
+// home the tour made, but for those only a later step makes.
 //
 // Every `pellmor ...` command the pages name, in code blocks and in inline
 // code, is the program's own: its command words answer `--help` with help
 // (never "unknown ... command"), and every flag it shows is one that help
 // lists.
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -28,18 +35,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/pellmor/commands/service_program_fixture.h"
+#include "cmd/pellmor/program_test_fixture.h"
+#include "internal/base/exec.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/manager/runtime_command_names.h"
 #include "internal/testing/daemon_process.h"
-#include "internal/testing/fake_service_browser.h"
-#include "internal/testing/fake_service_docs.h"
-#include "internal/testing/fake_service_ferlins.h"
-#include "internal/testing/fake_service_library.h"
-#include "internal/testing/fake_service_notify.h"
-#include "internal/testing/fake_service_sync_login.h"
 #include "internal/testing/fake_systemctl.h"
 #include "internal/testing/fake_user_manager.h"
 #include "internal/testing/program.h"
@@ -109,6 +111,23 @@ std::vector<TourLine> ReadTour(const std::string& readme, const std::string& hom
   return tour;
 }
 
+// The lines of the tour's "On loopback" part: its indented lines, each
+// without its comment (" # ...").
+std::vector<std::string> ReadLoopbackSetup(const std::string& readme) {
+  std::vector<std::string> lines;
+  const size_t start = readme.find("\n### On loopback");
+  if (start == std::string::npos) return lines;
+  const size_t end = readme.find("\n#", start + 1);
+  std::istringstream part(readme.substr(start, end == std::string::npos ? std::string::npos : end - start));
+  for (std::string line; std::getline(part, line);) {
+    if (!line.starts_with("    ")) continue;
+    std::string command(base::TrimSpace(line));
+    if (size_t hash = command.find(" # "); hash != std::string::npos) command = base::TrimSpace(command.substr(0, hash));
+    lines.push_back(command);
+  }
+  return lines;
+}
+
 // The status a line's comment states ("exits 2 while ..."), 0 without one.
 int ExpectedExit(const std::string& comment) {
   std::smatch m;
@@ -124,49 +143,79 @@ std::vector<std::string> NamedPaths(const std::string& comment) {
   return out;
 }
 
-class ReadmeTourProgramTest : public ServiceProgramTest {
+class ReadmeTourProgramTest : public PellmorProgramTest {
  protected:
   void SetUp() override {
-    ServiceProgramTest::SetUp();
+    PellmorProgramTest::SetUp();
     if (HasFatalFailure()) return;
-    UseSavedAccounts(svc_->BaseURL());
-    // The service's production origin keeps local sync v2 off for agents;
-    // the fake's loopback origin would turn it on.
-    SetEnv("PELLMOR_IO_LOCAL_SYNC_V2", "0");
+    // A user without saved accounts; the README's lines set the rest.
+    UseSavedAccounts("");
+    UnsetEnv("PELLMOR_IO_BASE_URL");
     UnsetEnv("XDG_RUNTIME_DIR");
-    acme_ = svc_->Pairing().AddAccount("acme").AccountID;
-    key_ = "pmlsk2." + acme_ + ".key_1.tour-secret";
-    svc_->Library().AddKey(key_, acme_, "key_1", "My library");
-    devices_.emplace(*svc_);
-    docs_.emplace(*svc_);
+    // The guard against a real agent and the terminal type of the panes;
+    // the stand-in claude and the login shell's PATH to it are the
+    // README's to put in place, in a HOME without shell profiles.
     ASSERT_EQ(runtimes_.Install(P("user"), home_), "");
+    ASSERT_EQ(::unlink((runtimes_.BinDir() + "/claude").c_str()), 0);
+    for (const char* f : {"user/.profile", "user/.bashrc"}) ASSERT_EQ(::unlink(P(f).c_str()), 0);
+    // The source tree the README's lines run from: its build/ is this build.
+    const std::string build = base::filepath::Dir(base::filepath::Dir(base::filepath::Dir(PELLMOR_BINARY)));
+    ASSERT_FALSE(base::MkdirAll(P("src"), 0700));
+    ASSERT_EQ(::symlink(build.c_str(), P("src/build").c_str()), 0);
     manager_.emplace(P("user/.config/systemd/user"),
                      std::vector<std::string>{"HOME=" + P("user"), "PATH=/usr/bin:/bin",
                                               "XDG_CONFIG_HOME=" + P("user/.config"),
-                                              "XDG_CACHE_HOME=" + P("user/.cache"), "PELLMOR_IO_LOCAL_SYNC_V2=0"});
+                                              "XDG_CACHE_HOME=" + P("user/.cache")});
     relay_.emplace(*manager_, P("user"));
     ASSERT_EQ(relay_->Failure(), "");
-    Browser();
   }
   void TearDown() override {
-    if (svc_) svc_->Stop();
     relay_.reset();
     manager_.reset();
     runtimes_.KillTmuxServers();
-    ServiceProgramTest::TearDown();
+    PellmorProgramTest::TearDown();
   }
 
-  // The person in the browser: the sign-in is approved at its first poll,
-  // and so is every library-sync and bot set-up code once the program polls
-  // it; an approved bot becomes an agent the service knows.
-  void Browser() {
-    svc_->Pairing().AutoApprove(acme_);
-    pellmorbus::testing::PlayTheBrowser(*svc_, *devices_, *docs_, acme_, key_);
+  // One line as a shell runs it in the source tree; with keepEnv, the
+  // variables it leaves set become this process's (those of every later
+  // line).
+  void Shell(const std::string& line, bool keepEnv) {
+    base::Command sh;
+    sh.argv = {"/bin/sh", "-c", keepEnv ? line + " && env -0" : line};
+    sh.dir = P("src");
+    sh.stdout_mode = base::Stdio::Capture();
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    base::CommandResult r = base::RunCommand(ctx, sh);
+    cancel();
+    ASSERT_TRUE(r.ok()) << line << "\n" << r.stdout_data << r.stderr_data;
+    if (!keepEnv) return;
+    for (std::string_view entry : base::SplitString(r.stdout_data, '\0')) {
+      const size_t eq = entry.find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string name(entry.substr(0, eq)), value(entry.substr(eq + 1));
+      if (base::Getenv(name) != value) SetEnv(name, value);
+    }
+  }
+  // The fake service's line, started as written in a terminal of its own;
+  // the base URL it prints first.
+  std::string StartFakeService(const std::string& line) {
+    pid_t pid = pellmorbus::testing::SpawnProgram(
+        "/bin/sh", {"-c", "cd " + base::ShellQuote(P("src")) + " && exec " + line}, {}, P("fake.out"), P("fake.err"));
+    EXPECT_GT(pid, 0) << line;
+    if (pid <= 0) return "";
+    children_.push_back(pid);
+    std::string url;
+    EXPECT_TRUE(pellmorbus::testing::WaitUntil([&] {
+      const std::string out = pellmorbus::testing::ReadFileOrEmpty(P("fake.out"));
+      const size_t nl = out.find('\n');
+      if (nl == std::string::npos) return false;
+      url = out.substr(0, nl);
+      return true;
+    })) << line << "\n" << pellmorbus::testing::ReadFileOrEmpty(P("fake.err"));
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+    return url;
   }
 
-  std::string acme_, key_;
-  std::optional<pellmorbus::testing::FakeSyncDevices> devices_;
-  std::optional<pellmorbus::testing::FakeLibraryDocs> docs_;
   pellmorbus::testing::RuntimeHome runtimes_;
   std::optional<pellmorbus::testing::FakeUserManager> manager_;
   std::optional<pellmorbus::testing::FakeSystemctlRelay> relay_;
@@ -177,6 +226,20 @@ TEST_F(ReadmeTourProgramTest, EveryLineRunsAsTheReadmeSays) {
       pellmorbus::testing::SourcePath("README.md", __FILE__, "../../README.md").string());
   std::vector<TourLine> tour = ReadTour(readme, P("user"));
   ASSERT_GE(tour.size(), 10u) << "the README's tour was not found";
+
+  // The road on loopback, as the README sets it up.
+  std::vector<std::string> setup = ReadLoopbackSetup(readme);
+  ASSERT_GE(setup.size(), 3u) << "the README's loopback lines were not found";
+  ASSERT_NE(setup[0].find("pellmor-fake-service "), std::string::npos) << setup[0];
+  const std::string url = StartFakeService(setup[0]);
+  ASSERT_FALSE(url.empty());
+  for (size_t i = 1; i < setup.size(); ++i) {
+    std::string line = setup[i];
+    for (size_t at; (at = line.find("http://127.0.0.1:<port>")) != std::string::npos;) line.replace(at, 23, url);
+    ASSERT_NO_FATAL_FAILURE(Shell(line, line.starts_with("export ")));
+  }
+  EXPECT_EQ(base::Getenv("PELLMOR_IO_BASE_URL"), url);
+
   // The folder of Markdown the tour imports.
   ASSERT_FALSE(base::MkdirAll(P("user/vault/projects"), 0700));
   Put("user/vault/Welcome.md", "# Welcome\n");
@@ -435,6 +498,47 @@ TEST_F(UserPagesProgramTest, EveryCommandTheyNameIsTheProgramsOwn) {
   EXPECT_GT(commands, 100u) << "the pages' commands were not found";
   // Nothing was written into the home or the user's folders.
   EXPECT_EQ(List("user"), std::vector<std::string>{});
+}
+
+// `--help` answers as the README says: the commands it names as taking only
+// flags print their flags on standard error and exit 1, like a sub-command;
+// every other command of the program's own list answers with its help on
+// standard output and exits 0.
+TEST_F(UserPagesProgramTest, HelpAnswersAsTheReadmeSays) {
+  const std::string readme = UserPages().front().second;
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(readme, said, std::regex(R"(a command that\s+takes only flags \(([^)]*)\),\s+prints its flags)")))
+      << "the README no longer says which commands print only their flags for --help";
+  std::vector<std::string> flagsOnly;
+  const std::string list = said[1];
+  static const std::regex named("`([a-z]+)`");
+  for (std::sregex_iterator it(list.begin(), list.end(), named), end; it != end; ++it) flagsOnly.push_back((*it)[1]);
+  ASSERT_FALSE(flagsOnly.empty());
+  ASSERT_FALSE(base::MkdirAll(P("empty-path"), 0700));
+  for (const std::string& command : flagsOnly) {
+    SCOPED_TRACE(command);
+    const ProgramOutcome& o = Help({command});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(o.err.starts_with("Usage of pellmor " + command + ":")) << o.err;
+  }
+  // The program's list of commands, from its usage text.
+  const std::string& usage = Help({}).out;
+  const size_t rows = usage.find("\nCommands:\n");
+  ASSERT_NE(rows, std::string::npos) << usage;
+  std::istringstream lines(usage.substr(rows + 11));
+  size_t groups = 0;
+  for (std::string line; std::getline(lines, line) && line.starts_with("  ");) {
+    const std::string command = line.substr(2, line.find(' ', 2) - 2);
+    if (std::find(flagsOnly.begin(), flagsOnly.end(), command) != flagsOnly.end()) continue;
+    SCOPED_TRACE(command);
+    ++groups;
+    const ProgramOutcome& o = Help({command});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.out, "");
+    EXPECT_EQ(o.err, "");
+  }
+  EXPECT_GE(groups, 10u) << usage;
 }
 
 }  // namespace

@@ -357,6 +357,27 @@ TEST_F(SessionsProgramTest, ARuntimeThatExitsAtOnceIsNamedWithItsStatusAndItsPau
   EXPECT_EQ(after.err.find("the last launch failed"), std::string::npos) << after.err;
 }
 
+// A claude the daemon finds but the session's login shell does not (its
+// profile sets a PATH without that folder) is named with the folder to add,
+// not as a program that "did not start"; the second start says the same.
+TEST_F(SessionsProgramTest, ARuntimeTheLoginShellDoesNotFindNamesTheFolderToAdd) {
+  for (const char* file : {"user/.profile", "user/.bashrc"}) Put(file, "PATH=/usr/bin:/bin; export PATH\n");
+  StartDaemon();
+  for (int pass = 0; pass < 2; ++pass) {
+    Outcome start = Run({"sessions", "start", "--bot", "beta"});
+    EXPECT_EQ(start.code, 1) << start.out;
+    EXPECT_NE(start.err.find("CONFLICT: session is not running: the login shell of the session of beta found no claude "
+                             "(Claude Code) on its PATH"),
+              std::string::npos)
+        << start.err;
+    EXPECT_NE(start.err.find("is " + runtimes_.BinDir() + "/claude; add " + runtimes_.BinDir() +
+                             " to PATH in your login shell's profile (~/.profile, or ~/.bash_profile where you have "
+                             "one), then run `pellmor sessions start --bot beta`"),
+              std::string::npos)
+        << start.err;
+  }
+}
+
 // A daemon killed while a launch waits for its runtime leaves the session
 // starting; a runtime that then ends leaves its pane behind (the launch keeps
 // it to read how it ended). The next daemon finds the session gone, ends its

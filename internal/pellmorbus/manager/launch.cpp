@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json_string_member.h"
+#include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
@@ -123,10 +124,22 @@ SocketError runtimeStartRefusal(const SocketError& waited, const RuntimeProgramL
   // The session's shell ran a program by that name, found where the
   // daemon may not look (a folder its login profile adds): it is
   // installed, and ended before it could take work.
-  if (exited && !(exited->signal == 0 && exited->status == kShellCommandNotFound)) {
+  const bool notFoundByShell = exited && exited->signal == 0 && exited->status == kShellCommandNotFound;
+  if (exited && !notFoundByShell) {
     out.Message += base::Sprintf(": %s (%s) exited at once in the session of %s, %s; run %s in a terminal to see why, %s",
                                  lookup.name, RuntimeProgramTitle(lookup.name), botName, paneExitText(*exited),
                                  lookup.name, next);
+    return out;
+  }
+  // The daemon finds it, the session's login shell does not: its profile
+  // sets a PATH without that folder.
+  if (notFoundByShell && !lookup.found.empty()) {
+    const std::string said = exited->lastLine.empty() ? "" : " (" + shownProgramLine(exited->lastLine) + ")";
+    out.Message += base::Sprintf(
+        ": the login shell of the session of %s found no %s (%s) on its PATH%s, though the first %s in %s is %s; add "
+        "%s to PATH in your login shell's profile (~/.profile, or ~/.bash_profile where you have one), %s",
+        botName, lookup.name, RuntimeProgramTitle(lookup.name), said, lookup.name, lookup.SearchedPath(), lookup.found,
+        base::filepath::Dir(lookup.found), next);
     return out;
   }
   if (lookup.found.empty()) {
