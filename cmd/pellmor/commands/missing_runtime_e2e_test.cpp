@@ -88,7 +88,10 @@ TEST_P(LaunchPauseProgramTest, OneMessageLaunchesOnceWhileThePollerKeepsPassing)
     refusal = "claude (Claude Code) is not installed: no claude in ";
   } else {
     ASSERT_TRUE(pellmorbus::testing::WriteFakeRuntimeSettings(P("user"), "claude.settings", "mode=exit\n"));
-    refusal = "claude (Claude Code) did not start in the session of beta; the first claude in ";
+    // It wrote nothing: the pane's last line, the launcher's own, is not
+    // taken for its words.
+    refusal = "claude (Claude Code) exited at once in the session of beta, with status 0; run claude in a terminal "
+              "to see why";
   }
   StartDaemon(Env());
   const auto sentAt = std::chrono::steady_clock::now();
@@ -99,12 +102,11 @@ TEST_P(LaunchPauseProgramTest, OneMessageLaunchesOnceWhileThePollerKeepsPassing)
   ASSERT_EQ(errors.size(), 1u) << sent.out;
   const std::string message = errors[0]["message"];
   EXPECT_NE(message.find(refusal), std::string::npos) << message;
-  EXPECT_NE(message.find(runtimes_.BinDir()), std::string::npos) << message;
-  EXPECT_NE(message.find(GetParam() == Unstartable::kMissing ? "install it with `npm install -g "
-                                                               "@anthropic-ai/claude-code`"
-                                                             : "is " + claude + "; run claude in a terminal"),
-            std::string::npos)
-      << message;
+  if (GetParam() == Unstartable::kMissing) {
+    EXPECT_NE(message.find(runtimes_.BinDir()), std::string::npos) << message;
+    EXPECT_NE(message.find("install it with `npm install -g @anthropic-ai/claude-code`"), std::string::npos)
+        << message;
+  }
   EXPECT_NE(message.find("then run `pellmor sessions start --bot beta`"), std::string::npos) << message;
   ASSERT_EQ(Launches(), 1);
 

@@ -94,6 +94,13 @@ std::string shownProgramLine(std::string_view line) {
   return base::Quote(text);
 }
 
+// The audit line `pellmor session-exec` writes into the pane before the
+// runtime starts: the pane's last line when the runtime wrote none.
+bool launcherAuditLine(std::string_view line) {
+  return line.starts_with("account=") && line.find(" origin=") != std::string_view::npos &&
+         line.find(" channel=") != std::string_view::npos && line.find(" account_name=") != std::string_view::npos;
+}
+
 // How the pane's program ended: "with status 3" or "by signal 9", and its
 // last output line when the pane kept one.
 std::string paneExitText(const PaneExit& exited) {
@@ -458,6 +465,7 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
     std::optional<PaneExit> exited;
     if (exits && !record.PaneTarget.empty()) {
       if (auto e = exits->PaneExited(base::Background(), record.PaneTarget)) exited = *e;
+      if (exited && launcherAuditLine(exited->lastLine)) exited->lastLine.clear();
     }
     kill();
     dead(kReasonRuntimeStartFailed, true);

@@ -219,8 +219,10 @@ base::Result<std::optional<PaneExit>> ExecTmuxController::PaneExited(const base:
   if (fields.size() > 1) exit.status = number(fields[1]);
   if (fields.size() > 2) exit.signal = number(fields[2]);
   // What the program wrote last is what the pane shows above tmux's own
-  // line; a program that ended at once may have had its words dropped.
-  if (auto captured = CapturePane(ctx, paneTarget, 50)) exit.lastLine = detail::tmuxDeadPaneLastLine(*captured);
+  // line, its wrapped lines joined; a program that ended at once may have
+  // had its words dropped.
+  Run captured = command(ctx, socket, {"capture-pane", "-t", paneTarget, "-p", "-J", "-S", "-50"}, true);
+  if (!captured.err) exit.lastLine = detail::tmuxDeadPaneLastLine(captured.output);
   return std::optional<PaneExit>(std::move(exit));
 }
 
