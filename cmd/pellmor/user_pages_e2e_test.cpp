@@ -30,6 +30,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,24 +87,34 @@ std::vector<std::pair<std::string, std::string>> UserPages() {
   return pages;
 }
 
+// The README's text from heading to the next place that begins with next
+// (to its end when there is none); "" without the heading.
+std::string ReadmePart(const std::string& readme, std::string_view heading, std::string_view next) {
+  const size_t start = readme.find(heading);
+  if (start == std::string::npos) return "";
+  const size_t end = readme.find(next, start + 1);
+  return readme.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// An indented line, trimmed, split from its comment (" # ...").
+std::pair<std::string, std::string> CommandAndComment(std::string_view line) {
+  std::string text(base::TrimSpace(line));
+  const size_t hash = text.find(" # ");
+  if (hash == std::string::npos) return {text, ""};
+  return {std::string(base::TrimSpace(text.substr(0, hash))), std::string(base::TrimSpace(text.substr(hash + 3)))};
+}
+
 // The tour's lines: the section "## A short tour" of the README, its
-// indented lines that begin with "pellmor ", each split from its comment
-// (" # ...").
+// indented lines that begin with "pellmor ", each split from its comment.
 std::vector<TourLine> ReadTour(const std::string& readme, const std::string& home) {
   std::vector<TourLine> tour;
-  const size_t start = readme.find("\n## A short tour\n");
-  if (start == std::string::npos) return tour;
-  const size_t end = readme.find("\n## ", start + 1);
-  std::istringstream section(readme.substr(start, end == std::string::npos ? std::string::npos : end - start));
+  std::istringstream section(ReadmePart(readme, "\n## A short tour\n", "\n## "));
   for (std::string line; std::getline(section, line);) {
     if (!line.starts_with("    pellmor ")) continue;
     TourLine t;
     t.text = std::string(base::TrimSpace(line));
-    std::string command = t.text;
-    if (size_t hash = t.text.find(" # "); hash != std::string::npos) {
-      command = t.text.substr(0, hash);
-      t.comment = std::string(base::TrimSpace(t.text.substr(hash + 3)));
-    }
+    std::string command;
+    std::tie(command, t.comment) = CommandAndComment(line);
     t.words = ShellWords(command, home);
     t.words.erase(t.words.begin());
     tour.push_back(std::move(t));
@@ -112,18 +123,12 @@ std::vector<TourLine> ReadTour(const std::string& readme, const std::string& hom
 }
 
 // The lines of the tour's "On loopback" part: its indented lines, each
-// without its comment (" # ...").
+// without its comment.
 std::vector<std::string> ReadLoopbackSetup(const std::string& readme) {
   std::vector<std::string> lines;
-  const size_t start = readme.find("\n### On loopback");
-  if (start == std::string::npos) return lines;
-  const size_t end = readme.find("\n#", start + 1);
-  std::istringstream part(readme.substr(start, end == std::string::npos ? std::string::npos : end - start));
+  std::istringstream part(ReadmePart(readme, "\n### On loopback", "\n#"));
   for (std::string line; std::getline(part, line);) {
-    if (!line.starts_with("    ")) continue;
-    std::string command(base::TrimSpace(line));
-    if (size_t hash = command.find(" # "); hash != std::string::npos) command = base::TrimSpace(command.substr(0, hash));
-    lines.push_back(command);
+    if (line.starts_with("    ")) lines.push_back(CommandAndComment(line).first);
   }
   return lines;
 }
