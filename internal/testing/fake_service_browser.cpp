@@ -4,6 +4,7 @@
 
 #include "internal/testing/fake_service_ferlins.h"
 #include "internal/testing/fake_service_notify.h"
+#include "internal/testing/fake_service_principal_docs.h"
 
 namespace pellmorbus::testing {
 namespace {
@@ -30,11 +31,25 @@ void approveWhatWaits(FakeService& svc, FakeSyncDevices& devices, FakeLibraryDoc
       if (done.UserCode != c.UserCode) continue;
       docs.AddAgent(done.AgentSecret, bot.BotHandle);
       svc.Notifications().AddAgent(bot.BotHandle, bot.BotAgentID, done.AgentSecret);
+      ServeAgentDocuments(svc, bot.BotAgentID, slug, done.AgentSecret);
     }
   }
 }
 
 }  // namespace
+
+void ServeAgentDocuments(FakeService& svc, const std::string& agentID, const std::string& slug,
+                         const std::string& secret) {
+  const std::string note = slug + "-notes";
+  FakePrincipalDocs& docs = svc.PrincipalDocs();
+  docs.AddAgent(secret, agentID);
+  docs.Put(note, "# Notes\n\nWhat " + slug + " keeps between sessions.\n", 1, "lin_" + slug);
+  FakeAgentManifest manifest;
+  manifest.Rows = {FakeManifestRowFor("pl_" + slug, note)};
+  manifest.SnapshotID = "snap_" + slug + "_1";
+  manifest.ETag = "\"manifest-" + slug + "-1\"";
+  docs.SetManifest(agentID, std::move(manifest));
+}
 
 void PlayTheBrowser(FakeService& svc, FakeSyncDevices& devices, FakeLibraryDocs& docs, const std::string& ownerAgentID,
                     const std::string& libraryKey) {

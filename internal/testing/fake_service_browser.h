@@ -15,9 +15,16 @@ namespace pellmorbus::testing {
 // bot set-up code with the bot its request names (bot_slug under
 // owner_handle, owned by ownerAgentID), which then becomes an agent that
 // docs and the service's notifications know by the secret the set-up handed
-// out. Both kinds of code are polled every second. devices and docs must
+// out, with its documents to sync (ServeAgentDocuments). Both kinds of code
+// are polled every second. devices and docs must
 // outlive the service's serving.
 void PlayTheBrowser(FakeService& svc, FakeSyncDevices& devices, FakeLibraryDocs& docs, const std::string& ownerAgentID,
                     const std::string& libraryKey);
+
+// The service's side of a new bot's agent sync: its secret reads its own
+// documents, and its manifest (ETag "manifest-<slug>-1", answered 304 when
+// unchanged) holds one of them, "<slug>-notes", which the bot may edit.
+void ServeAgentDocuments(FakeService& svc, const std::string& agentID, const std::string& slug,
+                         const std::string& secret);
 
 }  // namespace pellmorbus::testing

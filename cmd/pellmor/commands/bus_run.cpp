@@ -18,6 +18,8 @@
 #include <optional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/pellmor/docker/controller.h"
 #include "cmd/pellmor/docker/session.h"
 #include "cmd/pellmor/shell/version.h"
@@ -26,6 +28,7 @@
 #include "cmd/pellmor/workers/auto_update_worker.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
 #include "cmd/pellmor/workers/runtime_request_worker.h"
+#include "cmd/pellmor/workers/sync_worker.h"
 #include "cmd/pellmor/workers/worker_tasks.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/text.h"
@@ -48,6 +51,8 @@
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/session/tmux.h"
 #include "internal/pellmorbus/session/zelk_controller.h"
+#include "internal/pellmorsync/engine/bindings.h"
+#include "internal/pellmorsync/live/agent_sync_pass.h"
 #include "internal/pellmorsync/live/broker.h"
 #include "cmd/pellmor/shell/stop_signals.h"
 
@@ -186,6 +191,28 @@ base::Error CloseDaemonForExit(pellmorbus::Daemon& daemon) {
   return err;
 }
 
+void DispatchReadyQueueOfPrincipal(const base::Context& ctx, pellmorbus::Daemon& daemon, const std::string& origin,
+                                   const std::string& principalID, const Paths& paths) {
+  auto registry = pellmorsync::LoadBindingRegistry(paths);
+  if (!registry) return;
+  const std::string key = pellmorsync::agentSyncPrincipalKey(origin, principalID);
+  for (const auto& b : registry->Bindings) {
+    if (b.Kind != pellmorsync::kPrincipalKindAgent || !b.Enabled || b.Profile.empty() ||
+        pellmorsync::agentSyncPrincipalKey(b.Origin, b.PrincipalID) != key) {
+      continue;
+    }
+    nlohmann::json failed = nlohmann::json::array();
+    for (const auto& e : daemon.DispatchReadyQueueHeadsOf(ctx, b.Profile)) {
+      failed.push_back({{"message_id", e.message_id}, {"code", e.code}, {"message", e.message},
+                        {"retryable", e.retryable}});
+    }
+    daemon.logger().write(failed.empty() ? pellmorbus::LogLevel::kInfo : pellmorbus::LogLevel::kWarn,
+                          "session.dispatch_after_publication",
+                          {{"profile", b.Profile}, {"principal_id", principalID}, {"dispatch_errors", failed}});
+    return;
+  }
+}
+
 void ConfigureLocalSyncV2DaemonOptions(const base::Context& ctx, bool unixDisabled, pellmorbus::DaemonOptions& options,
                                        const Paths& paths) {
   // One principal Docker controller per daemon. With local sync v2 on it is
@@ -259,8 +286,11 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   // 5. Only a development build (the one the tests run) lets its
   // environment shorten the Docker runtimes' shutdown hook; a release build
   // always gives it its 10 s.
+  // So may it the agent sync supervisor's pace (its 60 s interval and back-off
+  // base).
   if (base::TrimSpace(PellmorBuildVersion()) == "dev") {
     if (auto ms = DevMillisecondsFromEnv("PELLMOR_IO_DEV_PRINCIPAL_SHUTDOWN_HOOK_MS")) setPrincipalShutdownHookLimit(*ms);
+    if (auto ms = DevMillisecondsFromEnv("PELLMOR_IO_DEV_AGENT_SYNC_INTERVAL_MS")) setAgentSyncPace(*ms);
   }
   ConfigureLocalSyncV2DaemonOptions(ctx, options.DisableUnixListener, options, paths);
 
@@ -325,6 +355,12 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
       return err;
     }
   }
+  // A bot whose documents the agent sync has just published may now be
+  // launched: what waits in its queue is handed to it.
+  setAgentGenerationPublishedHandler(
+      [d = *daemon, paths](const base::Context& c, const std::string& origin, const std::string& principalID) {
+        DispatchReadyQueueOfPrincipal(c, *d, origin, principalID, paths);
+      });
   StartSyncWorker(ctx, "", paths);
   // The workers end with the daemon as well as with the command, and the
   // process waits for them before it exits.
@@ -346,6 +382,7 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   stopWorkers();
   joinAutoUpdateWorkers();
   StopSyncWorker();
+  setAgentGenerationPublishedHandler(nullptr);
   pruner.reset();
   bool stoppedItself = !ctx.Done();
   base::Error err = CloseDaemonForExit(**daemon);

@@ -33,6 +33,13 @@ struct DaemonRunFlags {
   std::string ZelkBinary;
 };
 
+// Hands a principal's ready queue to its bot once the agent sync published
+// the principal's generation: the profile its enabled binding names has its
+// ready-queue heads dispatched, and the outcome is logged
+// ("session.dispatch_after_publication").
+void DispatchReadyQueueOfPrincipal(const base::Context& ctx, pellmorbus::Daemon& daemon, const std::string& origin,
+                                   const std::string& principalID, const Paths& paths);
+
 // Runs the daemon until the first SIGINT or SIGTERM.
 base::Error RunDaemon(const DaemonRunFlags& flags);
 // The same under ctx (its end stops the daemon).

@@ -10,8 +10,10 @@
 #include <charconv>
 #include <thread>
 
+#include "cmd/pellmor/docker/prerequisites.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"
+#include "internal/pellmorbus/session/controller.h"
 #include "internal/base/text.h"
 #include "internal/pellmorsync/generation/readiness.h"
 #include "internal/pellmorsync/generation/admission.h"
@@ -74,7 +76,8 @@ base::Result<std::string> principalRuntimeLockParentReal() {
   for (const auto& c : candidates) {
     if (admissionParentQualifies(c, uid)) return c;
   }
-  return std::unexpected(base::Error::New("principal runtime canonical user directory is unavailable"));
+  return std::unexpected(pellmorbus::WithHostLaunchPrerequisite(
+      base::Error::New("principal runtime canonical user directory is unavailable"), principalRuntimeUserDirAdvice(uid)));
 }
 
 base::Seam<base::Result<std::string>()> principalRuntimeLockParent(principalRuntimeLockParentReal);

@@ -207,6 +207,10 @@ class principalDockerController : public pellmorbus::TmuxController,
   base::Result<std::function<void()>> AcquirePrincipalSessionLease(const base::Context& ctx,
                                                                    const pellmorbus::SessionRecord& record) override;
   base::Result<bool> PrincipalSessionLaunchBlocked(const pellmorbus::SessionRecord& record) override;
+  // What a blocked launch waits for and when the agent sync brings it
+  // (launch_wait.cpp).
+  std::string PrincipalSessionLaunchWait(const pellmorbus::SessionRecord& record) override;
+  std::string PrincipalAgentSyncNext(const pellmorbus::SessionRecord& record) override;
   base::Error PreparePrincipalSessionSupersession(const base::Context& ctx,
                                                   const pellmorbus::SessionRecord& record) override;
   // Starts the shutdown once (the first call's preserve flag holds) and waits

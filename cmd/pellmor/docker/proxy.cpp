@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/pellmor/docker/prerequisites.h"
 #include "cmd/pellmor/docker/proxy_server.h"
 #include "cmd/pellmor/docker/stop.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/path.h"
+#include "internal/pellmorbus/session/controller.h"
 #include "internal/base/sys.h"
 
 namespace pellmor::cmd {
@@ -99,9 +101,13 @@ const std::set<std::string, std::less<>>& principalRuntimeProxyAllowedOperations
 base::Result<std::string> principalRuntimeTransportForHostReal() {
   std::string system = proxySystemName();
   if (system == "linux") {
-    if (principalRuntimeGetuid() != kPrincipalContainerUID || principalRuntimeGetgid() != kPrincipalContainerGID) {
-      return std::unexpected(base::Errorf("principal Docker runtime requires host uid/gid %d:%d on Linux",
-                                          kPrincipalContainerUID, kPrincipalContainerGID));
+    const uid_t uid = principalRuntimeGetuid();
+    const gid_t gid = principalRuntimeGetgid();
+    if (uid != kPrincipalContainerUID || gid != kPrincipalContainerGID) {
+      return std::unexpected(pellmorbus::WithHostLaunchPrerequisite(
+          base::Errorf("principal Docker runtime requires host uid/gid %d:%d on Linux", kPrincipalContainerUID,
+                       kPrincipalContainerGID),
+          principalRuntimeUserAdvice("the daemon", uid, gid)));
     }
     return std::string(kPrincipalTransportUnix);
   }

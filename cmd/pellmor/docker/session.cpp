@@ -10,6 +10,7 @@
 #include "cmd/pellmor/docker/admission.h"
 #include "cmd/pellmor/docker/engine_create.h"
 #include "cmd/pellmor/docker/ownership.h"
+#include "cmd/pellmor/docker/prerequisites.h"
 #include "cmd/pellmor/docker/proxy.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
@@ -254,11 +255,21 @@ base::Error principalDockerController::NewSession(const base::Context& caller,
     return base::Errorf("principal runtime document root failed live-quota admission: %w", err);
   }
   auto dockerFound = principalDockerLookPath("docker");
-  if (!dockerFound) return base::Error::New("Docker is required for registered-agent runtime isolation");
+  if (!dockerFound) {
+    return pellmorbus::WithHostLaunchPrerequisite(
+        base::Error::New("Docker is required for registered-agent runtime isolation"), principalDockerMissingAdvice());
+  }
   const std::string docker = *dockerFound;
   // 10. and 11.
-  BASE_ASSIGN_OR_RETURN(std::string ref, principalRuntimeImageReference(paths));
-  BASE_RETURN_IF_ERROR(ensurePrincipalRuntimeImage(op.ctx, docker, ref));
+  auto chosen = principalRuntimeImageReference(paths);
+  if (!chosen) return pellmorbus::WithHostLaunchPrerequisite(chosen.error(), principalImageReferenceAdvice(chosen.error()));
+  const std::string ref = *chosen;
+  if (base::Error pulled = ensurePrincipalRuntimeImage(op.ctx, docker, ref)) {
+    if (op.ctx.Done()) return pulled;
+    return pellmorbus::WithHostLaunchPrerequisite(pulled, principalDockerEngineUnreachable(pulled.Message())
+                                                              ? principalDockerEngineAdvice()
+                                                              : principalImagePullAdvice(ref));
+  }
   BASE_ASSIGN_OR_RETURN(std::string image, resolvePrincipalRuntimeImageDigest(op.ctx, docker, ref));
   const principalDockerLabels labels = principalDockerOwnershipLabels(target);
   BASE_RETURN_IF_ERROR(rejectPrincipalDockerCollision(op.ctx, docker, "container", target.container, labels));

@@ -1,10 +1,13 @@
 #include "cmd/pellmor/doctor/checks.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/doctor/principal_checks.h"
 #include "cmd/pellmor/service/daemon_start.h"
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/errors.h"
@@ -56,8 +59,33 @@ std::string doctorLookPath(const char* name) {
   return p ? *p : std::string();
 }
 
-doctorCheck checkRuntimeOnPATH() {
+// The home's bots when every one of them runs in a Docker container, which
+// brings its own coding CLI; empty when one runs on this host (or there is
+// none).
+std::vector<std::string> containerOnlyBots(const Paths& paths) {
+  std::vector<std::string> docker = DockerHostedBots(paths);
+  if (docker.empty()) return {};
+  auto onDisk = pellmorbus::agentProfileHandlesOnDisk(paths);
+  if (!onDisk) return {};
+  for (const auto& handle : *onDisk) {
+    if (std::find(docker.begin(), docker.end(), handle) == docker.end()) return {};
+  }
+  return docker;
+}
+
+std::string botList(const std::vector<std::string>& bots) {
+  std::string out;
+  for (const auto& b : bots) out += (out.empty() ? "" : ", ") + b;
+  return out;
+}
+
+doctorCheck checkRuntimeOnPATH(const std::vector<std::string>& containerBots) {
   std::string claude = doctorLookPath("claude"), codex = doctorLookPath("codex");
+  if (claude.empty() && codex.empty() && !containerBots.empty()) {
+    return doctorMakeCheck("runtime_on_path", kDoctorOK,
+                           "skipped: no coding CLI on PATH, and none is needed here: the bots of this home (" +
+                               botList(containerBots) + ") run in Docker containers, which bring their own");
+  }
   if (claude.empty() && codex.empty()) {
     return doctorMakeCheck("runtime_on_path", kDoctorError,
                            "no coding CLI found on PATH; install Claude Code (`" +
@@ -73,7 +101,7 @@ doctorCheck checkRuntimeOnPATH() {
   return c;
 }
 
-doctorCheck checkRuntimeAuth() {
+doctorCheck checkRuntimeAuth(const std::vector<std::string>& containerBots) {
   const bool sandbox = RunningInsideDockerAgentSandbox();
   std::vector<std::string> hints;
   bool asked = false;
@@ -82,6 +110,10 @@ doctorCheck checkRuntimeAuth() {
     asked = true;
     RuntimeAuthState s = sandbox ? RuntimeFileAuthState(name) : RuntimeAuthStateFor(name);
     if (!s.Ready) hints.push_back(s.Hint);
+  }
+  if (!asked && !containerBots.empty()) {
+    return doctorMakeCheck("runtime_auth", kDoctorOK,
+                           "skipped: no coding CLI on PATH to check; the bots of this home run in Docker containers");
   }
   // With no coding CLI there is no sign-in to look at: that is no "ok".
   if (!asked) {
@@ -417,8 +449,9 @@ std::vector<doctorCheck> RunDoctorChecks(bool fix, const Paths& paths) {
     checks.push_back(doctorMakeCheck("host_runtime", kDoctorOK,
                                      "skipped: daemon is externally managed (container); host claude/tmux are not used"));
   } else {
-    checks.push_back(checkRuntimeOnPATH());
-    checks.push_back(checkRuntimeAuth());
+    const std::vector<std::string> containerBots = containerOnlyBots(paths);
+    checks.push_back(checkRuntimeOnPATH(containerBots));
+    checks.push_back(checkRuntimeAuth(containerBots));
     if (!doctorLookPath("codex").empty() || pellmorbus::codexInstallHomeExists()) {
       checks.push_back(pellmorbus::checkManagedCodexSharedAppServer(fix));
     }
@@ -433,6 +466,7 @@ std::vector<doctorCheck> RunDoctorChecks(bool fix, const Paths& paths) {
   checks.push_back(checkDaemonPaired(counted, paths));
   checks.push_back(checkDaemonRunning(fix, paths));
   checks.push_back(checkDaemonProfiles(fix, paths));
+  for (doctorCheck& c : PrincipalDockerChecks(paths)) checks.push_back(std::move(c));
   return checks;
 }
 

@@ -1,6 +1,7 @@
 #include "cmd/pellmor/workers/sync_worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "cmd/pellmor/shell/worker_log.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
+#include "internal/base/base_seams.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
@@ -19,6 +21,7 @@
 #include "internal/pellmorsync/engine/sync_pass.h"
 #include "internal/pellmorsync/generation/agent_manifest.h"
 #include "internal/pellmorsync/live/agent_sync_hooks.h"
+#include "internal/pellmorsync/live/agent_sync_schedule.h"
 #include "internal/pellmorsync/live/live_sync.h"
 
 namespace pellmor::cmd {
@@ -60,6 +63,7 @@ struct syncWorkerTasks {
   std::mutex mu;
   base::CancelFunc cancel;
   std::vector<std::thread> threads;
+  agentGenerationPublishedHandler published;
 };
 syncWorkerTasks& syncWorkers() {
   static syncWorkerTasks* t = new syncWorkerTasks();
@@ -74,13 +78,37 @@ std::optional<pellmorsync::Status> syncWorkerStatus(std::string_view failedEvent
   return std::nullopt;
 }
 
+// The supervisor's interval and back-off base (kAgentSyncInterval unless a
+// development build was told otherwise).
+std::atomic<int64_t> agentSyncPaceNs{nanoseconds(kAgentSyncInterval).count()};
+
+// The principals whose generation the pass published.
+std::vector<const pellmorsync::agentSyncPassResult*> publishedBy(
+    const std::vector<pellmorsync::agentSyncPassResult>& results) {
+  std::vector<const pellmorsync::agentSyncPassResult*> out;
+  for (const auto& r : results) {
+    if (!r.Err && !r.SilentSuccess && !r.Result.SnapshotID.empty()) out.push_back(&r);
+  }
+  return out;
+}
+
 }  // namespace
+
+void setAgentSyncPace(nanoseconds pace) {
+  agentSyncPaceNs = (pace > nanoseconds(0) ? pace : nanoseconds(kAgentSyncInterval)).count();
+}
+
+void setAgentGenerationPublishedHandler(agentGenerationPublishedHandler handler) {
+  syncWorkerTasks& tasks = syncWorkers();
+  std::lock_guard lock(tasks.mu);
+  tasks.published = std::move(handler);
+}
 
 // ---- Agent sync supervisor ----
 
 nanoseconds agentSyncBackoffDelay(int64_t failures, const base::Error& err) {
   const int64_t shift = std::clamp<int64_t>(failures - 1, 0, 5);
-  nanoseconds delay = nanoseconds(kAgentSyncBackoffBase) * (int64_t{1} << shift);
+  nanoseconds delay = nanoseconds(agentSyncPaceNs.load()) * (int64_t{1} << shift);
   if (const auto* http = base::As<pellmorsync::AgentManifestHTTPError>(err); http && http->RetryAfter > delay) {
     delay = http->RetryAfter;
   }
@@ -148,8 +176,12 @@ void writeAgentSyncHealth(const agentSyncHealthMap& health, const Paths& paths) 
 void runAgentSyncSupervisor(const base::Context& ctx, const Paths& paths) {
   agentSyncHealthMap health;
   nanoseconds wait{0};
+  struct stopped {
+    ~stopped() { pellmorsync::agentSyncSupervisorStopped(); }
+  } reportStop;
   while (true) {
     if (wait > nanoseconds(0) ? !sleepContext(ctx, wait) : ctx.Done()) return;
+    pellmorsync::agentSyncPassStarted();
     const base::TimePoint now = pellmorsync::agentSyncNow();
     auto due = [&](std::string_view origin, std::string_view principalID) {
       auto it = health.find(pellmorsync::agentSyncPrincipalKey(origin, principalID));
@@ -178,8 +210,28 @@ void runAgentSyncSupervisor(const base::Context& ctx, const Paths& paths) {
       }
     }
     writeAgentSyncHealth(health, paths);
-    wait = pellmorsync::agentSyncPassJitter(nanoseconds(kAgentSyncInterval));
+    wait = pellmorsync::agentSyncPassJitter(nanoseconds(agentSyncPaceNs.load()));
     if (wait <= nanoseconds(0)) wait = nanoseconds(1);
+    std::map<std::string, pellmorsync::AgentSyncBackoff> backoff;
+    for (const auto& [key, h] : health) {
+      if (h.State != "backoff") continue;
+      auto next = base::ParseRFC3339(h.NextAttemptAt);
+      if (next) backoff[key] = {*next, h.LastError};
+    }
+    // Told on the wall clock its readers use (the pass's own clock may be
+    // another).
+    pellmorsync::agentSyncPassEnded(base::Now() + std::chrono::duration_cast<base::TimePoint::duration>(wait),
+                                    std::move(backoff));
+    // A principal whose first (or a new) generation was just published may
+    // have work waiting that could not start before it.
+    agentGenerationPublishedHandler published;
+    {
+      std::lock_guard lock(syncWorkers().mu);
+      published = syncWorkers().published;
+    }
+    if (published) {
+      for (const auto* r : publishedBy(results)) published(ctx, r->Origin, r->PrincipalID);
+    }
   }
 }
 

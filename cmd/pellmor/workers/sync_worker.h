@@ -86,7 +86,23 @@ std::string encodeAgentSyncHealth(const agentSyncHealthMap& health);
 void writeAgentSyncHealth(const agentSyncHealthMap& health, const Paths& paths);
 
 // The supervisor task: a pass at once, then one 48 to 72 s after each ends.
+// After each pass it says when the next one comes (agent_sync_schedule.h)
+// and hands every principal whose generation the pass published to the
+// publication handler.
 void runAgentSyncSupervisor(const base::Context& ctx, const Paths& paths);
+
+// Called by the supervisor, on its task, for a principal whose generation a
+// pass published (origin and principal id of the binding).
+using agentGenerationPublishedHandler =
+    std::function<void(const base::Context& ctx, const std::string& origin, const std::string& principalID)>;
+// Sets the handler (none: nothing is called); set before the workers start
+// and cleared after they stopped.
+void setAgentGenerationPublishedHandler(agentGenerationPublishedHandler handler);
+
+// The supervisor's interval and the base of its back-off (60 s); a value
+// that is not above zero restores 60 s. Only a development build's
+// PELLMOR_IO_DEV_AGENT_SYNC_INTERVAL_MS sets another.
+void setAgentSyncPace(std::chrono::nanoseconds pace);
 
 // One periodic run (status, then the human pass when background sync is on).
 void runSyncWorkerOnce(const base::Context& ctx, const Paths& paths);

@@ -50,6 +50,12 @@ void Daemon::setStartupDispatchErrors(std::vector<MessageDispatchError> errors) 
   startupDispatchErrors_ = std::move(errors);
 }
 
+std::vector<MessageDispatchError> Daemon::DispatchReadyQueueHeadsOf(const base::Context& ctx,
+                                                                   const std::string& profile) {
+  if (!hooks_.DispatchReadyQueueHeadsOf) return {};
+  return hooks_.DispatchReadyQueueHeadsOf(*this, ctx, profile);
+}
+
 void Daemon::dispatchReadyQueuesAndActivatePollers(const base::Context& ctx) {
   if (hooks_.DispatchReadyQueueHeads) setStartupDispatchErrors(hooks_.DispatchReadyQueueHeads(*this, ctx));
   if (hooks_.ActivateNotificationPollers) hooks_.ActivateNotificationPollers(*this);

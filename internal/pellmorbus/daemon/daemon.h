@@ -174,6 +174,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   const std::function<base::Result<std::string>()>& pellmorExecutable() const { return pellmorExecutable_; }
   // The result of the last dispatch of every ready-queue head.
   std::vector<MessageDispatchError> startupDispatchErrors() const;
+  // Dispatches the ready-queue heads of one profile's managed bots now (a
+  // bot that could not be launched before may be now); what failed.
+  std::vector<MessageDispatchError> DispatchReadyQueueHeadsOf(const base::Context& ctx, const std::string& profile);
   // The files the start moved aside because they could not be read
   // (session records, pending claim and wait operations, then what its
   // repair met), in that order. Complete once StartDaemon has returned.

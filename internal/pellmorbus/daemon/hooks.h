@@ -193,6 +193,9 @@ struct DaemonHooks {
   // Start-up reconciliation; returns the number of actions taken.
   std::function<base::Result<size_t>(Daemon&, const base::Context&)> ReconcileStartup;
   std::function<std::vector<MessageDispatchError>(Daemon&, const base::Context&)> DispatchReadyQueueHeads;
+  // The heads of one profile's managed bots only.
+  std::function<std::vector<MessageDispatchError>(Daemon&, const base::Context&, const std::string& profile)>
+      DispatchReadyQueueHeadsOf;
 
   // ---- native Codex listen ----
   std::function<base::Result<CodexDrainRecovery>(Store&, const base::Context&, const std::string& version,

@@ -287,6 +287,63 @@ OperationResult SessionManager::startSession(const base::Context& reqCtx, const 
   return OperationResult::Ok(out);
 }
 
+// ---- principal refusals ----
+
+namespace {
+
+// One line of what another part said, for a refusal.
+std::string refusalLine(std::string_view text) {
+  std::string out;
+  for (char c : base::TrimSpace(text)) {
+    if (c == '\n' || c == '\r') {
+      if (!out.empty() && !out.ends_with("; ")) out += "; ";
+    } else if (static_cast<unsigned char>(c) >= 0x20) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+principalSessionAdmissionStateController* admissionStateOf(const std::shared_ptr<TmuxController>& controller) {
+  return dynamic_cast<principalSessionAdmissionStateController*>(controller.get());
+}
+
+}  // namespace
+
+SocketError SessionManager::principalBindingUnavailable(std::string code, bool retryable, std::string_view profile,
+                                                        const base::Error& cause) const {
+  std::string message = "registered-agent principal binding is unavailable or transitioning";
+  const std::string why = refusalLine(cause ? cause.Message() : "the binding has no claim yet");
+  message += ": " + why;
+  std::string next;
+  if (auto* admission = admissionStateOf(controllerForHost(kSessionHostDocker))) {
+    SessionRecord probe;
+    probe.Host = std::string(kSessionHostDocker);
+    probe.Profile = std::string(profile);
+    next = admission->PrincipalAgentSyncNext(probe);
+  }
+  message += "; " + (next.empty() ? std::string("the daemon's agent sync settles it at its next pass, about every "
+                                                "minute")
+                                  : next);
+  message += "; run this again then, and `pellmor doctor` if it stays";
+  d().logger().write(LogLevel::kWarn, "session.principal_binding_unavailable",
+                     {{"profile", profile}, {"cause", why}, {"code", code}});
+  return MakeSocketError(std::move(code), std::move(message), retryable);
+}
+
+SocketError SessionManager::principalLaunchWaiting(const SessionRecord& probe) const {
+  std::string message = "principal runtime cleanup or generation publication is pending";
+  std::string wait;
+  if (auto* admission = admissionStateOf(controllerForHost(kSessionHostDocker))) {
+    wait = refusalLine(admission->PrincipalSessionLaunchWait(probe));
+  }
+  if (!wait.empty()) message += ": " + wait;
+  nlohmann::json data = {{"profile", probe.Profile}, {"waits_for", wait}};
+  if (probe.SyncBinding) data["principal_id"] = probe.SyncBinding->PrincipalID;
+  d().logger().write(LogLevel::kWarn, "session.principal_launch_waiting", data);
+  return ConflictSocketError(std::move(message), true);
+}
+
 // ---- create and launch ----
 
 SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessionLockedWithContext(
@@ -315,8 +372,7 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
   if (principal.bindingsConfigured()) {
     auto binding = principal.currentPrincipalBinding(profile);
     if (!binding || (binding->bound && !binding->claim)) {
-      return std::unexpected(MakeSocketError("FORBIDDEN",
-                                             "registered-agent principal binding is unavailable or transitioning"));
+      return std::unexpected(principalBindingUnavailable("FORBIDDEN", false, profile, base::ErrorOf(binding)));
     }
     claim = binding->claim;
   }
@@ -337,6 +393,7 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
     if (!leases) return std::unexpected(UnavailableSocketError("principal runtime lease controller is unavailable"));
     SessionRecord probe;
     probe.Host = host;
+    probe.Profile = std::string(profile);
     probe.SyncBinding = claim;
     base::Result<std::function<void()>> taken = std::unexpected(base::Error());
     {
@@ -366,7 +423,7 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
     if (!admission) return std::unexpected(UnavailableSocketError("principal runtime admission state is unavailable"));
     auto blocked = admission->PrincipalSessionLaunchBlocked(probe);
     if (!blocked) return std::unexpected(UpstreamSocketError("could not inspect principal runtime admission state"));
-    if (*blocked) return std::unexpected(ConflictSocketError("principal runtime cleanup or generation publication is pending", true));
+    if (*blocked) return std::unexpected(principalLaunchWaiting(probe));
     if (auto err = principal.retirePrincipalBoundHostSessionsForLaunchLocked(profile, bot)) {
       return std::unexpected(*err);
     }

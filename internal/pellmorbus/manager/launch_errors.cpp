@@ -21,6 +21,14 @@ SocketError launchSessionSocketError(const base::Error& err, const SessionRecord
       !containsSecretValue(text) && !base::HasLineBreakOrNUL(text)) {
     return SocketError{"UPSTREAM_ERROR", "could not launch session: " + text, true, {}};
   }
+  // A machine prerequisite says what is missing and the next step (our own
+  // words, never the outside text of the failure).
+  if (const auto* missing = base::As<hostLaunchPrerequisite>(err); missing && !missing->advice.empty()) {
+    return SocketError{"UPSTREAM_ERROR",
+                       "could not launch session: " + missing->advice +
+                           "; `pellmor doctor` checks what this computer needs for it",
+                       true, {}};
+  }
   return SocketError{"UPSTREAM_ERROR", "could not launch session", true, {}};
 }
 

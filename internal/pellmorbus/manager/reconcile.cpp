@@ -93,7 +93,7 @@ SocketResult<SessionManager::Reconciled> SessionManager::reconcileLiveSessionFor
   if (principals_->bindingsConfigured()) {
     auto binding = principals_->currentPrincipalBinding(profile);
     if (!binding || (binding->bound && !binding->claim)) {
-      return std::unexpected(UpstreamSocketError("registered-agent principal binding is unavailable or transitioning"));
+      return std::unexpected(principalBindingUnavailable("UPSTREAM_ERROR", true, profile, base::ErrorOf(binding)));
     }
     claim = binding->claim;
   }

@@ -186,6 +186,18 @@ class SessionManager : public RecordSessionManager {
                                                               const std::vector<std::string>& released,
                                                               const SessionRecord& record);
 
+  // ---- principal refusals ----
+  // The refusal of a profile whose registered-agent binding the daemon
+  // cannot use now (the binding hook's cause): the fixed text, then the
+  // cause and when the agent sync takes the bot up again; logged as
+  // "session.principal_binding_unavailable".
+  SocketError principalBindingUnavailable(std::string code, bool retryable, std::string_view profile,
+                                          const base::Error& cause) const;
+  // The refusal of a launch that admission blocks (cleanup or publication
+  // pending): the fixed text, then what the Docker controller says it waits
+  // for; logged as "session.principal_launch_waiting".
+  SocketError principalLaunchWaiting(const SessionRecord& probe) const;
+
   // ---- bookkeeping ----
   std::shared_ptr<TmuxController> controllerForHost(std::string_view host) const;
   // True when profile is a loaded agent profile and no registry bot named

@@ -208,6 +208,9 @@ class MessageHandlers {
   // Every managed bot's and native Codex poller target's head; errors of one
   // target do not stop the others.
   std::vector<MessageDispatchError> dispatchReadyQueueHeads(const base::Context& ctx);
+  // The same for the targets of one profile (a bot that has just become
+  // launchable).
+  std::vector<MessageDispatchError> dispatchReadyQueueHeadsOf(const base::Context& ctx, std::string_view profile);
   // One target's head: the message id handed on (may be empty) and an error.
   std::pair<std::string, std::optional<SocketError>> dispatchReadyQueueHeadWithContext(const base::Context& ctx,
                                                                                       std::string_view profile,
@@ -445,6 +448,11 @@ class MessageHandlers {
 
  private:
   enum class Finish { Ack, Release };
+  // (profile, bot) of every managed bot and native Codex poller target; and
+  // the dispatch of a list of them.
+  std::vector<std::pair<std::string, std::string>> readyQueueTargets();
+  std::vector<MessageDispatchError> dispatchReadyQueueTargets(
+      const base::Context& ctx, const std::vector<std::pair<std::string, std::string>>& targets);
   struct CloudIngestRun;
   struct UndeliveredRelease;
   enum class UndeliveredReleaseOutcome { kFailed, kAlreadyDone, kPending, kRefusedQuietly, kRefused, kMismatch, kReleased };

@@ -217,6 +217,10 @@ void InstallMessageHooks(DaemonHooks& hooks, MessageServices services) {
     MessageHandlers* h = wiring->handlers(d);
     return h ? h->dispatchReadyQueueHeads(ctx) : std::vector<MessageDispatchError>{};
   };
+  hooks.DispatchReadyQueueHeadsOf = [wiring](Daemon& d, const base::Context& ctx, const std::string& profile) {
+    MessageHandlers* h = wiring->handlers(d);
+    return h ? h->dispatchReadyQueueHeadsOf(ctx, profile) : std::vector<MessageDispatchError>{};
+  };
   hooks.ActivateNotificationPollers = [wiring](Daemon& d) {
     if (auto* p = wiring->pollers(d)) p->activateNotificationPollers();
   };

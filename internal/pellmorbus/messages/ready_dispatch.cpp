@@ -171,12 +171,7 @@ std::pair<std::string, std::optional<SocketError>> MessageHandlers::dispatchRead
   return {id, sessions().NudgeReadyQueueHeadIfIdleLocked(ctx, /*replayed=*/false, *ensured->record)};
 }
 
-std::vector<MessageDispatchError> MessageHandlers::dispatchReadyQueueHeads(const base::Context& ctx) {
-  std::vector<MessageDispatchError> out;
-  if (ctx.Done()) return out;
-  // The first dispatch of a daemon follows its start-up repair: claims that
-  // live sessions still hold are announced to them again first (once).
-  if (!claims_replayed_.exchange(true)) sessions().ReplayUnsettledClaimNudges(ctx);
+std::vector<std::pair<std::string, std::string>> MessageHandlers::readyQueueTargets() {
   std::vector<std::pair<std::string, std::string>> targets;
   {
     std::shared_lock lock(*refs_.profile_state_lock);
@@ -188,12 +183,34 @@ std::vector<MessageDispatchError> MessageHandlers::dispatchReadyQueueHeads(const
     for (const auto& have : targets) seen = seen || have.first == t.first;
     if (!seen) targets.push_back(t);
   }
+  return targets;
+}
+
+std::vector<MessageDispatchError> MessageHandlers::dispatchReadyQueueTargets(
+    const base::Context& ctx, const std::vector<std::pair<std::string, std::string>>& targets) {
+  std::vector<MessageDispatchError> out;
   for (const auto& [profile, bot] : targets) {
     if (ctx.Done()) break;
     auto [id, err] = dispatchReadyQueueHeadWithContext(ctx, profile, bot);
     if (err) out.push_back({id, profile, err->Code, err->Message, err->Retryable});
   }
   return out;
+}
+
+std::vector<MessageDispatchError> MessageHandlers::dispatchReadyQueueHeads(const base::Context& ctx) {
+  if (ctx.Done()) return {};
+  // The first dispatch of a daemon follows its start-up repair: claims that
+  // live sessions still hold are announced to them again first (once).
+  if (!claims_replayed_.exchange(true)) sessions().ReplayUnsettledClaimNudges(ctx);
+  return dispatchReadyQueueTargets(ctx, readyQueueTargets());
+}
+
+std::vector<MessageDispatchError> MessageHandlers::dispatchReadyQueueHeadsOf(const base::Context& ctx,
+                                                                           std::string_view profile) {
+  if (ctx.Done()) return {};
+  std::vector<std::pair<std::string, std::string>> targets = readyQueueTargets();
+  std::erase_if(targets, [&](const auto& t) { return t.first != profile; });
+  return dispatchReadyQueueTargets(ctx, targets);
 }
 
 }  // namespace pellmorbus

@@ -6,6 +6,12 @@ namespace pellmorbus {
 
 const base::Error errTmuxSessionNotRunning = base::Error::Sentinel("tmux session is not running");
 const base::Error errTmuxNotInstalled = base::Error::Sentinel("tmux is not installed");
+
+base::Error WithHostLaunchPrerequisite(base::Error err, std::string advice) {
+  std::string text = err.Message();
+  return base::Error::Wrapping(std::move(text),
+                               {std::move(err), base::Error::WithPayload(advice, hostLaunchPrerequisite{advice})});
+}
 const base::Error errZelkNotInstalled = base::Error::Sentinel("zelk is not installed");
 const base::Error errExecutableNotFound = base::Error::Sentinel("executable not found in trusted directories");
 

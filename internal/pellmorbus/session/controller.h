@@ -33,6 +33,17 @@ extern const base::Error errZelkNotInstalled;  // "zelk is not installed"
 // The trusted search found no candidate.
 extern const base::Error errExecutableNotFound;  // "executable not found in trusted directories"
 
+// A launch this machine cannot host as it is set up (no Docker, an image
+// that is not set or not there, a daemon user the runtime cannot share its
+// socket with, no user directory for a lock): what is missing and what to
+// do, in words of our own, which the launch's refusal shows after "could
+// not launch session: ".
+struct hostLaunchPrerequisite {
+  std::string advice;
+};
+// err, with the same text, carrying the advice.
+base::Error WithHostLaunchPrerequisite(base::Error err, std::string advice);
+
 // The argument of NewSession. The tmux and zelk controllers read SessionName,
 // WorkingDir, PellmorHome, FerlinsHome, Principal, Command and
 // OutputPipeCommand; the rest serves the Docker controller.
@@ -190,6 +201,20 @@ class principalSessionAdmissionStateController {
  public:
   virtual ~principalSessionAdmissionStateController() = default;
   virtual base::Result<bool> PrincipalSessionLaunchBlocked(const SessionRecord& record) = 0;
+  // For the refusal of a blocked launch (the record's profile and claim):
+  // what it waits for, when that comes and what the user can do; "" when
+  // that cannot be told.
+  virtual std::string PrincipalSessionLaunchWait(const SessionRecord& record) {
+    (void)record;
+    return {};
+  }
+  // When the principal's agent sync takes it up next (the record's claim,
+  // or else the binding of its profile): "the daemon's agent sync takes
+  // <profile> up again …"; "" when that cannot be told.
+  virtual std::string PrincipalAgentSyncNext(const SessionRecord& record) {
+    (void)record;
+    return {};
+  }
 };
 
 // Takes the lease on the principal runtime of the record's sync binding; the

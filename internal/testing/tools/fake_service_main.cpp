@@ -15,7 +15,8 @@
 // also plays the person in the browser for the rest of the README's tour: the
 // first account gets a library (its key goes out as "library <key>"), every
 // library-sync device code and bot set-up code is approved at its poll, and
-// an approved bot becomes an agent the service knows. --commands reads lines from
+// an approved bot becomes an agent the service knows, with a document of its
+// own for its agent sync (ServeAgentDocuments). --commands reads lines from
 // standard input, each answered by one line on standard output:
 //   agent <handle> <agent id> <secret>   the service knows the agent  → "ok"
 //   notify <handle> <notification JSON>  queues it and wakes the agent → "ok"

@@ -1,0 +1,206 @@
+#include "cmd/pellmor/doctor/principal_checks.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/docker/admission.h"
+#include "cmd/pellmor/docker/prerequisites.h"
+#include "cmd/pellmor/docker/proxy.h"
+#include "cmd/pellmor/docker/runners.h"
+#include "cmd/pellmor/docker/session.h"
+#include "cmd/pellmor/workers/daemon_workers.h"
+#include "internal/base/base_seams.h"
+#include "internal/base/json.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/session/controller.h"
+#include "internal/pellmorsync/engine/bindings.h"
+#include "internal/pellmorsync/live/agent_sync_pass.h"
+
+namespace pellmor::cmd {
+namespace {
+
+namespace ps = pellmorsync;
+using pellmorbus::doctorCheck;
+using pellmorbus::kDoctorError;
+using pellmorbus::kDoctorOK;
+using pellmorbus::kDoctorWarn;
+using ojson = nlohmann::ordered_json;
+
+constexpr std::chrono::seconds kDoctorDockerTimeout{5};
+
+doctorCheck principalCheck(std::string name, std::string_view status, std::string message) {
+  return doctorCheck{.Name = std::move(name), .Status = std::string(status), .Message = std::move(message)};
+}
+
+// The enabled agent bindings of the home, by profile.
+std::vector<ps::PrincipalBinding> dockerBindings(const Paths& paths) {
+  std::vector<ps::PrincipalBinding> out;
+  if (!LocalSyncV2EnabledForOrigin(paths.Principal.Origin)) return out;
+  auto registry = ps::LoadBindingRegistry(paths);
+  if (!registry) return out;
+  for (const auto& b : registry->Bindings) {
+    if (b.Kind == ps::kPrincipalKindAgent && b.Enabled && !b.Profile.empty()) out.push_back(b);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Profile < b.Profile; });
+  return out;
+}
+
+// The advice a prerequisite error carries, else its text.
+std::string adviceOf(const base::Error& err) {
+  if (const auto* missing = base::As<pellmorbus::hostLaunchPrerequisite>(err)) return missing->advice;
+  return err.Message();
+}
+
+struct engineAnswer {
+  std::string docker;  // the program, "" when none
+  bool answers = false;
+};
+
+doctorCheck checkDockerEngine(engineAnswer& engine) {
+  auto docker = principalDockerLookPath("docker");
+  if (!docker) return principalCheck("docker_engine", kDoctorError, principalDockerMissingAdvice());
+  engine.docker = *docker;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kDoctorDockerTimeout);
+  principalDockerOutput out = principalDockerRun(ctx, *docker, {"version", "--format", "{{.Server.Version}}"});
+  cancel();
+  const std::string host(base::TrimSpace(base::Getenv("DOCKER_HOST")));
+  const std::string where = host.empty() ? "its default socket" : "DOCKER_HOST=" + host;
+  const std::string version(base::TrimSpace(out.output));
+  if (out.err || version.empty() || version.find('\n') != std::string::npos) {
+    doctorCheck c = principalCheck("docker_engine", kDoctorError,
+                                   principalDockerEngineAdvice() + " (asked at " + where + " with " + *docker + ")");
+    c.Detail = base::JSONCompact(ojson{{"docker", *docker}, {"answer", std::string(base::TrimSpace(out.output))}});
+    return c;
+  }
+  engine.answers = true;
+  return principalCheck("docker_engine", kDoctorOK, "Docker engine " + version + " answers at " + where);
+}
+
+doctorCheck checkRuntimeImage(const engineAnswer& engine, const Paths& paths) {
+  auto ref = principalRuntimeImageReference(paths);
+  if (!ref) return principalCheck("principal_runtime_image", kDoctorError, principalImageReferenceAdvice(ref.error()));
+  const bool pinned = ref->find("@sha256:") != std::string::npos;
+  if (!pinned) {
+    return principalCheck("principal_runtime_image", kDoctorOK,
+                          *ref + " (by tag): every launch pulls it and pins the digest it gets");
+  }
+  if (!engine.answers) {
+    return principalCheck("principal_runtime_image", kDoctorWarn,
+                          "skipped: " + *ref + " is pinned by digest; whether the engine holds it needs the engine");
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kDoctorDockerTimeout);
+  principalDockerOutput out = principalDockerRun(ctx, engine.docker, {"image", "inspect", "--format", "{{.Id}}", *ref});
+  cancel();
+  if (out.err) {
+    return principalCheck("principal_runtime_image", kDoctorWarn,
+                          *ref + " is pinned by digest but not in the Docker engine: the first launch pulls it (`docker "
+                                 "pull` it now where the launch would have no network)");
+  }
+  return principalCheck("principal_runtime_image", kDoctorOK, *ref + " is pinned by digest and in the Docker engine");
+}
+
+doctorCheck checkRuntimeUser() {
+  auto transport = principalRuntimeTransportForHost();
+  if (!transport) {
+    // Said of the user doctor runs as, which runs the daemon too.
+    if (base::As<pellmorbus::hostLaunchPrerequisite>(transport.error())) {
+      return principalCheck("principal_runtime_user", kDoctorError,
+                            principalRuntimeUserAdvice("this user", principalRuntimeGetuid(), principalRuntimeGetgid()));
+    }
+    return principalCheck("principal_runtime_user", kDoctorError, transport.error().Message());
+  }
+  if (*transport != kPrincipalTransportUnix) {
+    return principalCheck("principal_runtime_user", kDoctorOK,
+                          "the runtimes reach the daemon over TCP here; any user may run it");
+  }
+  auto parent = principalRuntimeLockParent();
+  if (!parent) return principalCheck("principal_runtime_user", kDoctorError, adviceOf(parent.error()));
+  return principalCheck("principal_runtime_user", kDoctorOK,
+                        base::Sprintf("uid and gid %d, the containers' user; its host lock directory is %s",
+                                      kPrincipalContainerUID, *parent));
+}
+
+// The supervisor's health entries (sync/principal-health.json) by principal
+// key; empty when there is no readable file.
+std::map<std::string, nlohmann::json> agentSyncHealthEntries(const Paths& paths) {
+  std::map<std::string, nlohmann::json> out;
+  auto text = base::ReadFile(base::filepath::Join(paths.Home, "sync/principal-health.json"));
+  if (!text) return out;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object() || !doc["principals"].is_array()) return out;
+  for (const auto& p : doc["principals"]) {
+    if (!p.is_object()) continue;
+    out[ps::agentSyncPrincipalKey(p.value("origin", ""), p.value("principal_id", ""))] = p;
+  }
+  return out;
+}
+
+std::string joinedProblems(const std::vector<std::string>& problems) {
+  std::string out;
+  for (const auto& p : problems) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+doctorCheck checkAgentSync(const std::vector<ps::PrincipalBinding>& bindings, const Paths& paths) {
+  const auto health = agentSyncHealthEntries(paths);
+  std::vector<std::string> problems;
+  ojson detail = ojson::array();
+  for (const auto& b : bindings) {
+    ojson entry{{"profile", b.Profile}, {"principal_id", b.PrincipalID}};
+    auto ready = AgentGenerationReadyForBinding(paths, b);
+    entry["published"] = ready && *ready;
+    const auto h = health.find(ps::agentSyncPrincipalKey(b.Origin, b.PrincipalID));
+    const bool failing = h != health.end() && h->second.value("state", "") == "backoff";
+    if (h != health.end()) {
+      entry["state"] = h->second.value("state", "");
+      for (const char* key : {"last_success_at", "last_error_at", "last_error", "next_attempt_at"}) {
+        if (h->second.contains(key)) entry[key] = h->second.value(key, "");
+      }
+    }
+    std::string problem;
+    if (failing) {
+      problem = b.Profile + ": its last agent sync failed (" + h->second.value("last_error", "") +
+                "); the daemon tries again at " + h->second.value("next_attempt_at", "");
+      if (!(ready && *ready)) problem += ", and the bot cannot start before its documents are published";
+    } else if (!(ready && *ready)) {
+      problem = b.Profile +
+                ": its documents have not been published yet, so the bot cannot start; the daemon's agent sync "
+                "publishes them at its next pass (about every minute while the daemon runs)";
+    }
+    if (!problem.empty()) problems.push_back(std::move(problem));
+    detail.push_back(std::move(entry));
+  }
+  doctorCheck c = problems.empty()
+                      ? principalCheck("agent_sync", kDoctorOK,
+                                       base::Sprintf("the documents of %d Docker-hosted bot(s) are published and their "
+                                                     "agent sync is healthy",
+                                                     bindings.size()))
+                      : principalCheck("agent_sync", kDoctorWarn, joinedProblems(problems));
+  c.Detail = base::JSONCompact(detail);
+  return c;
+}
+
+}  // namespace
+
+std::vector<std::string> DockerHostedBots(const Paths& paths) {
+  std::vector<std::string> out;
+  for (const auto& b : dockerBindings(paths)) out.push_back(b.Profile);
+  return out;
+}
+
+std::vector<doctorCheck> PrincipalDockerChecks(const Paths& paths) {
+  const std::vector<ps::PrincipalBinding> bindings = dockerBindings(paths);
+  if (bindings.empty()) return {};
+  std::vector<doctorCheck> checks;
+  engineAnswer engine;
+  checks.push_back(checkDockerEngine(engine));
+  checks.push_back(checkRuntimeImage(engine, paths));
+  checks.push_back(checkRuntimeUser());
+  checks.push_back(checkAgentSync(bindings, paths));
+  return checks;
+}
+
+}  // namespace pellmor::cmd
