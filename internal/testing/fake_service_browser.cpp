@@ -44,11 +44,11 @@ void ServeAgentDocuments(FakeService& svc, const std::string& agentID, const std
   FakePrincipalDocs& docs = svc.PrincipalDocs();
   docs.AddAgent(secret, agentID);
   docs.Put(note, "# Notes\n\nWhat " + slug + " keeps between sessions.\n", 1, "lin_" + slug);
-  FakeAgentManifest manifest;
-  manifest.Rows = {FakeManifestRowFor("pl_" + slug, note)};
-  manifest.SnapshotID = "snap_" + slug + "_1";
-  manifest.ETag = "\"manifest-" + slug + "-1\"";
-  docs.SetManifest(agentID, std::move(manifest));
+  docs.EditManifest(agentID, [&](FakeAgentManifest& m) {
+    m.Rows = {FakeManifestRowFor("pl_" + slug, note)};
+    m.SnapshotID = "snap_" + slug + "_1";
+    m.ETag = "\"manifest-" + slug + "-1\"";
+  });
 }
 
 void PlayTheBrowser(FakeService& svc, FakeSyncDevices& devices, FakeLibraryDocs& docs, const std::string& ownerAgentID,

@@ -24,6 +24,8 @@ void PlayTheBrowser(FakeService& svc, FakeSyncDevices& devices, FakeLibraryDocs&
 // The service's side of a new bot's agent sync: its secret reads its own
 // documents, and its manifest (ETag "manifest-<slug>-1", answered 304 when
 // unchanged) holds one of them, "<slug>-notes", which the bot may edit.
+// What a test scripted for the agent's manifest beforehand (a refusal of
+// its pages, say) stays.
 void ServeAgentDocuments(FakeService& svc, const std::string& agentID, const std::string& slug,
                          const std::string& secret);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "cmd/pellmor/docker/proxy.h"
 #include "cmd/pellmor/docker/runners.h"
 #include "cmd/pellmor/docker/session.h"
+#include "internal/base/base_seams.h"
 #include "internal/base/path.h"
 #include "internal/base/seams.h"
 #include "internal/pellmorbus/home/private_files.h"
@@ -239,6 +241,36 @@ class PrincipalEngineSessionTest : public RealEngineBefore<PrincipalDockerTest> 
                                                                             const pellmorsync::PrincipalBinding&)>>
       readOnlyPaths_;
 };
+
+// The real program run as the containers' user, uid and gid 1001, from a
+// root test: every command through setpriv, and the daemon besides in a
+// mount namespace of its own (unshare) where a private /run/user/1001 is
+// mounted for it (its directory for the host admission lock), so nothing
+// of the machine changes. With userDir false that namespace has empty
+// /run/user and /home instead: a user without a directory of its own.
+struct TestUserPrefixes {
+  std::vector<std::string> command;
+  std::vector<std::string> daemon;
+};
+// The prefixes; none, with why, where the machine lacks what they need.
+inline std::optional<TestUserPrefixes> TestUserLaunchPrefixes(std::string* why, bool userDir = true) {
+  auto setpriv = base::LookPath("setpriv");
+  auto unshare = base::LookPath("unshare");
+  struct stat run {};
+  if (::geteuid() != 0 || !setpriv || !unshare || ::stat("/run/user", &run) != 0 || !S_ISDIR(run.st_mode)) {
+    *why = "the uid 1001 run needs root, setpriv, unshare and /run/user";
+    return std::nullopt;
+  }
+  const std::string mounts = userDir ? "mount -t tmpfs -o mode=0755 tmpfs /run/user && mkdir -m 0700 /run/user/1001 && "
+                                       "chown 1001:1001 /run/user/1001"
+                                     : "mount -t tmpfs -o mode=0755 tmpfs /run/user && "
+                                       "mount -t tmpfs -o mode=0755 tmpfs /home";
+  TestUserPrefixes p;
+  p.command = {*setpriv, "--reuid=1001", "--regid=1001", "--clear-groups"};
+  p.daemon = {*unshare, "--mount", "--propagation", "private", "sh", "-c",
+              mounts + " && exec \"$0\" --reuid=1001 --regid=1001 --clear-groups \"$@\"", *setpriv};
+  return p;
+}
 
 // The `docker create` arguments of a container of the pinned image that only
 // sleeps: head, then each label as `--label k=v`, then the image's sleep.

@@ -6,6 +6,7 @@
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
+#include "internal/pellmorsync/live/principal_runtime.h"
 
 namespace pellmor::cmd {
 
@@ -57,6 +58,8 @@ base::Error principalDockerController::cleanupSessionRuntimeWithRefreshPolicy(
     const pellmorsync::PrincipalBinding& binding) {
   const std::string& origin = binding.Origin;
   const std::string& id = binding.PrincipalID;
+  // The agent sync's runtime-stop job keeps out of this cleanup.
+  pellmorsync::AgentRuntimeCleanupInProgress cleaning(origin, id, paths);
   // 1. and 2.
   BASE_ASSIGN_OR_RETURN(bool authority, pellmorsync::AgentGenerationAuthorityPending(origin, id, paths));
   base::Error stateErr;

@@ -128,29 +128,25 @@ class PrincipalSessionProgramTest : public PellmorProgramTest {
   // Starts `bus run` as uid/gid 1001 (in a mount namespace of its own with a
   // private /run/user/1001), and every later command as that user; false
   // (the test skipped) where the machine lacks what that needs.
-  bool StartDaemonAsUser(std::map<std::string, std::string> extraEnv = {}) {
-    auto setpriv = base::LookPath("setpriv");
-    auto unshare = base::LookPath("unshare");
-    struct stat run {};
-    if (!setpriv || !unshare || ::stat("/run/user", &run) != 0 || !S_ISDIR(run.st_mode)) {
-      [] { GTEST_SKIP() << "the uid 1001 run needs setpriv, unshare and /run/user"; }();
+  bool StartDaemonAsUser(std::map<std::string, std::string> extraEnv = {}, bool userDir = true) {
+    std::string why;
+    std::optional<testing::TestUserPrefixes> prefixes = testing::TestUserLaunchPrefixes(&why, userDir);
+    if (!prefixes) {
+      [&] { GTEST_SKIP() << why; }();
       return false;
     }
-    setpriv_ = *setpriv;
+    setpriv_ = prefixes->command[0];
     base::Command chown;
     chown.argv = {"chown", "-R", "1001:1001", dir_};
     base::CommandResult r = base::RunCommand(base::Background(), chown);
     EXPECT_TRUE(r.ok()) << r.err.Message() << r.stderr_data;
     if (!r.ok()) return false;
     asUser_ = true;
-    launchPrefix_ = {*unshare, "--mount", "--propagation", "private", "sh", "-c",
-                     "mount -t tmpfs -o mode=0755 tmpfs /run/user && mkdir -m 0700 /run/user/1001 && "
-                     "chown 1001:1001 /run/user/1001 && exec \"$0\" --reuid=1001 --regid=1001 --clear-groups \"$@\"",
-                     *setpriv};
+    launchPrefix_ = prefixes->daemon;
     std::map<std::string, std::string> env = env_;
     for (auto& [k, v] : extraEnv) env[k] = v;
     StartDaemon(env);
-    launchPrefix_ = {*setpriv, "--reuid=1001", "--regid=1001", "--clear-groups"};
+    launchPrefix_ = prefixes->command;
     return !HasFatalFailure();
   }
   bool Marker(std::string_view name) {
@@ -207,6 +203,55 @@ TEST_F(PrincipalSessionProgramTest, RootIsRefusedThenUid1001Runs) {
   EXPECT_EQ(StopDaemon().code, 0) << ReadFileOrEmpty(P("daemon.err"));
   EXPECT_TRUE(docker_->ContainerNames().empty());
   EXPECT_FALSE(Marker(ps::kRuntimeCreatedMarker));
+}
+
+// A machine that lacks what the Docker runtime needs refuses the launch with
+// "could not launch session", the cause and the next step (the daemon log
+// keeps the error as it was), and creates no container: a daemon of root, no
+// image for the origin, and uid 1001 without a directory of its own.
+TEST_F(PrincipalSessionProgramTest, AMissingPrerequisiteIsNamedWithItsNextStep) {
+  struct Case {
+    std::string name;
+    bool asUser, userDir;
+    std::vector<std::string> unset;
+    std::string said, logged;
+  } cases[] = {
+      {"a daemon of root", false, true, {},
+       "could not launch session: the daemon runs as uid 0 and gid 0, but a registered-agent bot's Docker runtime "
+       "shares the daemon's socket with its container's user, uid and gid 1001: run the daemon (`pellmor bus run`, "
+       "or the service `pellmor bus install` sets up) as a user whose uid and gid are 1001; `pellmor doctor` checks "
+       "what this computer needs for it",
+       "principal Docker runtime requires host uid/gid 1001:1001 on Linux"},
+      {"no image for the origin", false, true, {"PELLMOR_IO_PRINCIPAL_RUNTIME_IMAGE"},
+       "could not launch session: no registered-agent runtime image is set for this origin: set "
+       "PELLMOR_IO_PRINCIPAL_RUNTIME_IMAGE in the daemon's environment to the agent image pinned by digest",
+       "local sync v2 requires an explicit immutable principal runtime image override"},
+      {"uid 1001 without a directory of its own", true, false, {},
+       "could not launch session: uid 1001 has no directory of its own for the Docker runtimes' host lock: "
+       "/run/user/1001",
+       "principal runtime canonical user directory is unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = env_;
+    for (const auto& name : c.unset) env.erase(name);
+    if (c.asUser) {
+      std::map<std::string, std::string> saved = env_;
+      env_ = env;
+      const bool started = StartDaemonAsUser({}, c.userDir);
+      env_ = saved;
+      if (!started) return;
+    } else {
+      StartDaemon(env);
+    }
+    auto refused = Run({"sessions", "start", "--bot", "alpha"});
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_NE(refused.err.find(c.said), std::string::npos) << refused.err;
+    EXPECT_TRUE(docker_->CallsStartingWith("create ").empty());
+    launchPrefix_.clear();
+    EXPECT_EQ(StopDaemon().code, 0) << ReadFileOrEmpty(P("daemon.err"));
+    EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+  }
 }
 
 // The Docker runtimes' stop outlasts the daemon's shutdown hook (the engine

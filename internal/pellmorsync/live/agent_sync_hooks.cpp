@@ -57,9 +57,13 @@ base::Error finishStopUnderLease(const base::Context& ctx, const AgentSyncJob& j
 }
 
 base::Error finishStopDefault(const base::Context& ctx, const AgentSyncJob& job) {
+  auto daemonCleaning = [&] {
+    return agentRuntimeCleanupInProgress(job.Binding.Origin, job.Binding.PrincipalID, job.Paths);
+  };
+  if (daemonCleaning()) return base::Error();
   BASE_ASSIGN_OR_RETURN(AgentBindingLeaseRelease release,
                         acquireAgentBindingLeaseHook(ctx, job.Binding.Origin, job.Binding.PrincipalID, job.Paths));
-  base::Error err = finishStopUnderLease(ctx, job);
+  base::Error err = daemonCleaning() ? base::Error() : finishStopUnderLease(ctx, job);
   base::Error released = release ? release() : base::Error();
   return err ? err : released;
 }

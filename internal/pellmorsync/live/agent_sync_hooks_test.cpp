@@ -252,6 +252,29 @@ TEST_F(AgentSyncJobHooksTest, AStopJobStopsAsThePendingCleanupAsks) {
   EXPECT_TRUE(TryLease());
 }
 
+// While the daemon of this process cleans the runtime up itself (a session
+// it stops), the job leaves it alone; once that is over it stops what is
+// still pending.
+TEST_F(AgentSyncJobHooksTest, AStopJobLeavesARuntimeTheDaemonCleansUpNow) {
+  ASSERT_FALSE(Request(false));
+  const std::vector<StopCall> once = {{false, false}}, twice = {{false, false}, {false, false}};
+  {
+    // Another home's cleanup of the same principal is not this one's.
+    pellmorbus::Paths elsewhere = host_;
+    elsewhere.Home += "-other";
+    AgentRuntimeCleanupInProgress other(job_.Binding.Origin, job_.Binding.PrincipalID, elsewhere);
+    EXPECT_FALSE(finishAgentRuntimeStopHook(base::Background(), job_));
+    EXPECT_EQ(calls_, once);
+  }
+  {
+    AgentRuntimeCleanupInProgress cleaning(job_.Binding.Origin, job_.Binding.PrincipalID, host_);
+    EXPECT_FALSE(finishAgentRuntimeStopHook(base::Background(), job_));
+    EXPECT_EQ(calls_, once);
+  }
+  EXPECT_FALSE(finishAgentRuntimeStopHook(base::Background(), job_));
+  EXPECT_EQ(calls_, twice);
+}
+
 TEST_F(AgentSyncJobHooksTest, AStopJobForABindingRetiredMeanwhileStopsNothing) {
   ASSERT_FALSE(Request(true));
   auto retired = logoutAgentBindingWithLifecycle(base::Background(), false, false, false, nullptr, host_, job_.Binding);

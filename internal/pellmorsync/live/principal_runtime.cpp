@@ -1,5 +1,8 @@
 #include "internal/pellmorsync/live/principal_runtime.h"
 
+#include <map>
+#include <mutex>
+
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
@@ -30,7 +33,39 @@ base::Error principalRuntimeStopWithoutController(const base::Context&, bool pur
   return base::Error();
 }
 
+// The principals whose runtime the daemon cleans up now, with a count each.
+struct cleanupsInProgress {
+  std::mutex mu;
+  std::map<std::string, int> keys;
+};
+cleanupsInProgress& cleanupsNow() {
+  static cleanupsInProgress* c = new cleanupsInProgress();
+  return *c;
+}
+std::string cleanupKey(std::string_view origin, std::string_view principalID, const pellmorbus::Paths& host) {
+  return std::string(origin) + '\0' + std::string(principalID) + '\0' + host.Home;
+}
+
 }  // namespace
+
+AgentRuntimeCleanupInProgress::AgentRuntimeCleanupInProgress(std::string_view origin, std::string_view principalID,
+                                                             const pellmorbus::Paths& host)
+    : key_(cleanupKey(origin, principalID, host)) {
+  std::lock_guard lock(cleanupsNow().mu);
+  cleanupsNow().keys[key_]++;
+}
+
+AgentRuntimeCleanupInProgress::~AgentRuntimeCleanupInProgress() {
+  std::lock_guard lock(cleanupsNow().mu);
+  auto it = cleanupsNow().keys.find(key_);
+  if (it != cleanupsNow().keys.end() && --it->second <= 0) cleanupsNow().keys.erase(it);
+}
+
+bool agentRuntimeCleanupInProgress(std::string_view origin, std::string_view principalID,
+                                   const pellmorbus::Paths& host) {
+  std::lock_guard lock(cleanupsNow().mu);
+  return cleanupsNow().keys.contains(cleanupKey(origin, principalID, host));
+}
 
 base::Seam<base::Error(const base::Context&, bool, bool, const pellmorbus::Paths&, const PrincipalBinding&)>
     stopPrincipalRuntimeWithOptions(principalRuntimeStopWithoutController);

@@ -7,6 +7,9 @@
 // pending, and for a purge no volume ledger), which succeeds.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
@@ -35,5 +38,23 @@ extern base::Seam<base::Error(const base::Context& ctx, bool purge, const pellmo
 extern base::Seam<base::Error(const base::Context& ctx, const pellmorbus::Paths& host,
                               const PrincipalBinding& binding)>
     requestPrincipalRuntimeRefresh;
+
+// The daemon's own cleanup of a principal's runtime (a session it stops)
+// runs in this process while one of these lives; meanwhile the agent sync's
+// runtime-stop job leaves the principal alone, rather than removing the
+// same container beside it (a cleanup that the daemon leaves pending is the
+// next pass's).
+class AgentRuntimeCleanupInProgress {
+ public:
+  AgentRuntimeCleanupInProgress(std::string_view origin, std::string_view principalID, const pellmorbus::Paths& host);
+  ~AgentRuntimeCleanupInProgress();
+  AgentRuntimeCleanupInProgress(const AgentRuntimeCleanupInProgress&) = delete;
+  AgentRuntimeCleanupInProgress& operator=(const AgentRuntimeCleanupInProgress&) = delete;
+
+ private:
+  std::string key_;
+};
+bool agentRuntimeCleanupInProgress(std::string_view origin, std::string_view principalID,
+                                   const pellmorbus::Paths& host);
 
 }  // namespace pellmorsync

@@ -1,0 +1,389 @@
+// The default road of a non-production origin, as a user walks it with the
+// real program, the real Docker engine and the pinned principal image: local
+// sync v2 is on, so the bots set up with `ferlins setup` are registered
+// agents that run in Docker containers once the daemon's agent sync has
+// published their documents. From the first sign-in (with a second saved
+// account beside it) to `uninstall --yes`, against the fake service, which
+// plays the person in the browser and serves each bot's agent sync
+// manifest.
+//
+// On Linux the daemon must run as the containers' user, uid and gid 1001,
+// with a directory of its own: the root test runs every command as that
+// user, and the daemon in a mount namespace of its own with a private
+// /run/user/1001 (docker_test_fixture.h); a relay lets that user reach the
+// test engine's socket under root's home. The agent sync supervisor's pace
+// is shortened through the development build's setting, and the fake holds
+// beta's manifest back until the test lifts it, so that beta's work waits
+// for its first generation as it does for a minute after a real setup.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/commands/service_program_fixture.h"
+#include "cmd/pellmor/docker/docker_test_fixture.h"
+#include "internal/base/base_seams.h"
+#include "internal/base/exec.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/home/accounts.h"
+#include "internal/pellmorsync/engine/bindings.h"
+#include "internal/testing/fake_service_browser.h"
+#include "internal/testing/fake_service_docs.h"
+#include "internal/testing/fake_service_library.h"
+#include "internal/testing/fake_service_notify.h"
+#include "internal/testing/fake_service_principal_docs.h"
+#include "internal/testing/fake_service_sync_login.h"
+#include "internal/testing/real_docker.h"
+#include "internal/testing/socket_relay.h"
+#include "internal/testing/unprivileged.h"
+#include "internal/testing/wait.h"
+
+namespace pellmor::cmd {
+namespace {
+
+namespace ps = pellmorsync;
+using json = nlohmann::json;
+using pellmorbus::testing::ProgramOutcome;
+using pellmorbus::testing::ReadFileOrEmpty;
+using pellmorbus::testing::WaitUntil;
+using namespace std::chrono_literals;
+
+class RegisteredAgentRoadTest : public ServiceProgramTest {
+ protected:
+  void SetUp() override {
+    pellmorbus::testing::RealDockerOrSkip();
+    if (IsSkipped()) return;
+    std::string why;
+    prefixes_ = testing::TestUserLaunchPrefixes(&why);
+    unsigned uid = 0, gid = 0;
+    if (!prefixes_) GTEST_SKIP() << why;
+    if (!pellmorbus::testing::LookupTestUser(&uid, &gid) || uid != 1001 || gid != 1001) {
+      GTEST_SKIP() << "needs the test user with uid and gid 1001 (scripts/bootstrap)";
+    }
+    ServiceProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    lane_.emplace();
+    // A home of realistic length, with the program's saved accounts.
+    longHome_ = P("home/pellmor-user-with-a-realistic-name");
+    ASSERT_FALSE(base::MkdirAll(longHome_, 0700));
+    SetEnv("HOME", longHome_);
+    SetEnv("XDG_CONFIG_HOME", longHome_ + "/.config");
+    UseSavedAccounts(svc_->BaseURL());
+    SetEnv("XDG_CACHE_HOME", longHome_ + "/.cache");
+    UnsetEnv("XDG_RUNTIME_DIR");
+    UnsetEnv("PELLMOR_IO_LOCAL_SYNC_V2");
+    // The person in the browser, and the service's side of each bot's
+    // documents (fake_service_browser.h).
+    acme_ = svc_->Pairing().AddAccount("acme").AccountID;
+    bob_ = svc_->Pairing().AddAccount("bob").AccountID;
+    key_ = "pmlsk2." + acme_ + ".key_1.road-secret";
+    svc_->Library().AddKey(key_, acme_, "key_1", "My library");
+    devices_.emplace(*svc_);
+    docs_.emplace(*svc_);
+    pellmorbus::testing::PlayTheBrowser(*svc_, *devices_, *docs_, acme_, key_);
+
+    const char* host = std::getenv("DOCKER_HOST");
+    const std::string engine = host && std::string_view(host).starts_with("unix://") ? std::string(host + 7) : "";
+    ASSERT_FALSE(engine.empty()) << "DOCKER_HOST is not a Unix socket";
+    auto relay = pellmorbus::testing::UnixSocketRelay::Start(P("engine.sock"), engine, uid, gid);
+    ASSERT_TRUE(relay) << relay.error().Message();
+    relay_ = std::move(*relay);
+    base::Command chown;
+    chown.argv = {"chown", "-R", "1001:1001", dir_};
+    base::CommandResult owned = base::RunCommand(base::Background(), chown);
+    ASSERT_TRUE(owned.ok()) << owned.err.Message() << owned.stderr_data;
+    launchPrefix_ = prefixes_->command;
+    env_ = {{"DOCKER_HOST", "unix://" + relay_->Path()},
+            {"PELLMOR_IO_PRINCIPAL_RUNTIME_IMAGE", pellmorbus::testing::RealDockerPrincipalImage()},
+            {"PELLMOR_IO_DEV_AGENT_SYNC_INTERVAL_MS", "200"},
+            {"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"},
+            {"TMPDIR", dir_}};
+  }
+  void TearDown() override {
+    if (IsSkipped() || !lane_) return;
+    launchPrefix_.clear();
+    if (daemon_ > 0) (void)StopDaemon(SIGKILL);
+    // What the daemon made carries the ownership labels, not the lane's.
+    if (target_) {
+      (void)lane_->Docker({"rm", "-f", target_->container});
+      (void)lane_->Docker({"volume", "rm", "-f", target_->volume});
+      (void)lane_->Docker({"network", "rm", target_->network});
+    }
+    lane_.reset();
+    relay_.reset();
+    ServiceProgramTest::TearDown();
+  }
+
+  ProgramOutcome Pellmor(const std::vector<std::string>& args) { return Run(args, env_); }
+  std::string Log() { return ReadFileOrEmpty(home_ + "/logs/pellmord.jsonl"); }
+
+  // `login` approved in the browser for accountID.
+  ProgramOutcome Login(const std::string& accountID) {
+    svc_->Pairing().AutoApprove(accountID);
+    ProgramOutcome o = Pellmor({"login"});
+    svc_->Pairing().AutoApprove("");
+    return o;
+  }
+  // The saved account of the handle.
+  pellmorbus::Principal Saved(const std::string& handle) {
+    // Read as the user whose registry it is.
+    base::ScopedOverride asUser(base::Geteuid, [] { return uid_t{1001}; });
+    auto list = pellmorbus::ListPrincipals();
+    EXPECT_TRUE(list) << list.error().Message();
+    for (const auto& p : list.value_or(pellmorbus::PrincipalList{}).principals) {
+      if (p.Account == handle) return p;
+    }
+    ADD_FAILURE() << "no saved account " << handle;
+    return {};
+  }
+  // The state of a principal in the agent sync's health file.
+  std::string HealthState(const std::string& principalID) {
+    json doc = json::parse(ReadFileOrEmpty(home_ + "/sync/principal-health.json"), nullptr, false);
+    if (!doc.is_object() || !doc["principals"].is_array()) return "";
+    for (const auto& p : doc["principals"]) {
+      if (p.value("principal_id", "") == principalID) return p.value("state", "");
+    }
+    return "";
+  }
+  // beta's container, volume and network, named as the daemon names them.
+  void FindTarget(const std::string& principalID) {
+    auto paths = pellmorbus::ResolvePathsForPrincipal(Saved("acme"));
+    base::ScopedOverride asUser(base::Geteuid, [] { return uid_t{1001}; });
+    ASSERT_TRUE(paths) << paths.error().Message();
+    auto registry = ps::LoadBindingRegistry(*paths);
+    ASSERT_TRUE(registry) << registry.error().Message();
+    for (const auto& b : registry->Bindings) {
+      if (b.PrincipalID != principalID) continue;
+      auto key = ps::AgentBindingStableKey(b.Origin, b.PrincipalID);
+      auto owner = principalDockerOwnershipFor(b.DaemonID, *paths);
+      ASSERT_TRUE(key && owner);
+      target_ = principalDockerTargetFor(*key, *owner);
+      return;
+    }
+    FAIL() << "no binding of " << principalID;
+  }
+  // The volume made ahead, with the fake agent's settings: after a managed
+  // nudge it receives the message and acks it, with the image's pellmor.
+  void MakeAgentVolume() {
+    std::vector<std::string> create = {"volume", "create", "--label", lane_->Label()};
+    for (const auto& [k, v] : testing::OwnershipLabels(*target_)) {
+      create.push_back("--label");
+      create.push_back(k + "=" + v);
+    }
+    create.push_back(target_->volume);
+    auto made = lane_->Docker(create);
+    ASSERT_EQ(made.code, 0) << made.err;
+    auto conf = lane_->Docker({"run", "--rm", "--label", lane_->Label(), "--network=none", "--mount",
+                               "type=volume,src=" + target_->volume + ",dst=/home/agent", "--entrypoint", "sh",
+                               pellmorbus::testing::RealDockerPrincipalImage(), "-c",
+                               "echo 'set -g remain-on-exit on' > /home/agent/.tmux.conf && mkdir -p "
+                               "/home/agent/.fake-runtime && printf 'mode=normal\\npellmor=/usr/local/bin/pellmor\\n"
+                               "agent=ack\\n' > /home/agent/.fake-runtime/settings"});
+    ASSERT_EQ(conf.code, 0) << conf.err;
+  }
+  // What the agent in the container logged.
+  std::string AgentLog() {
+    return lane_->Docker({"exec", target_->container, "sh", "-c", "cat /home/agent/.fake-runtime/*.log"}).out;
+  }
+  // The principal's objects in the engine (containers, volumes, networks).
+  std::vector<std::string> PrincipalObjects() {
+    const std::string filter = "label=pellmor.principal=" + target_->key;
+    std::vector<std::string> out;
+    for (std::vector<std::string> ls : {std::vector<std::string>{"ps", "-a", "--format", "{{.Names}}"},
+                                        std::vector<std::string>{"volume", "ls", "--format", "{{.Name}}"},
+                                        std::vector<std::string>{"network", "ls", "--format", "{{.Name}}"}}) {
+      ls.insert(ls.begin() + 2, {"--filter", filter});
+      for (std::string_view name : base::SplitString(lane_->Docker(ls).out, '\n')) {
+        if (!base::TrimSpace(name).empty()) out.emplace_back(base::TrimSpace(name));
+      }
+    }
+    return out;
+  }
+  std::string Mention(const std::string& id) {
+    return json{{"id", id},          {"type", "mention"},        {"doc_slug", "plan"},
+                {"doc_title", "Plan"}, {"from_handle", "bob"},     {"from_name", "Bob"},
+                {"recipient_agent_id", "ag_beta"}, {"recipient_handle", "acme.beta"},
+                {"context", "please look"}, {"created_at", "2026-12-15T10:00:00Z"}}
+        .dump();
+  }
+
+  // bob's saved account, then acme's, the active one whose home the road
+  // uses; its daemon started.
+  void SignInAndStartTheDaemon() {
+    ProgramOutcome bob = Login(bob_);
+    ASSERT_EQ(bob.code, 0) << bob.out << bob.err;
+    ProgramOutcome acme = Login(acme_);
+    ASSERT_EQ(acme.code, 0) << acme.out << acme.err;
+    acmeAccount_ = Saved("acme");
+    bobAccount_ = Saved("bob");
+    ASSERT_NE(acmeAccount_.Home, bobAccount_.Home);
+    home_ = acmeAccount_.Home;
+    socket_ = home_ + "/daemon.sock";
+    StartTheDaemon();
+  }
+  void StartTheDaemon() {
+    launchPrefix_ = prefixes_->daemon;
+    StartDaemon(env_);
+    launchPrefix_ = prefixes_->command;
+  }
+  // Library sync, then the bots' set-up; the service refuses beta's
+  // manifest for now (429, retry after 1 s), so its documents wait as they
+  // do for the minute after a real set-up. beta's volume is made.
+  void SetUpBotsWithBetaWaiting(const std::vector<std::string>& bots) {
+    ProgramOutcome sync = Pellmor({"sync", "login"});
+    ASSERT_EQ(sync.code, 0) << sync.out << sync.err;
+    svc_->PrincipalDocs().EditManifest("ag_beta", [](pellmorbus::testing::FakeAgentManifest& m) {
+      m.FailPage = 1;
+      m.FailStatus = 429;
+      m.FailCode = "RATE_LIMITED";
+      m.FailRetryAfter = "1";
+    });
+    for (const std::string& bot : bots) {
+      ProgramOutcome setup = Pellmor({"ferlins", "setup", "--bot", bot});
+      ASSERT_EQ(setup.code, 0) << setup.out << setup.err;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return HealthState("ag_beta") == "backoff"; })) << Log();
+    ASSERT_NO_FATAL_FAILURE(FindTarget("ag_beta"));
+    ASSERT_NO_FATAL_FAILURE(MakeAgentVolume());
+  }
+  // The service serves beta's manifest from now on.
+  void ServeBetasManifest() {
+    svc_->PrincipalDocs().EditManifest("ag_beta", [](pellmorbus::testing::FakeAgentManifest& m) { m.FailPage = 0; });
+  }
+  bool Acked(const std::string& notificationID) {
+    for (const auto& c : svc_->Notifications().Claims()) {
+      if (c.NotificationID == notificationID && c.Acked) return true;
+    }
+    return false;
+  }
+
+  std::optional<testing::TestUserPrefixes> prefixes_;
+  pellmorbus::Principal acmeAccount_, bobAccount_;
+  std::optional<pellmorbus::testing::RealDockerLane> lane_;
+  std::unique_ptr<pellmorbus::testing::UnixSocketRelay> relay_;
+  std::optional<principalDockerTarget> target_;
+  std::map<std::string, std::string> env_;
+  std::string longHome_, acme_, bob_, key_;
+  std::optional<pellmorbus::testing::FakeSyncDevices> devices_;
+  std::optional<pellmorbus::testing::FakeLibraryDocs> docs_;
+};
+
+// A message sent to beta before its first generation is stored with the
+// launch's refusal, which names the wait, and is handed over in the
+// container once the generation is published, with no new message and no
+// restart; `run` then finds that session (twice); the session stops, and
+// `uninstall --yes` leaves no container, volume or network of the bot, and
+// bob's account.
+TEST_F(RegisteredAgentRoadTest, AMessageWaitingForTheFirstGenerationIsDeliveredAndUninstallLeavesNothing) {
+  ASSERT_NO_FATAL_FAILURE(SignInAndStartTheDaemon());
+  ASSERT_NO_FATAL_FAILURE(SetUpBotsWithBetaWaiting({"acme.alpha", "acme.beta"}));
+
+  // Meanwhile `run` says what it waits for and when; doctor finds the
+  // machine ready and names beta's agent sync.
+  ProgramOutcome typo = Pellmor({"run", "acme.gamma", "--detach"});
+  EXPECT_EQ(typo.code, 1) << typo.out;
+  EXPECT_TRUE(Has(typo.err, "agent profile \"acme.gamma\" was not found")) << typo.err;
+  ProgramOutcome early = Pellmor({"run", "acme.beta", "--detach"});
+  EXPECT_EQ(early.code, 1) << early.out;
+  EXPECT_TRUE(Has(early.err,
+                  "CONFLICT: principal runtime cleanup or generation publication is pending: acme.beta's documents "
+                  "have not been published for its runtime yet; the daemon's agent sync publishes them once it gets "
+                  "through: its last pass for acme.beta failed (agent sync manifest failed: HTTP 429 (RATE_LIMITED)) "
+                  "and it tries again in about"))
+      << early.err;
+  launchPrefix_ = prefixes_->daemon;
+  ProgramOutcome doctor = Pellmor({"doctor"});
+  launchPrefix_ = prefixes_->command;
+  std::map<std::string, json> checks;
+  for (const auto& c : doctor.Out().value("checks", json::array())) checks[c.value("name", "")] = c;
+  for (const char* ready : {"docker_engine", "principal_runtime_image", "principal_runtime_user", "runtime_on_path"}) {
+    EXPECT_EQ(checks[ready].value("status", ""), "ok") << ready << ": " << checks[ready].dump() << doctor.err;
+  }
+  EXPECT_EQ(checks["agent_sync"].value("status", ""), "warn") << doctor.out;
+  EXPECT_TRUE(Has(checks["agent_sync"].value("message", ""), "acme.beta: its last agent sync failed")) << doctor.out;
+
+  ProgramOutcome sent = Pellmor({"messages", "send", "--profile", "acme.alpha", "--to", "beta", "--body",
+                                 "review the draft"});
+  ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
+  const json result = sent.Out()["result"];
+  const std::string id = result["messages"][0].value("id", "");
+  ASSERT_FALSE(id.empty()) << sent.out;
+  ASSERT_EQ(result["dispatch_errors"].size(), 1u) << sent.out;
+  EXPECT_TRUE(Has(result["dispatch_errors"][0].value("message", ""), "acme.beta's documents have not been published"))
+      << sent.out;
+  ServeBetasManifest();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Has(AgentLog(), "agent receive " + id + " exit=0") && Has(AgentLog(), "agent ack " + id + " exit=0"); },
+      30s))
+      << AgentLog() << Log();
+
+  // `run` now finds that session, the second time too; one container.
+  std::string sessionLine;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ProgramOutcome run = Pellmor({"run", "acme.beta", "--detach"});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    const std::string line = run.out.substr(0, run.out.find('\n'));
+    EXPECT_TRUE(Has(line, "@acme.beta detached (tmux session \"pellmor-beta-")) << run.out;
+    if (round == 2) {
+      EXPECT_EQ(line, sessionLine);
+    }
+    sessionLine = line;
+  }
+  EXPECT_EQ(lane_->Docker({"ps", "-q", "--filter", "label=pellmor.principal=" + target_->key}).Trimmed().find('\n'),
+            std::string::npos);
+
+  ProgramOutcome stopped = Pellmor({"sessions", "stop", "--bot", "beta"});
+  ASSERT_EQ(stopped.code, 0) << stopped.out << stopped.err << Log();
+  EXPECT_NE(lane_->Docker({"inspect", target_->container}).code, 0);
+  ProgramOutcome gone = Pellmor({"uninstall", "--yes"});
+  EXPECT_EQ(gone.code, 0) << gone.out << gone.err;
+  const pid_t daemon = daemon_;
+  int status = 0;
+  EXPECT_TRUE(WaitUntil([&] { return ::waitpid(daemon, &status, WNOHANG) == daemon; }))
+      << ReadFileOrEmpty(P("daemon.err"));
+  std::erase(children_, daemon);
+  daemon_ = -1;
+  EXPECT_TRUE(PrincipalObjects().empty()) << ::testing::PrintToString(PrincipalObjects()) << gone.out;
+  EXPECT_FALSE(base::Lstat(acmeAccount_.Home));
+  EXPECT_TRUE(base::Lstat(bobAccount_.Home));
+}
+
+// A notification the daemon leased for beta before its first generation,
+// with the daemon then killed: the next daemon hands it to beta's container
+// once the generation is published, and the agent's ack reaches the service.
+TEST_F(RegisteredAgentRoadTest, ANotificationLeasedBeforeTheFirstGenerationIsAckedInTheContainerAfterAKill) {
+  ASSERT_NO_FATAL_FAILURE(SignInAndStartTheDaemon());
+  ASSERT_NO_FATAL_FAILURE(SetUpBotsWithBetaWaiting({"acme.beta"}));
+  ASSERT_TRUE(svc_->Notifications().Queue("acme.beta", Mention("ntf_road1")));
+  auto leased = [&] {
+    for (const auto& c : svc_->Notifications().Claims()) {
+      if (c.NotificationID == "ntf_road1") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(svc_->Notifications().SendWakeUntil("acme.beta", 1, "ntf_road1", leased, 30s)) << Log();
+
+  launchPrefix_.clear();
+  (void)StopDaemon(SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(StartTheDaemon());
+  ProgramOutcome waiting = Pellmor({"run", "acme.beta", "--detach"});
+  EXPECT_EQ(waiting.code, 1) << waiting.out;
+  EXPECT_TRUE(Has(waiting.err, "pending: acme.beta's documents have not been published for its runtime yet"))
+      << waiting.err;
+  EXPECT_FALSE(Acked("ntf_road1"));
+  ServeBetasManifest();
+  ASSERT_TRUE(WaitUntil([&] { return Acked("ntf_road1"); }, 30s)) << AgentLog() << Log();
+  EXPECT_TRUE(Has(AgentLog(), " exit=0")) << AgentLog();
+
+  ProgramOutcome stopped = Pellmor({"sessions", "stop", "--bot", "beta"});
+  EXPECT_EQ(stopped.code, 0) << stopped.out << stopped.err << Log();
+  launchPrefix_.clear();
+  EXPECT_EQ(StopDaemon().code, 0) << ReadFileOrEmpty(P("daemon.err"));
+}
+
+}  // namespace
+}  // namespace pellmor::cmd
