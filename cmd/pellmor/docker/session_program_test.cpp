@@ -254,6 +254,31 @@ TEST_F(PrincipalSessionProgramTest, AMissingPrerequisiteIsNamedWithItsNextStep) 
   }
 }
 
+// A bot whose binding the daemon cannot use while its earlier runtime's
+// cleanup is pending is refused with the cause and when the agent sync
+// takes it up again, and the log has it.
+TEST_F(PrincipalSessionProgramTest, ABindingWaitingForItsCleanupSaysWhatItWaitsFor) {
+  StartDaemon(env_);
+  // After the first pass (the next is 48 to 72 s away), the cleanup of an
+  // earlier runtime is left pending.
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFileOrEmpty(paths_.Home + "/sync/principal-health.json").find("ag_alpha") != std::string::npos;
+  })) << Log();
+  ASSERT_FALSE(ps::SetAgentRuntimeCleanupPendingState(binding_.Origin, binding_.PrincipalID, paths_, true, false, false));
+  auto refused = Run({"sessions", "start", "--bot", "alpha"});
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  EXPECT_NE(refused.err.find("UPSTREAM_ERROR: registered-agent principal binding is unavailable or transitioning: "
+                             "principal runtime cleanup is pending; the daemon's agent sync takes acme.alpha up again "
+                             "once it gets through: its last pass for acme.alpha failed ("),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("; run this again then, and `pellmor doctor` if it stays"), std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(docker_->CallsStartingWith("create ").empty());
+  EXPECT_EQ(StopDaemon().code, 0) << ReadFileOrEmpty(P("daemon.err"));
+  EXPECT_NE(Log().find("\"cause\":\"principal runtime cleanup is pending\""), std::string::npos) << Log();
+}
+
 // The Docker runtimes' stop outlasts the daemon's shutdown hook (the engine
 // holds the container's removal): `bus run` keeps the home's singleton lock
 // and lives on until the stop has ended, then exits 0 with the container

@@ -83,7 +83,7 @@ doctorCheck checkRuntimeOnPATH(const std::vector<std::string>& containerBots) {
   std::string claude = doctorLookPath("claude"), codex = doctorLookPath("codex");
   if (claude.empty() && codex.empty() && !containerBots.empty()) {
     return doctorMakeCheck("runtime_on_path", kDoctorOK,
-                           "skipped: no coding CLI on PATH, and none is needed here: the bots of this home (" +
+                           "no coding CLI on PATH, and none is needed here: the bots of this home (" +
                                botList(containerBots) + ") run in Docker containers, which bring their own");
   }
   if (claude.empty() && codex.empty()) {
@@ -113,7 +113,8 @@ doctorCheck checkRuntimeAuth(const std::vector<std::string>& containerBots) {
   }
   if (!asked && !containerBots.empty()) {
     return doctorMakeCheck("runtime_auth", kDoctorOK,
-                           "skipped: no coding CLI on PATH to check; the bots of this home run in Docker containers");
+                           "no coding CLI on PATH to check, and none is needed: the bots of this home run in Docker "
+                           "containers");
   }
   // With no coding CLI there is no sign-in to look at: that is no "ok".
   if (!asked) {
