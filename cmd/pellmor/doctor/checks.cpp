@@ -1,7 +1,6 @@
 #include "cmd/pellmor/doctor/checks.h"
 
 #include <algorithm>
-
 #include <chrono>
 #include <cstdio>
 
@@ -51,7 +50,7 @@ constexpr int kDoctorRunningProbes = 30;
 constexpr std::chrono::milliseconds kDoctorRunningProbeSleep{100};
 
 doctorCheck doctorMakeCheck(std::string name, std::string_view status, std::string message) {
-  return doctorCheck{.Name = std::move(name), .Status = std::string(status), .Message = std::move(message)};
+  return pellmorbus::doctorMake(std::move(name), status, std::move(message));
 }
 
 std::string doctorLookPath(const char* name) {

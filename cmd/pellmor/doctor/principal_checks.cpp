@@ -31,10 +31,6 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::chrono::seconds kDoctorDockerTimeout{5};
 
-doctorCheck principalCheck(std::string name, std::string_view status, std::string message) {
-  return doctorCheck{.Name = std::move(name), .Status = std::string(status), .Message = std::move(message)};
-}
-
 // The enabled agent bindings of the home, by profile.
 std::vector<ps::PrincipalBinding> dockerBindings(const Paths& paths) {
   std::vector<ps::PrincipalBinding> out;
@@ -61,7 +57,7 @@ struct engineAnswer {
 
 doctorCheck checkDockerEngine(engineAnswer& engine) {
   auto docker = principalDockerLookPath("docker");
-  if (!docker) return principalCheck("docker_engine", kDoctorError, principalDockerMissingAdvice());
+  if (!docker) return pellmorbus::doctorMake("docker_engine", kDoctorError, principalDockerMissingAdvice());
   engine.docker = *docker;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kDoctorDockerTimeout);
   principalDockerOutput out = principalDockerRun(ctx, *docker, {"version", "--format", "{{.Server.Version}}"});
@@ -70,36 +66,36 @@ doctorCheck checkDockerEngine(engineAnswer& engine) {
   const std::string where = host.empty() ? "its default socket" : "DOCKER_HOST=" + host;
   const std::string version(base::TrimSpace(out.output));
   if (out.err || version.empty() || version.find('\n') != std::string::npos) {
-    doctorCheck c = principalCheck("docker_engine", kDoctorError,
+    doctorCheck c = pellmorbus::doctorMake("docker_engine", kDoctorError,
                                    principalDockerEngineAdvice() + " (asked at " + where + " with " + *docker + ")");
     c.Detail = base::JSONCompact(ojson{{"docker", *docker}, {"answer", std::string(base::TrimSpace(out.output))}});
     return c;
   }
   engine.answers = true;
-  return principalCheck("docker_engine", kDoctorOK, "Docker engine " + version + " answers at " + where);
+  return pellmorbus::doctorMake("docker_engine", kDoctorOK, "Docker engine " + version + " answers at " + where);
 }
 
 doctorCheck checkRuntimeImage(const engineAnswer& engine, const Paths& paths) {
   auto ref = principalRuntimeImageReference(paths);
-  if (!ref) return principalCheck("principal_runtime_image", kDoctorError, principalImageReferenceAdvice(ref.error()));
+  if (!ref) return pellmorbus::doctorMake("principal_runtime_image", kDoctorError, principalImageReferenceAdvice(ref.error()));
   const bool pinned = ref->find("@sha256:") != std::string::npos;
   if (!pinned) {
-    return principalCheck("principal_runtime_image", kDoctorOK,
+    return pellmorbus::doctorMake("principal_runtime_image", kDoctorOK,
                           *ref + " (by tag): every launch pulls it and pins the digest it gets");
   }
   if (!engine.answers) {
-    return principalCheck("principal_runtime_image", kDoctorWarn,
+    return pellmorbus::doctorMake("principal_runtime_image", kDoctorWarn,
                           "skipped: " + *ref + " is pinned by digest; whether the engine holds it needs the engine");
   }
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kDoctorDockerTimeout);
   principalDockerOutput out = principalDockerRun(ctx, engine.docker, {"image", "inspect", "--format", "{{.Id}}", *ref});
   cancel();
   if (out.err) {
-    return principalCheck("principal_runtime_image", kDoctorWarn,
+    return pellmorbus::doctorMake("principal_runtime_image", kDoctorWarn,
                           *ref + " is pinned by digest but not in the Docker engine: the first launch pulls it (`docker "
                                  "pull` it now where the launch would have no network)");
   }
-  return principalCheck("principal_runtime_image", kDoctorOK, *ref + " is pinned by digest and in the Docker engine");
+  return pellmorbus::doctorMake("principal_runtime_image", kDoctorOK, *ref + " is pinned by digest and in the Docker engine");
 }
 
 doctorCheck checkRuntimeUser() {
@@ -107,18 +103,18 @@ doctorCheck checkRuntimeUser() {
   if (!transport) {
     // Said of the user doctor runs as, which runs the daemon too.
     if (base::As<pellmorbus::hostLaunchPrerequisite>(transport.error())) {
-      return principalCheck("principal_runtime_user", kDoctorError,
+      return pellmorbus::doctorMake("principal_runtime_user", kDoctorError,
                             principalRuntimeUserAdvice("this user", principalRuntimeGetuid(), principalRuntimeGetgid()));
     }
-    return principalCheck("principal_runtime_user", kDoctorError, transport.error().Message());
+    return pellmorbus::doctorMake("principal_runtime_user", kDoctorError, transport.error().Message());
   }
   if (*transport != kPrincipalTransportUnix) {
-    return principalCheck("principal_runtime_user", kDoctorOK,
+    return pellmorbus::doctorMake("principal_runtime_user", kDoctorOK,
                           "the runtimes reach the daemon over TCP here; any user may run it");
   }
   auto parent = principalRuntimeLockParent();
-  if (!parent) return principalCheck("principal_runtime_user", kDoctorError, adviceOf(parent.error()));
-  return principalCheck("principal_runtime_user", kDoctorOK,
+  if (!parent) return pellmorbus::doctorMake("principal_runtime_user", kDoctorError, adviceOf(parent.error()));
+  return pellmorbus::doctorMake("principal_runtime_user", kDoctorOK,
                         base::Sprintf("uid and gid %d, the containers' user; its host lock directory is %s",
                                       kPrincipalContainerUID, *parent));
 }
@@ -174,11 +170,11 @@ doctorCheck checkAgentSync(const std::vector<ps::PrincipalBinding>& bindings, co
     detail.push_back(std::move(entry));
   }
   doctorCheck c = problems.empty()
-                      ? principalCheck("agent_sync", kDoctorOK,
+                      ? pellmorbus::doctorMake("agent_sync", kDoctorOK,
                                        base::Sprintf("the documents of %d Docker-hosted bot(s) are published and their "
                                                      "agent sync is healthy",
                                                      bindings.size()))
-                      : principalCheck("agent_sync", kDoctorWarn, joinedProblems(problems));
+                      : pellmorbus::doctorMake("agent_sync", kDoctorWarn, joinedProblems(problems));
   c.Detail = base::JSONCompact(detail);
   return c;
 }

@@ -31,6 +31,11 @@ struct doctorCheck {
   bool Failing() const { return Status == kDoctorWarn || Status == kDoctorError; }
 };
 
+// A check with its name, status and message (no repair, no detail).
+inline doctorCheck doctorMake(std::string name, std::string_view status, std::string message) {
+  return doctorCheck{.Name = std::move(name), .Status = std::string(status), .Message = std::move(message)};
+}
+
 // What `doctor` prints: "ok" (no failing check), "home", "checks".
 struct doctorResult {
   bool OK = true;

@@ -87,10 +87,6 @@ nlohmann::ordered_json doctorFindingsJSON(const std::vector<nlohmann::json>& lis
   return out;
 }
 
-doctorCheck doctorMake(std::string name, std::string_view status, std::string message) {
-  return doctorCheck{.Name = std::move(name), .Status = std::string(status), .Message = std::move(message)};
-}
-
 // The answer of a repair that was tried: an error with the repair's error
 // when it failed, else fixed.
 doctorCheck doctorRepairOutcome(std::string name, const base::Error& err, std::string failed, std::string done) {
