@@ -322,10 +322,10 @@ SocketError SessionManager::principalBindingUnavailable(std::string code, bool r
     probe.Profile = std::string(profile);
     next = admission->PrincipalAgentSyncNext(probe);
   }
-  message += "; " + (next.empty() ? std::string("the daemon's agent sync settles it at its next pass, about every "
-                                                "minute")
-                                  : next);
-  message += "; run this again then, and `pellmor doctor` if it stays";
+  // Without a Docker controller (local sync v2 off) no agent sync settles
+  // it: the cause is all there is to go by.
+  message += next.empty() ? "; the daemon log has more, and `pellmor doctor` checks the home"
+                          : "; " + next + "; run this again then, and `pellmor doctor` if it stays";
   d().logger().write(LogLevel::kWarn, "session.principal_binding_unavailable",
                      {{"profile", profile}, {"cause", why}, {"code", code}});
   return MakeSocketError(std::move(code), std::move(message), retryable);
