@@ -1,6 +1,7 @@
 #include "internal/pellmorbus/daemon/worker_pool.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -17,17 +18,21 @@ using testing::kHangBound;
 
 TEST(WorkerPoolTest, ANewTaskNeverWaitsForABusyThread) {
   auto pool = WorkerPool::Make(1, kHangBound);
-  Gate release;
-  EventCount started, second;
-  ASSERT_TRUE(pool->Run([&] {
-    started.Add();
-    release.Wait();
+  // The tasks hold what they touch: the second thread may be the idle one
+  // the waits below see while the first is still on its way out of the
+  // gate, after this test has returned.
+  auto release = std::make_shared<Gate>();
+  auto started = std::make_shared<EventCount>();
+  auto second = std::make_shared<EventCount>();
+  ASSERT_TRUE(pool->Run([started, release] {
+    started->Add();
+    release->Wait();
   }));
-  ASSERT_TRUE(started.WaitAtLeast(1));
+  ASSERT_TRUE(started->WaitAtLeast(1));
   // The only thread is busy: the next task gets a thread of its own.
-  ASSERT_TRUE(pool->Run([&] { second.Add(); }));
-  EXPECT_TRUE(second.WaitAtLeast(1));
-  release.Open();
+  ASSERT_TRUE(pool->Run([second] { second->Add(); }));
+  EXPECT_TRUE(second->WaitAtLeast(1));
+  release->Open();
   EXPECT_TRUE(pool->WaitIdle(1, kHangBound));
   pool->Shutdown();
   EXPECT_TRUE(pool->WaitIdle(0, kHangBound));
