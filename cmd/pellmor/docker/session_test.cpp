@@ -478,12 +478,17 @@ TEST_F(PrincipalSessionRealEngineTest, StartHasSessionCaptureAndKill) {
   // exits at once end before it reads what the program wrote last, and then
   // drops that text with the pane's terminal: the pane's exit status
   // (pellmor's 1, not the shell's 127 for a missing program) is what is
-  // left to tell.
+  // left to tell. On a loaded machine tmux (3.3a) was also seen, about once
+  // in a dozen runs, to leave the exited program unreaped and the pane not
+  // yet dead for the whole wait, with its text shown: the text is then what
+  // tells that session-exec ran.
   std::string captured;
+  const std::string refusal = "cannot be read by this user";
   EXPECT_TRUE(pellmorbus::testing::WaitUntil([&] {
     auto c = controller_->CapturePane(base::Background(), *pane, 50);
     if (c) captured = *c;
-    return c && captured.find("Pane is dead") != std::string::npos;
+    return c && (captured.find("Pane is dead") != std::string::npos ||
+                 captured.find(refusal) != std::string::npos);
   })) << captured;
   const std::string said(base::TrimSpace(captured.substr(0, captured.find("Pane is dead"))));
   if (!said.empty()) {
