@@ -164,7 +164,19 @@ class SavedAccountDaemonsTest : public ServiceProgramTest, public ::testing::Wit
     EXPECT_EQ(status.Out()["socket_path"], a.socket);
   }
 
-  void CarryMessagesThrough(const std::string& host, const std::string& runtime);
+  void StartWithManagedBeta(const std::string& host, const std::string& runtime);
+  Outcome SendToBeta(const std::string& body);
+  json BetaSession();
+  void ExpectAgentAcked(const std::string& session, const std::string& id);
+  std::pair<std::string, std::string> Deliver(const std::string& host, const std::string& body);
+  std::string CarryMessagesThrough(const std::string& host, const std::string& runtime);
+  // What the daemons of the managed-session tests run with: the profiles
+  // are local ones, not enrolled agents of the origin (whose own sync a
+  // developer origin turns on).
+  inline static const std::map<std::string, std::string> kManagedDaemonEnv = {
+      {"PELLMOR_IO_LOCAL_SYNC_V2", "0"},
+      {"PELLMOR_IO_ZELK_BIN", PELLMOR_ZELK_STANDIN},
+      {"PELLMOR_IO_TMUX_SUBMIT_DELAY", "0"}};
 
   std::unique_ptr<FakeService> other_;
   std::string carolID_, bobID_, user_;
@@ -225,13 +237,10 @@ TEST_P(SavedAccountDaemonsTest, ThreeAccountsRunTheirDaemonsSideBySide) {
   }
 }
 
-// Local messages between two profiles of the account of the second origin,
-// the other two daemons running beside its own: a message to the managed
-// agent of host (tmux, or zelk, which binds its own socket below the home)
-// launches its session, and the stand-in agent there receives and
-// acknowledges it through the account's daemon; the next message goes to
-// the same session.
-void SavedAccountDaemonsTest::CarryMessagesThrough(const std::string& host, const std::string& runtime) {
+// The account of the second origin with two local profiles, alpha and
+// beta, whose agent is managed in a session of host running runtime ("":
+// the default), and the three daemons running.
+void SavedAccountDaemonsTest::StartWithManagedBeta(const std::string& host, const std::string& runtime) {
   SignInAll();
   if (HasFatalFailure()) return;
   std::string why;
@@ -247,52 +256,76 @@ void SavedAccountDaemonsTest::CarryMessagesThrough(const std::string& host, cons
   const pellmorbus::testing::FixtureAgent beta{.handle = "carol.beta", .bot_name = "beta", .managed_session = true,
                                                .managed_runtime = runtime, .managed_host = host};
   ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(*paths, {alpha, beta}));
-  // The profiles are local ones, not enrolled agents of the origin (whose
-  // own sync a developer origin turns on).
-  for (const char* handle : {"alice", "carol", "bob"}) {
-    ASSERT_GT(StartDaemonOf(handle, {{"PELLMOR_IO_LOCAL_SYNC_V2", "0"},
-                                     {"PELLMOR_IO_ZELK_BIN", PELLMOR_ZELK_STANDIN},
-                                     {"PELLMOR_IO_TMUX_SUBMIT_DELAY", "0"}}),
-              0);
-  }
+  for (const char* handle : {"alice", "carol", "bob"}) ASSERT_GT(StartDaemonOf(handle, kManagedDaemonEnv), 0);
+}
 
-  // Sent to beta, received and acknowledged there: the message's id and the
-  // session that took it.
-  auto deliver = [&](const std::string& body) -> std::pair<std::string, std::string> {
-    Outcome sent = Cmd("carol", {"messages", "send", "--profile", "carol.alpha", "--to", "beta", "--body", body});
-    EXPECT_EQ(sent.code, 0) << sent.out << sent.err;
-    const json errors = sent.Out()["result"]["dispatch_errors"];
-    EXPECT_TRUE(!errors.is_array() || errors.empty()) << sent.out;
-    const std::string id = sent.Out()["result"]["messages"][0].value("id", "");
-    Outcome status = Cmd("carol", {"sessions", "status", "--bot", "beta"});
-    EXPECT_EQ(status.code, 0) << status.err;
-    const json sessions = status.Out()["result"]["sessions"];
-    if (sessions.size() != 1u) {
-      ADD_FAILURE() << status.out;
-      return {id, ""};
-    }
-    const std::string session = sessions[0]["session_id"];
-    EXPECT_EQ(sessions[0]["host"], host) << status.out;
-    EXPECT_TRUE(WaitUntil([&] {
-      return pellmorbus::testing::FakeRuntimeLogLines(user_, session, "agent ack " + id).size() == 1;
-    })) << pellmorbus::testing::FakeRuntimeLog(user_, session);
-    EXPECT_EQ(pellmorbus::testing::FakeRuntimeLogLines(user_, session, "agent receive " + id),
-              std::vector<std::string>{"agent receive " + id + " exit=0"});
-    return {id, session};
-  };
-  auto [first, session] = deliver("hi");
-  ASSERT_FALSE(session.empty());
+// A message from alpha to beta: the send's answer.
+Outcome SavedAccountDaemonsTest::SendToBeta(const std::string& body) {
+  Outcome sent = Cmd("carol", {"messages", "send", "--profile", "carol.alpha", "--to", "beta", "--body", body});
+  EXPECT_EQ(sent.code, 0) << sent.out << sent.err;
+  return sent;
+}
+
+// Beta's one session (its status entry), or null with a failure.
+json SavedAccountDaemonsTest::BetaSession() {
+  Outcome status = Cmd("carol", {"sessions", "status", "--bot", "beta"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  const json sessions = status.Out()["result"]["sessions"];
+  if (sessions.size() != 1u) {
+    ADD_FAILURE() << status.out;
+    return nullptr;
+  }
+  return sessions[0];
+}
+
+// The stand-in agent of the session received and acknowledged the message,
+// each once.
+void SavedAccountDaemonsTest::ExpectAgentAcked(const std::string& session, const std::string& id) {
+  EXPECT_TRUE(WaitUntil([&] {
+    return pellmorbus::testing::FakeRuntimeLogLines(user_, session, "agent ack " + id).size() == 1;
+  })) << pellmorbus::testing::FakeRuntimeLog(user_, session);
+  EXPECT_EQ(pellmorbus::testing::FakeRuntimeLogLines(user_, session, "agent receive " + id),
+            std::vector<std::string>{"agent receive " + id + " exit=0"});
+}
+
+// Sent to beta without a dispatch error, received and acknowledged there:
+// the message's id and the session that took it.
+std::pair<std::string, std::string> SavedAccountDaemonsTest::Deliver(const std::string& host, const std::string& body) {
+  Outcome sent = SendToBeta(body);
+  const json errors = sent.Out()["result"]["dispatch_errors"];
+  EXPECT_TRUE(!errors.is_array() || errors.empty()) << sent.out;
+  const std::string id = sent.Out()["result"]["messages"][0].value("id", "");
+  const json session = BetaSession();
+  if (session.is_null()) return {id, ""};
+  EXPECT_EQ(session["host"], host) << session.dump();
+  ExpectAgentAcked(session["session_id"], id);
+  return {id, session["session_id"]};
+}
+
+// Local messages between two profiles of the account of the second origin,
+// the other two daemons running beside its own: a message to the managed
+// agent of host (tmux, or zelk, which binds its own socket below the home)
+// launches its session, and the stand-in agent there receives and
+// acknowledges it through the account's daemon; the next message goes to
+// the same session. The id of that session.
+std::string SavedAccountDaemonsTest::CarryMessagesThrough(const std::string& host, const std::string& runtime) {
+  StartWithManagedBeta(host, runtime);
+  if (HasFatalFailure() || IsSkipped()) return "";
+  auto [first, session] = Deliver(host, "hi");
+  EXPECT_FALSE(session.empty());
+  if (session.empty()) return "";
   Outcome acked = Cmd("carol", {"messages", "list", "--profile", "carol.beta", "--state", "acked"});
-  ASSERT_EQ(acked.code, 0) << acked.err;
+  EXPECT_EQ(acked.code, 0) << acked.err;
   const json listed = acked.Out()["result"]["messages"];
-  ASSERT_EQ(listed.size(), 1u) << acked.out;
-  EXPECT_EQ(listed[0]["id"], first);
-  auto [second, again] = deliver("again");
+  EXPECT_EQ(listed.size(), 1u) << acked.out;
+  EXPECT_TRUE(!listed.empty() && listed[0]["id"] == first) << acked.out;
+  auto [second, again] = Deliver(host, "again");
   EXPECT_EQ(again, session);
   for (const char* handle : {"alice", "bob"}) ExpectAnswers(handle);
   // A profile the account does not have is refused by the daemon asked.
   Outcome stranger = Cmd("bob", {"messages", "send", "--profile", "carol.alpha", "--to", "beta", "--body", "x"});
   EXPECT_NE(stranger.code, 0) << stranger.out;
+  return session;
 }
 
 TEST_P(SavedAccountDaemonsTest, TheSecondOriginsAccountCarriesAMessageIntoItsTmuxSessionAndBack) {
@@ -308,6 +341,54 @@ TEST_P(SavedAccountDaemonsTest, TheSecondOriginsAccountCarriesAMessageIntoItsZel
   ASSERT_TRUE(zelk) << zelk.error().Message();
   EXPECT_TRUE(std::any_of(zelk->begin(), zelk->end(), [](const base::DirEntry& e) { return e.name.ends_with(".sock"); }))
       << "no zelk socket below the home";
+}
+
+// A Claude Code runtime in zelk, whose transcript the daemon looks at
+// before it types: a line written less than a moment ago means the agent
+// is busy. The startup instruction's line is the newest when the message
+// that started the session is due, and the agent's line for a nudge when
+// the next message is sent right after its ack; both are nudged once the
+// transcript is quiet. A daemon killed at once after a send that found the
+// agent busy leaves the message to its next start, which nudges it into the
+// same session.
+//
+// From the 250-byte home the transcript's folder, named after the whole
+// working directory, would need a name longer than a file name may be: the
+// send names the failure, the session is put aside with its zelk server
+// ended, and the message stays unread.
+TEST_P(SavedAccountDaemonsTest, TheSecondOriginsAccountCarriesAMessageIntoAClaudeZelkSessionAndBack) {
+  if (GetParam() <= 200) {
+    const std::string session = CarryMessagesThrough("zelk", "claude");
+    if (HasFailure() || IsSkipped()) return;
+    Outcome sent = SendToBeta("after a kill");
+    const std::string id = sent.Out()["result"]["messages"][0].value("id", "");
+    ASSERT_EQ(::kill(daemons_["carol"], SIGKILL), 0);
+    (void)Wait(daemons_["carol"], "killed");
+    ASSERT_GT(StartDaemonOf("carol", kManagedDaemonEnv), 0);
+    ExpectAgentAcked(session, id);
+    const json again = BetaSession();
+    ASSERT_FALSE(again.is_null());
+    EXPECT_EQ(again["session_id"], session);
+    return;
+  }
+  StartWithManagedBeta("zelk", "claude");
+  if (HasFatalFailure() || IsSkipped()) return;
+  Outcome sent = SendToBeta("hi");
+  const json errors = sent.Out()["result"]["dispatch_errors"];
+  ASSERT_EQ(errors.size(), 1u) << sent.out;
+  EXPECT_EQ(errors[0]["message"], "could not inspect runtime session file") << sent.out;
+  EXPECT_EQ(sent.Out()["result"]["messages"][0]["delivery"]["state"], "sent") << sent.out;
+  auto zelkFolder = base::ReadDir(Of("carol").home + "/bus/zelk");
+  ASSERT_TRUE(zelkFolder) << zelkFolder.error().Message();
+  EXPECT_TRUE(std::none_of(zelkFolder->begin(), zelkFolder->end(),
+                           [](const base::DirEntry& e) { return e.name.ends_with(".sock"); }))
+      << "a zelk server of the failed launch still listens";
+  Outcome unread = Cmd("carol", {"messages", "list", "--profile", "carol.beta"});
+  ASSERT_EQ(unread.code, 0) << unread.err;
+  EXPECT_EQ(unread.Out()["result"]["messages"].size(), 1u) << unread.out;
+  const json session = BetaSession();
+  ASSERT_FALSE(session.is_null());
+  EXPECT_EQ(session["state"], "dead") << session.dump();
 }
 
 // `sync login` of the account of the second origin provisions over its

@@ -41,6 +41,7 @@
 #include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/daemon/logger.h"
 #include "internal/pellmorbus/manager/nudge_state.h"
+#include "internal/pellmorbus/manager/runtime_verification.h"
 #include "internal/pellmorbus/manager/session_manager.h"
 #include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/handlers.h"
@@ -55,11 +56,6 @@ namespace {
 // How long a busy pane is waited for before its claim is left alone.
 constexpr auto kClaimReplayBusyPause = std::chrono::milliseconds(100);
 constexpr int kClaimReplayBusyChecks = 100;
-
-bool replayPaneBusy(const SocketError& err) {
-  return err.Code == "CONFLICT" &&
-         (err.Message == "session pane is busy" || err.Message == "runtime session file is not ready");
-}
 
 bool replayResetRequested(const SessionRecord& r) { return r.DailyReset && r.DailyReset->State == "requested"; }
 
@@ -165,13 +161,13 @@ void SessionManager::replayClaimNudge(const base::Context& ctx, const ClaimRepla
       if (!notReady) {
         auto nudged = sendSessionNudgeLockedWithContext(replayCtx, *record, *message);
         if (!nudged) {
-          if (!replayPaneBusy(nudged.error()))
+          if (!detail::sessionPaneBusyRefusal(nudged.error()))
             return logged(LogLevel::kWarn, "session.claim_replay_failed",
                           {{"error_code", nudged.error().Code}, {"error", nudged.error().Message}});
         } else {
           return logged(LogLevel::kInfo, "session.claim_replayed", nlohmann::json::object());
         }
-      } else if (!replayPaneBusy(*notReady)) {
+      } else if (!detail::sessionPaneBusyRefusal(*notReady)) {
         return logged(LogLevel::kWarn, "session.claim_replay_failed",
                       {{"error_code", notReady->Code}, {"error", notReady->Message}});
       }

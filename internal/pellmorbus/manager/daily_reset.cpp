@@ -14,6 +14,7 @@
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/daemon/log_events.h"
 #include "internal/pellmorbus/manager/fencing.h"
+#include "internal/pellmorbus/manager/runtime_verification.h"
 #include "internal/pellmorbus/manager/timings.h"
 #include "internal/pellmorbus/manager/session_manager.h"
 #include "internal/pellmorbus/messages/identity_lock.h"
@@ -239,8 +240,7 @@ SocketResult<DailyResets::Prompted> DailyResets::sendDailyResetPromptLocked(cons
   // What proves the submission, taken before anything is typed: a zelk
   // Claude session's transcript must grow.
   std::optional<SessionFileSnapshot> snapshot;
-  if (effectiveSessionHost(record.Host) == kSessionHostZelk && record.Runtime == "claude" &&
-      !record.RuntimeSessionRef.empty()) {
+  if (detail::runtimeSessionFileChecked(record)) {
     auto taken = m_.claudeSessionFileSnapshot(record);
     if (!taken) return std::unexpected(UpstreamSocketError("could not inspect runtime session file"));
     snapshot = *taken;

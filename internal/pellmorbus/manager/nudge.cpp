@@ -8,6 +8,9 @@
 // from typing to the end of the submission, and is given up before the
 // session lock is (the missing-session revalidation waits for a Docker
 // lease with the session lock released).
+#include <algorithm>
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_seams.h"
@@ -17,6 +20,7 @@
 #include "internal/pellmorbus/daemon/stages.h"
 #include "internal/pellmorbus/manager/nudge_state.h"
 #include "internal/pellmorbus/manager/lock_helpers.h"
+#include "internal/pellmorbus/manager/runtime_verification.h"
 #include "internal/pellmorbus/manager/session_manager.h"
 #include "internal/pellmorbus/manager/timings.h"
 #include "internal/pellmorbus/messages/handlers.h"
@@ -130,8 +134,7 @@ SocketResult<SessionRecord> SessionManager::sendSessionNudgeLockedWithContext(co
   };
 
   std::optional<SessionFileSnapshot> snapshot;
-  if (effectiveSessionHost(record.Host) == kSessionHostZelk && record.Runtime == "claude" &&
-      !record.RuntimeSessionRef.empty()) {
+  if (detail::runtimeSessionFileChecked(record)) {
     auto taken = claudeSessionFileSnapshot(record);
     if (!taken) return fail("session_file", UpstreamSocketError("could not inspect runtime session file"));
     snapshot = *taken;
@@ -286,18 +289,105 @@ SocketResult<bool> SessionManager::nudgeReadyQueueHeadLockedWithContext(const ba
   return true;
 }
 
-SocketResult<bool> SessionManager::nudgeReadyQueueHeadIfIdleLockedWithContext(const base::Context& ctx,
-                                                                             const SessionRecord& record,
-                                                                             bool replayed) {
+SocketResult<bool> SessionManager::nudgeIdleHeadLocked(const base::Context& ctx, const SessionRecord& record,
+                                                       bool replayed, bool& refused) {
+  refused = false;
   auto active = sessionHasActiveClaimLocked(ctx, record);
   if (!active) return std::unexpected(active.error());
   if (*active || resetRequested(record)) return false;
   auto nudged = nudgeReadyQueueHeadLockedWithContext(ctx, record, replayed);
-  if (!nudged && nudged.error().Code == "CONFLICT" &&
-      (nudged.error().Message == "session pane is busy" || nudged.error().Message == "runtime session file is not ready")) {
+  if (!nudged && detail::sessionPaneBusyRefusal(nudged.error())) {
+    refused = true;
     return false;
   }
   return nudged;
+}
+
+SocketResult<bool> SessionManager::nudgeReadyQueueHeadIfIdleLockedWithContext(const base::Context& ctx,
+                                                                             const SessionRecord& record,
+                                                                             bool replayed) {
+  bool refused = false;
+  auto nudged = nudgeIdleHeadLocked(ctx, record, replayed, refused);
+  if (refused && detail::runtimeSessionFileChecked(record)) scheduleBusyHeadNudgeLocked(record, replayed);
+  return nudged;
+}
+
+// A zelk Claude session counts as busy for a while after each line of its
+// transcript, and the startup instruction's proof is that very line: the
+// launch's nudge of the message that started the session, and the nudge
+// of the next message right after the agent's ack, are refused by
+// construction. Nothing else comes for a local message (the poller's
+// passes may be far apart or, for a profile without cloud intake, never
+// reach the queue), so the refusal is followed up here: once the transcript
+// has been quiet, and then at growing pauses while it is not, within the
+// retry window.
+void SessionManager::scheduleBusyHeadNudgeLocked(const SessionRecord& record, bool replayed) {
+  Daemon* daemon = this->daemon();
+  if (!daemon) return;
+  const std::string key = record.SessionID + "|" + record.Generation;
+  {
+    std::lock_guard l(busyNudgeMu_);
+    auto [it, added] = busyNudgeSessions_.try_emplace(key, replayed);
+    // One try pending per session; it nudges as a replay only when every
+    // refused nudge was one.
+    if (!added) {
+      it->second = it->second && replayed;
+      return;
+    }
+  }
+  if (!daemon->startBackgroundTask([this, key, record] { retryBusyHeadNudge(key, record); })) {
+    std::lock_guard l(busyNudgeMu_);
+    busyNudgeSessions_.erase(key);
+  }
+}
+
+std::chrono::nanoseconds SessionManager::transcriptQuietRemaining(const SessionRecord& record) const {
+  const std::chrono::nanoseconds quiet = sessionManagerTimings().sessionFileQuiet;
+  auto snapshot = claudeSessionFileSnapshot(record);
+  if (!snapshot || !snapshot->exists) return quiet;
+  // A modification time ahead of the clock counts as written just now.
+  const auto age = std::max<std::chrono::nanoseconds>(std::chrono::system_clock::now() - snapshot->mod_time,
+                                                      std::chrono::nanoseconds::zero());
+  return std::max<std::chrono::nanoseconds>(quiet - age, sessionManagerTimings().pollInterval);
+}
+
+void SessionManager::retryBusyHeadNudge(const std::string& key, SessionRecord record) {
+  Daemon& daemon = d();
+  const base::Context& ctx = daemon.baseContext();
+  const SessionManagerTimings& timings = sessionManagerTimings();
+  const base::TimePoint until = currentTime() + timings.busyNudgeRetryWindow;
+  const std::string sessionID = record.SessionID, generation = record.Generation;
+  // Called with the session lock held, so that a refusal after the decision
+  // to stop schedules a try of its own.
+  auto finish = [&] {
+    std::lock_guard l(busyNudgeMu_);
+    busyNudgeSessions_.erase(key);
+  };
+  std::chrono::nanoseconds pause = std::chrono::nanoseconds::zero();
+  for (;;) {
+    if (!base::SleepWithContext(ctx, std::max(pause, transcriptQuietRemaining(record)))) return finish();
+    ProfileIdentityReadLock identity(&daemon.profileIdentityMu());
+    std::unique_lock<std::mutex> session = lockSessionForContext(daemon, ctx);
+    auto fresh = ReadSessionRecord(daemon.paths(), sessionID);
+    if (ctx.Done() || !fresh || fresh->State != kSessionStateAlive || fresh->Generation != generation) return finish();
+    record = *fresh;
+    bool replayed = false;
+    {
+      std::lock_guard l(busyNudgeMu_);
+      replayed = busyNudgeSessions_[key];
+    }
+    bool refused = false;
+    // Nudged, nothing due, a claim taken meanwhile, or a failure that the
+    // pipeline has logged: this try is over.
+    (void)nudgeIdleHeadLocked(ctx, record, replayed, refused);
+    if (!refused) return finish();
+    if (currentTime() >= until) {
+      daemon.logger().write(LogLevel::kWarn, "session.busy_nudge_abandoned", sessionLogData(record));
+      return finish();
+    }
+    pause = pause == std::chrono::nanoseconds::zero() ? timings.sessionFileQuiet
+                                                      : std::min(pause * 2, timings.busyNudgeRetryPauseLongest);
+  }
 }
 
 SocketResult<bool> SessionManager::nudgeStaleReadyMessagesLockedWithContext(const base::Context& ctx, bool,

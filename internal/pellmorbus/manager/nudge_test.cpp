@@ -1,7 +1,11 @@
 // Nudges of managed sessions in a real daemon against a scripted host: the
 // line typed for a ready message, the bookkeeping of the attempt, and what
 // stops a nudge.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -9,9 +13,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/manager/manager_test_fixture.h"
 #include "internal/pellmorbus/manager/nudge_state.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
+#include "internal/pellmorbus/session/runtime_command.h"
+#include "internal/pellmorbus/session/session_files.h"
 #include "internal/testing/wait.h"
 
 namespace pellmorbus::testing {
@@ -85,6 +94,52 @@ TEST_F(NudgePipelineTest, ABusySessionIsNotNudged) {
 // message's nudge once more (on a task of its own) without any count of
 // the automatic schedule; the daemon's later dispatches replay nothing, and
 // a claim that has been settled is not replayed.
+// A zelk Claude session whose transcript was written just now (by the
+// startup instruction, or the agent's last turn) refuses the head's nudge;
+// the head is nudged on a task of its own once the transcript has been
+// quiet. A transcript that stays busy past the retry window (its time ahead
+// of the clock counts as just written) is left to the next send, with a
+// warning, and nothing is typed.
+TEST_F(NudgePipelineTest, ABusyZelkClaudeSessionIsNudgedOnceItsTranscriptIsQuiet) {
+  using namespace std::chrono_literals;
+  sessionManagerTimings().sessionFileQuiet = 300ms;
+  StartOnScriptedHost();
+  host_->ScriptCommands({"claude"});
+  SessionRecord r = WriteSession("sess_aaaaaaaaaaaaaaaaaaaa", "2031-01-01T00:00:01Z", "alive", "zelk");
+  auto pane = ZelkSocketPathForSession(r.SessionName, paths_);
+  ASSERT_TRUE(pane);
+  r.PaneTarget = *pane;
+  r.RuntimeCommand =
+      detail::managedSessionRuntimeCommandForLaunch("claude", "beta", r.RuntimeSessionRef, "fresh", std::nullopt);
+  r.WorkingDir = P("work");
+  ASSERT_FALSE(WriteSessionRecord(paths_, r));
+  ASSERT_TRUE(ReadSessionRecord(paths_, r.SessionID));
+  host_->SetSessions({r.SessionName});
+  auto home = runtimeSessionUserHome();
+  ASSERT_TRUE(home);
+  auto transcript = ClaudeSessionFilePath(*home, r.WorkingDir, r.RuntimeSessionRef);
+  ASSERT_TRUE(transcript);
+  ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(*transcript), 0700));
+  std::ofstream(*transcript) << "{}\n";
+
+  const std::string id = StoreLocal();
+  EXPECT_FALSE(NudgeHead(r.SessionID));
+  EXPECT_TRUE(Typed().empty());
+  ASSERT_EQ(log_.WithMsg("tmux.nudge_failed").size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return Typed().size() == 1; }));
+  EXPECT_EQ(Typed(), std::vector<std::string>{NudgeLine(id)});
+  std::ofstream(*transcript, std::ios::app) << "{}\n";  // the runtime took it
+  EXPECT_TRUE(WaitUntil([&] { return Stored(r.SessionID).LastNudge.SucceededAt.has_value(); }));
+
+  sessionManagerTimings().busyNudgeRetryWindow = 0s;
+  struct timespec ahead[2] = {{::time(nullptr) + 3600, 0}, {::time(nullptr) + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, transcript->c_str(), ahead, 0), 0);
+  EXPECT_FALSE(NudgeHead(r.SessionID));
+  ASSERT_TRUE(WaitUntil([&] { return log_.WithMsg("session.busy_nudge_abandoned").size() == 1; }));
+  EXPECT_EQ(Typed().size(), 1u);
+  EXPECT_EQ(log_.WithMsg("tmux.nudge_failed").size(), 3u);  // the dispatch's refusal and the retry's
+}
+
 TEST_F(NudgePipelineTest, AClaimTheSessionStillHoldsIsNudgedOnceMoreAsAReplay) {
   SessionRecord session = StartAndLaunch();
   const std::string held = StoreLocal();

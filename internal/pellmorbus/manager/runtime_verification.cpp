@@ -33,6 +33,16 @@ std::set<std::string> expectedSessionRuntimeCommandNames(const SessionRecord& re
   return expectedRuntimeCommandNames(first, record.RuntimeCommandPath, record.RuntimePath);
 }
 
+bool runtimeSessionFileChecked(const SessionRecord& record) {
+  return effectiveSessionHost(record.Host) == kSessionHostZelk && record.Runtime == "claude" &&
+         !record.RuntimeSessionRef.empty();
+}
+
+bool sessionPaneBusyRefusal(const SocketError& err) {
+  return err.Code == "CONFLICT" &&
+         (err.Message == "session pane is busy" || err.Message == "runtime session file is not ready");
+}
+
 bool sessionPaneRunsExpectedRuntime(std::string_view command, const SessionRecord& record,
                                     std::string_view launcher) {
   if (command.empty()) return false;
@@ -132,10 +142,7 @@ base::Result<SessionFileSnapshot> SessionManager::claudeSessionFileSnapshot(cons
 }
 
 std::optional<SocketError> SessionManager::verifyRuntimeSessionFileIdle(const SessionRecord& record) const {
-  if (effectiveSessionHost(record.Host) != kSessionHostZelk || record.Runtime != "claude" ||
-      record.RuntimeSessionRef.empty()) {
-    return std::nullopt;
-  }
+  if (!detail::runtimeSessionFileChecked(record)) return std::nullopt;
   auto snapshot = claudeSessionFileSnapshot(record);
   if (!snapshot) {
     nlohmann::json data = sessionLogData(record);

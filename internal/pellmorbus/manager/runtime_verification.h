@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/pellmorbus/protocol/records.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/store/records.h"
 
@@ -27,6 +28,14 @@ bool sessionPaneRunsExpectedRuntime(std::string_view command, const SessionRecor
 // current time).
 std::chrono::nanoseconds managedSessionStartupRemaining(Time now, const SessionRecord& record,
                                                         std::chrono::nanoseconds grace);
+
+// Whether the record's transcript is looked at before anything is typed
+// into its pane: a zelk Claude Code session with a conversation id.
+bool runtimeSessionFileChecked(const SessionRecord& record);
+// The refusals of a pane that is not ready for a nudge yet but will be
+// once its runtime is idle ("session pane is busy", "runtime session file
+// is not ready").
+bool sessionPaneBusyRefusal(const SocketError& err);
 
 // A Claude folder-trust screen in captured pane text.
 bool claudeFolderTrustPromptPresent(std::string_view captured);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -178,9 +179,22 @@ class SessionManager : public RecordSessionManager {
   SocketResult<bool> nudgeReadyQueueHeadLockedWithContext(const base::Context& ctx, SessionRecord record,
                                                           bool replayed);
   // The same unless the session is busy with a claim; a busy pane is not an
-  // error.
+  // error (a busy zelk Claude session is nudged later, see below).
   SocketResult<bool> nudgeReadyQueueHeadIfIdleLockedWithContext(const base::Context& ctx, const SessionRecord& record,
                                                                 bool replayed = false);
+  // The same, without the later try; refused tells whether a busy pane
+  // refused the head.
+  SocketResult<bool> nudgeIdleHeadLocked(const base::Context& ctx, const SessionRecord& record, bool replayed,
+                                         bool& refused);
+  // Session lock held. After a busy zelk Claude session refused its
+  // queue-head nudge: a background task tries the head again once the
+  // transcript has been quiet, and again after each further refusal, until
+  // the head is nudged or none is due (one task per session).
+  void scheduleBusyHeadNudgeLocked(const SessionRecord& record, bool replayed);
+  void retryBusyHeadNudge(const std::string& key, SessionRecord record);
+  // How long until the record's transcript has been quiet for the quiet
+  // period (at least one poll interval; the whole period without a file).
+  std::chrono::nanoseconds transcriptQuietRemaining(const SessionRecord& record) const;
   // The head nudge after a reconciliation released messages (none: nothing).
   SocketResult<bool> nudgeStaleReadyMessagesLockedWithContext(const base::Context& ctx, bool restarted,
                                                               const std::vector<std::string>& released,
@@ -408,6 +422,10 @@ class SessionManager : public RecordSessionManager {
   detail::SessionRecordWriter writer_;
   detail::LaunchBackoff launchBackoff_;
   SessionNudgeLocks nudgeLocks_;
+  // Sessions (id and generation) whose busy-refused head has a later try
+  // pending, with whether that try nudges as a replay.
+  std::mutex busyNudgeMu_;
+  std::map<std::string, bool, std::less<>> busyNudgeSessions_;
   std::shared_ptr<PrincipalSessions> principals_ = std::make_shared<DaemonPrincipalSessions>(*this);
   std::weak_ptr<TransientRuntimes> transientRuntimes_;
 };

@@ -15,6 +15,13 @@ struct SessionManagerTimings {
   std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(50);
   // A runtime's session file written more recently than this is busy.
   std::chrono::nanoseconds sessionFileQuiet = std::chrono::milliseconds(1250);
+  // A queue-head nudge that a busy zelk Claude session refused is tried
+  // again once its transcript has been quiet; after each further refusal
+  // the pause doubles (from sessionFileQuiet) up to the longest, and after
+  // the retry window the message is left to the next send, settlement or
+  // poller pass.
+  std::chrono::nanoseconds busyNudgeRetryPauseLongest = std::chrono::seconds(30);
+  std::chrono::nanoseconds busyNudgeRetryWindow = std::chrono::minutes(10);
   // A folder-trust screen is given this long to go away after its Enter,
   // looked at every folderTrustPoll.
   std::chrono::nanoseconds folderTrustWait = std::chrono::seconds(6);
