@@ -90,10 +90,6 @@ TEST_F(NudgePipelineTest, ABusySessionIsNotNudged) {
   EXPECT_TRUE(log_.WithMsg("tmux.nudge_attempted").empty());
 }
 
-// A session that still holds a claim after start-up repair gets the
-// message's nudge once more (on a task of its own) without any count of
-// the automatic schedule; the daemon's later dispatches replay nothing, and
-// a claim that has been settled is not replayed.
 // A zelk Claude session whose transcript was written just now (by the
 // startup instruction, or the agent's last turn) refuses the head's nudge;
 // the head is nudged on a task of its own once the transcript has been
@@ -140,6 +136,10 @@ TEST_F(NudgePipelineTest, ABusyZelkClaudeSessionIsNudgedOnceItsTranscriptIsQuiet
   EXPECT_EQ(log_.WithMsg("tmux.nudge_failed").size(), 3u);  // the dispatch's refusal and the retry's
 }
 
+// A session that still holds a claim after start-up repair gets the
+// message's nudge once more (on a task of its own) without any count of
+// the automatic schedule; the daemon's later dispatches replay nothing, and
+// a claim that has been settled is not replayed.
 TEST_F(NudgePipelineTest, AClaimTheSessionStillHoldsIsNudgedOnceMoreAsAReplay) {
   SessionRecord session = StartAndLaunch();
   const std::string held = StoreLocal();
