@@ -257,10 +257,11 @@ TEST_F(DiagnoseLongUsedHomeTest, TheBundleKeepsTheNewestLinesWithinTheBoundInBou
   EXPECT_TRUE(Has(wrong.err, "read include-file: ")) << wrong.err;
   EXPECT_EQ(Bundles().size(), 1u);
 
-  // Killed while it packs: no bundle, no temporary file left behind.
+  // Killed while it packs (its archive file in the temporary folder is
+  // open): no bundle, no temporary file left behind.
   pid_t pid = Spawn({"diagnose", "--no-upload"}, "killed");
   ASSERT_GT(pid, 0);
-  const std::string tmp = P("tmp") + "/pellmor-diagnose-";
+  const std::string tmp = P("tmp") + "/";
   EXPECT_TRUE(pellmorbus::testing::WaitUntil([&] {
     auto fds = base::ReadDir("/proc/" + std::to_string(pid) + "/fd");
     if (!fds) return false;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <istream>
@@ -368,9 +369,20 @@ base::Error diagnoseCutLogs(std::vector<bundleEntry*>& logs, const std::vector<u
   return {};
 }
 
-// A private file for the archive in the system's temporary directory, its
-// name removed at once: nothing is left behind, however the command ends.
+// A private file for the archive in the system's temporary directory that
+// has no name: nothing is left behind, however the command ends. Where the
+// system cannot make a nameless file (macOS, or a file system without
+// O_TMPFILE) its name is removed at once, which leaves a file only to a
+// kill between the two calls.
 base::Result<std::shared_ptr<base::Fd>> diagnoseArchiveFile() {
+#ifdef O_TMPFILE
+  int nameless = ::open(base::TempRoot().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (nameless >= 0) return std::make_shared<base::Fd>(nameless);
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return std::unexpected(
+        base::Errorf("create bundle file: %w", base::PathError("open", base::TempRoot(), errno)));
+  }
+#endif
   std::string templ = base::filepath::Join(base::TempRoot(), "pellmor-diagnose-XXXXXX");
   int fd = ::mkostemp(templ.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(base::Errorf("create bundle file: %w", base::PathError("mkstemp", templ, errno)));
