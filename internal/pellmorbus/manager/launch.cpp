@@ -104,8 +104,9 @@ bool launcherAuditLine(std::string_view line) {
 // How the pane's program ended: "with status 3" or "by signal 9", and its
 // last output line when the pane kept one.
 std::string paneExitText(const PaneExit& exited) {
-  std::string out = exited.signal != 0 ? base::Sprintf("by signal %d", exited.signal)
-                                       : base::Sprintf("with status %d", exited.status);
+  std::string out = !exited.statusKnown ? std::string("with a status tmux had not yet recorded")
+                    : exited.signal != 0 ? base::Sprintf("by signal %d", exited.signal)
+                                         : base::Sprintf("with status %d", exited.status);
   if (!exited.lastLine.empty()) out += "; its last output line: " + shownProgramLine(exited.lastLine);
   return out;
 }
@@ -116,7 +117,7 @@ void logRuntimeExitedAtStart(Daemon& daemon, const PaneExit& exited, const Sessi
                          {"profile", record.Profile},
                          {"bot_name", record.BotName},
                          {"runtime", record.Runtime},
-                         {"exit_status", exited.status},
+                         {"exit_status", exited.statusKnown ? nlohmann::json(exited.status) : nlohmann::json()},
                          {"exit_signal", exited.signal},
                          {"last_line", exited.lastLine.empty() ? "" : shownProgramLine(exited.lastLine)}});
 }
@@ -131,8 +132,11 @@ SocketError runtimeStartRefusal(const SocketError& waited, const RuntimeProgramL
   // The session's shell ran a program by that name, found where the
   // daemon may not look (a folder its login profile adds): it is
   // installed, and ended before it could take work.
-  const bool notFoundByShell = exited && exited->signal == 0 && exited->status == kShellCommandNotFound;
-  if (exited && !notFoundByShell) {
+  const bool notFoundByShell =
+      exited && exited->statusKnown && exited->signal == 0 && exited->status == kShellCommandNotFound;
+  // A pane that ended without a known status tells nothing more than the
+  // daemon's own lookup where that finds no program.
+  if (exited && !notFoundByShell && (exited->statusKnown || !lookup.found.empty())) {
     out.Message += base::Sprintf(": %s (%s) exited at once in the session of %s, %s; run %s in a terminal to see why, %s",
                                  lookup.name, RuntimeProgramTitle(lookup.name), botName, paneExitText(*exited),
                                  lookup.name, next);

@@ -162,6 +162,9 @@ class sessionOwnershipController {
 struct PaneExit {
   int status = 0;        // its exit status, when no signal ended it
   int signal = 0;        // the signal that ended it; 0 when none did
+  // false when the pane ended (its terminal closed) but its host had not
+  // yet learned how the program ended: status and signal say nothing then.
+  bool statusKnown = true;
   std::string lastLine;  // the last line the pane still shows it wrote; "" when none
 };
 

@@ -201,13 +201,27 @@ base::Result<std::string> ExecTmuxController::PaneCurrentCommand(const base::Con
 base::Result<std::optional<PaneExit>> ExecTmuxController::PaneExited(const base::Context& ctx,
                                                                      const std::string& paneTarget) {
   BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForPaneTarget(paneTarget));
-  Run run = command(ctx, socket,
-                    {"display-message", "-t", paneTarget, "-p", "#{pane_dead} #{pane_dead_status} #{pane_dead_signal}"},
-                    true);
-  BASE_RETURN_IF_ERROR(sessionMissingOr(run));
-  std::vector<std::string_view> fields = base::SplitString(base::TrimSpace(run.output), ' ');
-  if (fields.empty() || fields[0] != "1") return std::optional<PaneExit>();
+  // tmux marks the pane dead when its terminal closes, and learns the
+  // program's status only when it reaps it, which can come later (on a
+  // loaded machine, much later): until then the status fields are empty.
+  // A short wait for them, then the exit without a status.
+  constexpr auto kStatusWait = std::chrono::seconds(2);
+  constexpr auto kStatusPoll = std::chrono::milliseconds(20);
+  const auto statusBy = std::chrono::steady_clock::now() + kStatusWait;
+  std::vector<std::string> fields;
+  for (;;) {
+    Run run = command(ctx, socket,
+                      {"display-message", "-t", paneTarget, "-p", "#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}"},
+                      true);
+    BASE_RETURN_IF_ERROR(sessionMissingOr(run));
+    fields.clear();
+    for (std::string_view f : base::SplitString(base::TrimSpace(run.output), '|')) fields.emplace_back(f);
+    if (fields.empty() || fields[0] != "1") return std::optional<PaneExit>();
+    const bool known = (fields.size() > 1 && !fields[1].empty()) || (fields.size() > 2 && !fields[2].empty());
+    if (known || std::chrono::steady_clock::now() >= statusBy || !base::SleepWithContext(ctx, kStatusPoll)) break;
+  }
   PaneExit exit;
+  exit.statusKnown = (fields.size() > 1 && !fields[1].empty()) || (fields.size() > 2 && !fields[2].empty());
   auto number = [](std::string_view text) {
     int n = 0;
     for (char c : text) {

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/base_seams.h"
+#include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/seams.h"
@@ -156,6 +159,38 @@ TEST_F(TmuxControllerTest, AKeptPaneTellsHowItsProgramEnded) {
   ASSERT_EQ(started.size(), 1u);
   ASSERT_EQ(::kill(std::stoi(started[0].substr(10)), SIGTERM), 0);
   EXPECT_TRUE(WaitUntil([&] { return !controller_.HasSession(ctx_, again.SessionName).value_or(true); }));
+}
+
+// tmux marks a pane dead when its terminal closes and learns the status
+// only when it reaps the program: a program that closed its terminal and
+// still runs (the moment a loaded machine can stretch) is an exit whose
+// status is not known, not one "with status 0"; once it ends, its status.
+TEST_F(TmuxControllerTest, APaneWhoseTerminalClosedBeforeItsProgramEndedHasNoStatusYet) {
+  TmuxNewSessionOptions opts = FakeClaudeSession("pellmor-alpha-000000000010", "sess-closed");
+  opts.KeepPaneOnExit = true;
+  opts.Command = "sh -c " + base::ShellQuote("trap '' HUP; exec </dev/null >/dev/null 2>&1; touch " +
+                                             base::ShellQuote(P("closed")) + "; until [ -e " +
+                                             base::ShellQuote(P("go")) + " ]; do sleep 0.05; done; exit 3");
+  ASSERT_FALSE(controller_.NewSession(ctx_, opts));
+  const std::string target = opts.SessionName + ":0.0";
+  ASSERT_TRUE(WaitUntil([&] { return base::Lstat(P("closed")).has_value(); }));
+  std::optional<PaneExit> exited;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto e = controller_.PaneExited(ctx_, target);
+    if (e && *e) exited = *e;
+    return exited.has_value();
+  }));
+  EXPECT_FALSE(exited->statusKnown);
+
+  { std::ofstream go(P("go")); }
+  ASSERT_TRUE(WaitUntil([&] {
+    auto e = controller_.PaneExited(ctx_, target);
+    if (e && *e) exited = *e;
+    return exited->statusKnown;
+  }));
+  EXPECT_EQ(exited->status, 3);
+  EXPECT_EQ(exited->signal, 0);
+  ASSERT_FALSE(controller_.KillSession(ctx_, opts.SessionName));
 }
 
 TEST_F(TmuxControllerTest, MissingProgramNamesThePin) {
