@@ -139,6 +139,7 @@ base::Error runAuthList(const Args& args) {
       line += row[i];
       if (i + 1 < row.size()) line += std::string(width[i] + 2 - base::RuneCount(row[i]), ' ');
     }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
     text += line + "\n";
   }
   say(stdout, text);

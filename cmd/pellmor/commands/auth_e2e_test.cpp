@@ -390,6 +390,7 @@ TEST_F(AuthProgramTest, ListStatusSwitchAndResolve) {
     j = list.out.find('\n', i);
     lines.push_back(list.out.substr(i, j - i));
   }
+  for (const std::string& line : lines) EXPECT_FALSE(line.ends_with(' ')) << list.out;
   size_t col = lines.empty() ? 0 : lines[0].find("ORIGIN");
   size_t row = 1, separators = 0;
   ASSERT_EQ(lines[0].rfind("ACCOUNT", 0), 0u) << list.out;

@@ -91,6 +91,9 @@ class SavedAccountDaemonsTest : public ServiceProgramTest, public ::testing::Wit
     SetEnv("PELLMOR_IO_STAGING_BASE_URL", "https://staging.example");
   }
   void TearDown() override {
+    // Beta's session ends through its daemon, whatever its host: a zelk
+    // server serves until it is told to end.
+    if (managedBeta_ && daemons_.count("carol") != 0) (void)Cmd("carol", {"sessions", "stop", "--bot", "beta"});
     runtimes_.KillTmuxServers();
     ServiceProgramTest::TearDown();
   }
@@ -178,6 +181,7 @@ class SavedAccountDaemonsTest : public ServiceProgramTest, public ::testing::Wit
       {"PELLMOR_IO_ZELK_BIN", PELLMOR_ZELK_STANDIN},
       {"PELLMOR_IO_TMUX_SUBMIT_DELAY", "0"}};
 
+  bool managedBeta_ = false;
   std::unique_ptr<FakeService> other_;
   std::string carolID_, bobID_, user_;
   std::map<std::string, Account> accounts_;
@@ -256,6 +260,7 @@ void SavedAccountDaemonsTest::StartWithManagedBeta(const std::string& host, cons
   const pellmorbus::testing::FixtureAgent beta{.handle = "carol.beta", .bot_name = "beta", .managed_session = true,
                                                .managed_runtime = runtime, .managed_host = host};
   ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(*paths, {alpha, beta}));
+  managedBeta_ = true;
   for (const char* handle : {"alice", "carol", "bob"}) ASSERT_GT(StartDaemonOf(handle, kManagedDaemonEnv), 0);
 }
 

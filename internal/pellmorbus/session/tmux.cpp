@@ -1,10 +1,13 @@
 #include "internal/pellmorbus/session/tmux.h"
 
+#include <signal.h>
+
 #include <array>
 
 #include "internal/base/base_seams.h"
 #include "internal/base/encoding.h"
 #include "internal/base/exec.h"
+#include "internal/base/flags.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/runtime_env.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
@@ -202,14 +205,26 @@ base::Result<std::optional<PaneExit>> ExecTmuxController::PaneExited(const base:
                                                                      const std::string& paneTarget) {
   BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForPaneTarget(paneTarget));
   // tmux marks the pane dead when its terminal closes, and learns the
-  // program's status only when it reaps it, which can come later (on a
-  // loaded machine, much later): until then the status fields are empty.
-  // A short wait for them, then the exit without a status.
+  // program's status only when it reaps it: until then the status fields
+  // are empty. tmux 3.3a now and then misses the SIGCHLD of a program that
+  // ends at once and leaves it unreaped for good; a SIGCHLD sent to the
+  // server makes it reap (its default action is to be ignored, so it does
+  // no harm where nothing is due). A short wait for the status, then the
+  // exit without one.
   constexpr auto kStatusWait = std::chrono::seconds(2);
   constexpr auto kStatusPoll = std::chrono::milliseconds(20);
-  const auto statusBy = std::chrono::steady_clock::now() + kStatusWait;
+  constexpr auto kReapNudgeAfter = std::chrono::milliseconds(100);
+  const auto began = std::chrono::steady_clock::now();
+  const auto statusBy = began + kStatusWait;
+  bool reapNudged = false;
   std::vector<std::string> fields;
   for (;;) {
+    if (!reapNudged && std::chrono::steady_clock::now() >= began + kReapNudgeAfter) {
+      reapNudged = true;
+      Run server = command(ctx, socket, {"display-message", "-p", "#{pid}"}, true);
+      base::Result<int64_t> pid = base::ParseIntText(base::TrimSpace(server.output));
+      if (!server.err && pid && *pid > 1) (void)::kill(static_cast<pid_t>(*pid), SIGCHLD);
+    }
     Run run = command(ctx, socket,
                       {"display-message", "-t", paneTarget, "-p", "#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}"},
                       true);
