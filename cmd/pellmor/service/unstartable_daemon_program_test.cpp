@@ -238,6 +238,38 @@ TEST_F(UnstartableDaemonProgramTest, AnInstallNamesTheDaemonsErrorAndLeavesNoRes
   EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
 }
 
+// Signing out of the account whose daemon cannot start: after the failed
+// install (admission closed for the repair the next install would be) the
+// logout goes through, leaves the service as it was (stopped) and the
+// other account alone; a second logout finds no account to sign out.
+TEST_F(UnstartableDaemonProgramTest, ALogoutAfterAFailedInstallSignsTheAccountOut) {
+  StartManager();
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  ASSERT_NO_FATAL_FAILURE(BreakTheDaemonsLog());
+  ProgramOutcome failed = Run({"bus", "install"});
+  ASSERT_EQ(failed.code, 1) << failed.out;
+  ASSERT_TRUE(Drain().Draining);
+
+  ProgramOutcome out = Run({"auth", "logout"});
+  EXPECT_EQ(out.code, 0) << out.out << out.err;
+  EXPECT_THAT(out.err, Not(HasSubstr("already drained")));
+  ExpectNoLoop();
+  auto list = pellmorbus::ListPrincipals();
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->principals.size(), 1u);
+  EXPECT_EQ(list->principals[0].Account, "bob");
+  EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json")) << "the second account's home went with the first";
+  EXPECT_FALSE(base::Lstat(home_ + "/bus/daemon-auth.json")) << "still paired";
+  // The drain still waits for the repair; the service left behind goes
+  // with its uninstall, which retires it.
+  EXPECT_TRUE(Drain().Draining);
+  EXPECT_TRUE(Drain().RepairTakeoverReady);
+  ProgramOutcome removed = Run({"bus", "uninstall", "--home", home_});
+  EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+  ExpectNoLoop();
+  EXPECT_FALSE(Drain().Draining);
+}
+
 // An install killed before its daemon ever ran (held in its first call to
 // the manager): native Codex admission stays closed for a replacement that
 // never comes. status and doctor say that the daemon has not started since

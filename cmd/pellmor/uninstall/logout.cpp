@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cmd/pellmor/shell/daemon_probe.h"
+#include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/shell/term.h"
 #include "internal/base/text.h"
@@ -79,9 +80,17 @@ base::Result<signOutResult> signOutAccount(std::FILE* out, const Principal& targ
     return std::unexpected(base::Errorf("drain native Codex notification admission before logout: %w", drain.error()));
   }
   std::string generation = drain->generation;
+  // A drain kept for the repair that the home's next install or upgrade is
+  // (an install whose daemon never served) is not this command's to open:
+  // it is offered back for that repair, as it was found.
+  const bool keptForRepair = drain->retained;
+  auto release = [&]() -> base::Error {
+    if (keptForRepair) return offerCodexListenLifecycleDrainForRepairFunc(base::Background(), generation, paths);
+    return pellmorbus::endCodexListenLifecycleDrain(base::Background(), generation, paths);
+  };
   auto finish = [&](base::Error result) {
     if (generation.empty()) return result;
-    base::Error reopen = pellmorbus::endCodexListenLifecycleDrain(base::Background(), generation, paths);
+    base::Error reopen = release();
     generation.clear();
     return joinLogoutReopen(std::move(result), reopen);
   };
@@ -100,9 +109,9 @@ base::Result<signOutResult> signOutAccount(std::FILE* out, const Principal& targ
   auto removed = pellmorbus::RemovePrincipal(target.Name);
   if (!removed) return std::unexpected(finish(removed.error()));
   result.removed = *removed;
-  // e. Admission reopened.
+  // e. Admission reopened, or the drain offered back for its repair.
   if (!generation.empty()) {
-    if (base::Error err = pellmorbus::endCodexListenLifecycleDrain(base::Background(), generation, paths)) {
+    if (base::Error err = release()) {
       return std::unexpected(finish(base::Errorf(
           "account %s was logged out, but native Codex notification admission could not be reopened: %w",
           removed->Name, err)));
