@@ -217,7 +217,9 @@ base::Result<std::optional<PaneExit>> ExecTmuxController::PaneExited(const base:
   const auto began = std::chrono::steady_clock::now();
   const auto statusBy = began + kStatusWait;
   bool reapNudged = false;
-  std::vector<std::string> fields;
+  std::vector<std::string> fields;  // pane_dead, pane_dead_status, pane_dead_signal
+  auto field = [&](size_t i) { return i < fields.size() ? std::string_view(fields[i]) : std::string_view(); };
+  auto statusKnown = [&] { return !field(1).empty() || !field(2).empty(); };
   for (;;) {
     if (!reapNudged && std::chrono::steady_clock::now() >= began + kReapNudgeAfter) {
       reapNudged = true;
@@ -231,22 +233,19 @@ base::Result<std::optional<PaneExit>> ExecTmuxController::PaneExited(const base:
     BASE_RETURN_IF_ERROR(sessionMissingOr(run));
     fields.clear();
     for (std::string_view f : base::SplitString(base::TrimSpace(run.output), '|')) fields.emplace_back(f);
-    if (fields.empty() || fields[0] != "1") return std::optional<PaneExit>();
-    const bool known = (fields.size() > 1 && !fields[1].empty()) || (fields.size() > 2 && !fields[2].empty());
-    if (known || std::chrono::steady_clock::now() >= statusBy || !base::SleepWithContext(ctx, kStatusPoll)) break;
+    if (field(0) != "1") return std::optional<PaneExit>();
+    if (statusKnown() || std::chrono::steady_clock::now() >= statusBy || !base::SleepWithContext(ctx, kStatusPoll)) {
+      break;
+    }
   }
   PaneExit exit;
-  exit.statusKnown = (fields.size() > 1 && !fields[1].empty()) || (fields.size() > 2 && !fields[2].empty());
-  auto number = [](std::string_view text) {
-    int n = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9' || n > 100000) return 0;
-      n = n * 10 + (c - '0');
-    }
-    return n;
+  exit.statusKnown = statusKnown();
+  auto number = [&](size_t i) {
+    base::Result<int64_t> n = base::ParseIntText(field(i));
+    return n && *n >= 0 && *n <= 100000 ? static_cast<int>(*n) : 0;
   };
-  if (fields.size() > 1) exit.status = number(fields[1]);
-  if (fields.size() > 2) exit.signal = number(fields[2]);
+  exit.status = number(1);
+  exit.signal = number(2);
   // What the program wrote last is what the pane shows above tmux's own
   // line, its wrapped lines joined; a program that ended at once may have
   // had its words dropped.
