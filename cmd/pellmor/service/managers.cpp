@@ -258,22 +258,23 @@ bool defaultSystemdUserManagerAvailable(const base::Context& ctx) {
 std::vector<pid_t> defaultSocketHolderPIDs(const std::string& socketPath) {
   auto lsof = base::LookPath("lsof");
   if (!lsof) return {};
-  std::vector<pid_t> pids;
   // lsof knows a socket by the name it was bound under, which for a long
-  // path is a shorter name of the same file (unix_address.h): each is asked.
-  for (const std::string& name : base::UnixSocketBoundNames(socketPath)) {
-    base::Command cmd;
-    cmd.argv = {*lsof, "-t", "--", name};
-    cmd.stderr_mode = base::Stdio::Null();
-    auto limited = base::WithTimeout(base::Background(), kServiceManagerCallLimit);
-    base::CommandResult r = base::RunCommand(limited.ctx, cmd);
-    limited.cancel();
-    if (r.err) continue;
-    for (std::string_view field : base::Fields(r.stdout_data)) {
-      if (field.size() <= 9 && field.find_first_not_of("0123456789") == std::string_view::npos) {
-        const auto v = static_cast<pid_t>(std::stol(std::string(field)));
-        if (v > 0 && std::find(pids.begin(), pids.end(), v) == pids.end()) pids.push_back(v);
-      }
+  // path is a shorter name of the same file (unix_address.h): one run asks
+  // for them all. It exits 1 when any one name has no holder (or is gone),
+  // and still lists the holders of the others.
+  base::Command cmd;
+  cmd.argv = {*lsof, "-t", "--"};
+  for (std::string& name : base::UnixSocketBoundNames(socketPath)) cmd.argv.push_back(std::move(name));
+  cmd.stderr_mode = base::Stdio::Null();
+  auto limited = base::WithTimeout(base::Background(), kServiceManagerCallLimit);
+  base::CommandResult r = base::RunCommand(limited.ctx, cmd);
+  limited.cancel();
+  if (r.err && r.exit_code != 1) return {};
+  std::vector<pid_t> pids;
+  for (std::string_view field : base::Fields(r.stdout_data)) {
+    if (field.size() <= 9 && field.find_first_not_of("0123456789") == std::string_view::npos) {
+      const auto v = static_cast<pid_t>(std::stol(std::string(field)));
+      if (v > 0 && std::find(pids.begin(), pids.end(), v) == pids.end()) pids.push_back(v);
     }
   }
   return pids;
