@@ -35,6 +35,17 @@ std::string_view NetworkName(Network n) {
   return "";
 }
 
+Error OpError(std::string_view op, Network n, std::string_view addr, int err) {
+  std::string prefix(op);
+  prefix += ' ';
+  prefix += NetworkName(n);
+  if (!addr.empty()) {
+    prefix += ' ';
+    prefix += addr;
+  }
+  return Errorf("%s: %w", prefix, Error::FromErrno("", err));
+}
+
 namespace {
 
 int64_t Ticks(NetDeadline d) {
@@ -57,17 +68,6 @@ int PollTimeout(int64_t deadline_ticks, bool* passed) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   if (ms > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
   return static_cast<int>(ms);
-}
-
-Error OpError(std::string_view op, Network n, std::string_view addr, int err) {
-  std::string prefix(op);
-  prefix += ' ';
-  prefix += NetworkName(n);
-  if (!addr.empty()) {
-    prefix += ' ';
-    prefix += addr;
-  }
-  return Errorf("%s: %w", prefix, Error::FromErrno("", err));
 }
 
 void CloseFd(int& fd) {

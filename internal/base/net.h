@@ -35,6 +35,10 @@ enum class Network { kNone, kUnix, kTCP };
 // "unix", "tcp" or "" for kNone.
 std::string_view NetworkName(Network n);
 
+// The error of a socket call: "<op> <network>[ <addr>]: <errno text>",
+// matching the errno.
+Error OpError(std::string_view op, Network n, std::string_view addr, int err);
+
 // Matched by errors of a line longer than the caller's bound.
 extern const Error ErrLineTooLong;
 

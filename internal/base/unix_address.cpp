@@ -13,6 +13,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/dir.h"
 #include "internal/base/encoding.h"
+#include "internal/base/net.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -33,10 +34,6 @@ constexpr int kSocketDirOpenFlags = O_RDONLY | O_DIRECTORY;
 constexpr size_t kLinkKeyDigits = 12;
 // The widest "/proc/<pid>/fd/<n>/" a bound name can start with.
 constexpr size_t kProcPrefixBound = std::string_view("/proc/4194304/fd/2147483647/").size();
-
-Error socketCallError(std::string_view op, std::string_view path, int err) {
-  return Errorf("%s unix %s: %w", op, path, Error::FromErrno("", err));
-}
 
 // The start every refusal shares: the path, its length and the limit.
 Error tooLong(std::string_view path, const std::string& rest) {
@@ -122,8 +119,8 @@ Result<std::string> linkName(std::string_view path, std::string_view op, bool ma
   // A link is made only to a directory that is there: one to nowhere would
   // be pruned again, and a missing directory is a missing socket.
   auto st = StatPath(dir);
-  if (!st) return std::unexpected(socketCallError(op, path, st.error().Errno() ? st.error().Errno() : ENOENT));
-  if (!st->IsDir()) return std::unexpected(socketCallError(op, path, ENOTDIR));
+  if (!st) return std::unexpected(OpError(op, Network::kUnix, path, st.error().Errno() ? st.error().Errno() : ENOENT));
+  if (!st->IsDir()) return std::unexpected(OpError(op, Network::kUnix, path, ENOTDIR));
   pruneLinks(priv);
   auto suffix = RandomBytes(6);
   if (!suffix) return std::unexpected(suffix.error());
@@ -162,7 +159,7 @@ Result<UnixSocketName> UnixSocketName::For(std::string_view path, bool bind, std
   out.sa_.sun_family = AF_UNIX;
   out.len_ = sizeof(out.sa_);
   auto put = [&](std::string_view name) { std::memcpy(out.sa_.sun_path, name.data(), name.size()); };
-  if (path.empty()) return std::unexpected(socketCallError(op, path, EINVAL));
+  if (path.empty()) return std::unexpected(OpError(op, Network::kUnix, path, EINVAL));
   if (path.size() <= kUnixSocketPathMax) {
     put(path);
     return out;
@@ -177,7 +174,7 @@ Result<UnixSocketName> UnixSocketName::For(std::string_view path, bool bind, std
   do {
     fd = ::open(filepath::Dir(path).c_str(), kSocketDirOpenFlags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(socketCallError(op, path, errno));
+  if (fd < 0) return std::unexpected(OpError(op, Network::kUnix, path, errno));
   out.dir_ = fd;
   // A bound name is read by others too (lsof, a holder check): it names this
   // process, not whichever process reads /proc/self.
