@@ -135,29 +135,9 @@ Result<std::string> linkName(std::string_view path, std::string_view op, bool ma
 
 }  // namespace
 
-UnixSocketName::~UnixSocketName() {
-  if (dir_ >= 0) ::close(dir_);
-}
-
-UnixSocketName::UnixSocketName(UnixSocketName&& other) noexcept
-    : sa_(other.sa_), len_(other.len_), dir_(std::exchange(other.dir_, -1)) {}
-
-UnixSocketName& UnixSocketName::operator=(UnixSocketName&& other) noexcept {
-  if (this != &other) {
-    if (dir_ >= 0) ::close(dir_);
-    sa_ = other.sa_;
-    len_ = other.len_;
-    dir_ = std::exchange(other.dir_, -1);
-  }
-  return *this;
-}
-
-int UnixSocketName::TakeDir() { return std::exchange(dir_, -1); }
-
 Result<UnixSocketName> UnixSocketName::For(std::string_view path, bool bind, std::string_view op) {
   UnixSocketName out;
   out.sa_.sun_family = AF_UNIX;
-  out.len_ = sizeof(out.sa_);
   auto put = [&](std::string_view name) { std::memcpy(out.sa_.sun_path, name.data(), name.size()); };
   if (path.empty()) return std::unexpected(OpError(op, Network::kUnix, path, EINVAL));
   if (path.size() <= kUnixSocketPathMax) {
@@ -170,12 +150,10 @@ Result<UnixSocketName> UnixSocketName::For(std::string_view path, bool bind, std
     return out;
   }
   const std::string file = filepath::Base(path);
-  int fd;
-  do {
-    fd = ::open(filepath::Dir(path).c_str(), kSocketDirOpenFlags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(OpError(op, Network::kUnix, path, errno));
-  out.dir_ = fd;
+  auto dir = Open(filepath::Dir(path), kSocketDirOpenFlags);
+  if (!dir) return std::unexpected(OpError(op, Network::kUnix, path, dir.error().Errno()));
+  out.dir_ = std::move(*dir);
+  const int fd = out.dir_.get();
   // A bound name is read by others too (lsof, a holder check): it names this
   // process, not whichever process reads /proc/self.
   std::string name = (bind ? "/proc/" + std::to_string(::getpid()) : std::string("/proc/self")) + "/fd/" +

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/sys.h"
 
 namespace base {
 
@@ -48,13 +49,6 @@ extern const Error ErrUnixSocketPathTooLong;
 // its shorter name valid (the directory descriptor of the /proc name).
 class UnixSocketName {
  public:
-  UnixSocketName() = default;
-  ~UnixSocketName();
-  UnixSocketName(UnixSocketName&& other) noexcept;
-  UnixSocketName& operator=(UnixSocketName&& other) noexcept;
-  UnixSocketName(const UnixSocketName&) = delete;
-  UnixSocketName& operator=(const UnixSocketName&) = delete;
-
   // For bind (a name others can resolve while TakeDir's descriptor stays
   // open) or for connect. op ("dial", "listen") starts the errors' text, as
   // the socket calls' own errors do; a missing directory is an error that
@@ -62,17 +56,14 @@ class UnixSocketName {
   static Result<UnixSocketName> For(std::string_view path, bool bind, std::string_view op);
 
   const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&sa_); }
-  socklen_t len() const { return len_; }
-  // The path written in the address.
-  std::string_view name() const { return sa_.sun_path; }
+  socklen_t len() const { return sizeof sa_; }
   // The descriptor that keeps the name valid (-1 for none); the caller then
   // owns it.
-  int TakeDir();
+  int TakeDir() { return dir_.release(); }
 
  private:
   sockaddr_un sa_{};
-  socklen_t len_ = 0;
-  int dir_ = -1;
+  Fd dir_;
 };
 
 // The path to hand another program for the socket at path: path itself
