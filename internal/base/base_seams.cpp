@@ -133,10 +133,14 @@ Seam<std::string()> OSName([] {
 Seam<bool()> UnixSocketProcNames([] {
 #if defined(__linux__)
   // /proc/self must be this process: a /proc of another pid namespace would
-  // name another process's descriptors.
-  char buf[32];
-  ssize_t n = ::readlink("/proc/self", buf, sizeof buf);
-  return n > 0 && std::string_view(buf, static_cast<size_t>(n)) == std::to_string(::getpid());
+  // name another process's descriptors. Which /proc is mounted does not
+  // change while the program runs, so it is looked at once.
+  static const bool own = [] {
+    char buf[32];
+    ssize_t n = ::readlink("/proc/self", buf, sizeof buf);
+    return n > 0 && std::string_view(buf, static_cast<size_t>(n)) == std::to_string(::getpid());
+  }();
+  return own;
 #else
   return false;
 #endif
