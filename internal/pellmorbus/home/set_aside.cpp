@@ -13,6 +13,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/base_seams.h"
+#include "internal/base/crypto.h"
 #include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {
@@ -54,13 +55,13 @@ base::Result<std::optional<SetAsideFile>> SetFileAside(const std::string& path, 
     uint64_t n = static_cast<uint64_t>(stamp) + static_cast<uint64_t>(attempt);
     if (attempt >= kSetAsideTimeNames) {
       std::array<uint8_t, 8> bytes{};
-      uint64_t drawn = static_cast<uint64_t>(attempt) << 32;
-      if (!base::RandomRead(bytes)) {
-        drawn = 0;
-        for (uint8_t b : bytes) drawn = (drawn << 8) | b;
-        drawn >>= 1;
+      if (base::Error drawErr = base::RandomBytes(bytes)) {
+        return std::unexpected(base::Errorf("could not set aside %s: every name after the time is taken and no "
+                                            "random name can be drawn: %w",
+                                            path, drawErr));
       }
-      n = drawn + static_cast<uint64_t>(attempt);
+      n = 0;
+      for (uint8_t b : bytes) n = (n << 8) | b;
     }
     aside.AsidePath = path + std::string(kSetAsideInfix) + std::to_string(n);
     err = base::RenameAt2(AT_FDCWD, path, AT_FDCWD, aside.AsidePath, base::RenameMode::kNoReplace);

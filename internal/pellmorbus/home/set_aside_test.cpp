@@ -1,6 +1,7 @@
 #include "internal/pellmorbus/home/set_aside.h"
 
 #include <chrono>
+#include <span>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/base_seams.h"
+#include "internal/base/dir.h"
 #include "internal/base/path.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 
@@ -48,6 +50,26 @@ TEST_F(SetAsideTest, TakenNamesPickAnotherName) {
     for (size_t i = 0; i < planted.size(); ++i) EXPECT_EQ(Get(rel(planted[i])), "planted " + std::to_string(i));
     taken.insert(moved);
   }
+}
+
+// Every name after the clock taken and no random name to be had: the error
+// says so, and the file stays where it was, with nothing made beside it.
+TEST_F(SetAsideTest, NoRandomNameLeavesTheFileInPlace) {
+  const auto frozen = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1'700'000'000'000'000'000));
+  base::ScopedOverride clock(base::Now, [frozen] { return frozen; });
+  base::ScopedOverride random(base::RandomRead,
+                              [](std::span<uint8_t>) { return base::Error::New("random source closed"); });
+  ASSERT_FALSE(base::MkdirAll(P("sessions"), 0700));
+  const std::string file = "sessions/sess_aaaaaaaaaaaaaaaaaaaaaaaaaaaa.json";
+  for (int i = 0; i < 8; ++i) Put(file + ".unreadable-" + std::to_string(1'700'000'000'000'000'000LL + i), "planted");
+  Put(file, "cut sh");
+  auto aside = SetFileAside(P(file), "not JSON");
+  ASSERT_FALSE(aside);
+  EXPECT_NE(aside.error().Message().find("random source closed"), std::string::npos) << aside.error().Message();
+  EXPECT_EQ(Get(file), "cut sh");
+  auto entries = base::ReadDir(P("sessions"));
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 9u);
 }
 
 }  // namespace
