@@ -29,26 +29,25 @@ struct namedHome {
   std::string_view source;
 };
 
-// What a command does with a --home that names no folder.
-enum class missingHome { kRefused, kMade, kGoneOnPurpose };
-
 bool isCommandWord(const Args& cmd, std::string_view first, std::string_view second) {
   return cmd.size() >= 2 && cmd[0] == first && cmd[1] == second;
 }
 
-missingHome missingHomeRule(const Args& cmd) {
+// Whether a command takes a --home that names no folder; the others refuse
+// one.
+bool takesMissingHome(const Args& cmd) {
   // Only the commands that make a home take a new one.
   if (isCommandWord(cmd, "bus", "init") || isCommandWord(cmd, "bus", "pair") || isCommandWord(cmd, "bus", "install")) {
-    return missingHome::kMade;
+    return true;
   }
   // A resumed uninstall names the detached home, and the removal of the
   // shared surfaces that an uninstall of the last account prints names the
   // home it removed: both are about homes that are gone on purpose.
   if (!cmd.empty() && cmd[0] == "uninstall" &&
       (CommandHasFlag(cmd, "resume-detached") || CommandHasFlag(cmd, "all-accounts"))) {
-    return missingHome::kGoneOnPurpose;
+    return true;
   }
-  return missingHome::kRefused;
+  return false;
 }
 
 std::vector<namedHome> namedHomes(const Args& cmd) {
@@ -114,7 +113,7 @@ base::Error refuse(const std::string& home, std::string_view what, std::string_v
   return base::Errorf("pellmor home %s %s; nothing was changed. %s", home, what, next);
 }
 
-base::Error checkNamedHome(const namedHome& h, missingHome missing) {
+base::Error checkNamedHome(const namedHome& h, bool missingTaken) {
   const std::string source(h.source);
   // The next step of most refusals: the path came from there.
   const std::string check = "Check the " + source + " path";
@@ -148,7 +147,7 @@ base::Error checkNamedHome(const namedHome& h, missingHome missing) {
     return {};
   }
   if (base::HasErrno(st.error(), ENOENT)) {
-    if (h.source == "PELLMOR_IO_HOME" || missing != missingHome::kRefused) return {};
+    if (h.source == "PELLMOR_IO_HOME" || missingTaken) return {};
     return requireNamedHomeInUse(h.text);
   }
   std::optional<blockingAncestor> blocking = blockingAncestorOf(path);
@@ -172,9 +171,9 @@ base::Error checkNamedHome(const namedHome& h, missingHome missing) {
 }  // namespace
 
 base::Error CheckInvocationHome(const Args& cmd) {
-  const missingHome missing = missingHomeRule(cmd);
+  const bool missingTaken = takesMissingHome(cmd);
   for (const namedHome& h : namedHomes(cmd)) {
-    if (base::Error err = checkNamedHome(h, missing)) return err;
+    if (base::Error err = checkNamedHome(h, missingTaken)) return err;
   }
   return {};
 }
