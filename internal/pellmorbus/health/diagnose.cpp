@@ -615,16 +615,13 @@ base::Result<std::vector<bundleEntry>> materializeEntries(std::vector<bundleEntr
     }
     // Never blocks: a file swapped for a FIFO since it was checked is
     // refused, not waited on.
-    auto fd = base::Open(e.Source, O_RDONLY | O_NONBLOCK);
-    if (!fd) {
-      if (e.Optional && base::Is(fd.error(), base::ErrNotExist)) continue;
-      return std::unexpected(base::Errorf("read %s: %w", e.Name, fd.error()));
+    auto file = base::OpenUserNamedFile(e.Source);
+    if (!file) {
+      if (e.Optional && base::Is(file.error(), base::ErrNotExist)) continue;
+      return std::unexpected(base::Errorf("read %s: %w", e.Name, file.error()));
     }
-    auto st = base::Fstat(fd->get());
-    if (!st) return std::unexpected(base::Errorf("read %s: %w", e.Name, st.error()));
-    if (!st->IsRegular()) return std::unexpected(base::Errorf("read %s: %s is not a regular file", e.Name, e.Source));
-    e.File = std::make_shared<base::Fd>(std::move(*fd));
-    e.SourceSize = static_cast<uint64_t>(st->size);
+    e.File = std::make_shared<base::Fd>(std::move(file->fd));
+    e.SourceSize = static_cast<uint64_t>(file->stat.size);
     e.Offset = 0;
     e.Size = e.SourceSize;
     out.push_back(std::move(e));
