@@ -218,7 +218,7 @@ base::Result<size_t> diagnosePread(int fd, char* buf, size_t n, uint64_t off) {
 base::Error diagnosePackFile(struct archive* a, diagnoseArchiveSink& sink, const bundleEntry& e,
                              std::vector<char>& buf) {
   uint64_t off = e.Offset;
-  const uint64_t end = e.Offset + e.Size;
+  const uint64_t end = e.SourceSize;
   while (off < end) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - off));
     auto n = diagnosePread(e.File->get(), buf.data(), want, off);
@@ -301,12 +301,11 @@ uint64_t diagnoseTarWithin(uint64_t bound) { return bound <= 1024 ? 0 : (bound -
 // packed alone; never below 1.
 base::Result<double> diagnoseLogRatio(const bundleEntry& log) {
   bundleEntry sample = log;
-  sample.Size = std::min(log.SourceSize, kDiagnoseRatioSample);
-  sample.Offset = log.SourceSize - sample.Size;
-  if (sample.Size == 0) return 1.0;
+  sample.Offset = log.SourceSize - std::min(log.SourceSize, kDiagnoseRatioSample);
+  if (sample.MemberSize() == 0) return 1.0;
   diagnoseArchiveSink measure;
   BASE_ASSIGN_OR_RETURN(uint64_t packed, writeTarGz({sample}, measure));
-  return std::max(1.0, static_cast<double>(sample.Size) / static_cast<double>(std::max<uint64_t>(packed, 1)));
+  return std::max(1.0, static_cast<double>(sample.MemberSize()) / static_cast<double>(std::max<uint64_t>(packed, 1)));
 }
 
 // Shares budget among the logs as evenly as their lengths allow: a log costs
@@ -364,7 +363,6 @@ base::Error diagnoseCutLogs(std::vector<bundleEntry*>& logs, const std::vector<u
       BASE_ASSIGN_OR_RETURN(start, diagnoseLineStart(log, log.SourceSize - keep[i]));
     }
     log.Offset = start;
-    log.Size = log.SourceSize - start;
   }
   return {};
 }
@@ -623,7 +621,6 @@ base::Result<std::vector<bundleEntry>> materializeEntries(std::vector<bundleEntr
     e.File = std::make_shared<base::Fd>(std::move(file->fd));
     e.SourceSize = static_cast<uint64_t>(file->stat.size);
     e.Offset = 0;
-    e.Size = e.SourceSize;
     out.push_back(std::move(e));
   }
   return out;
@@ -683,7 +680,7 @@ base::Result<diagnoseBundle> buildDiagnoseBundle(const base::Context& ctx, bool 
     BASE_ASSIGN_OR_RETURN(diagnoseHistorySnapshot snap, sanitizedDiagnoseHistory(paths.History));
     if (snap.Existed) {
       entries.push_back(
-          {.Name = "bus/history.sqlite", .File = snap.File, .Size = snap.Size, .SourceSize = snap.Size});
+          {.Name = "bus/history.sqlite", .File = snap.File, .SourceSize = snap.Size});
     }
   }
   for (size_t i = 0; i < attachments.size(); ++i) {

@@ -50,11 +50,10 @@ struct bundleEntry {
   // open file, and the part of it that becomes the member.
   std::shared_ptr<base::Fd> File;
   uint64_t Offset = 0;      // where the member starts in File: the bytes left out before it
-  uint64_t Size = 0;        // the member's length
-  uint64_t SourceSize = 0;  // the file's length when it was opened
+  uint64_t SourceSize = 0;  // the file's length when it was opened; the member ends there
 
-  // The member's length: Size for a file, else the body's.
-  uint64_t MemberSize() const { return File ? Size : Body.size(); }
+  // The member's length: the file's from Offset on, else the body's.
+  uint64_t MemberSize() const { return File ? SourceSize - Offset : Body.size(); }
 };
 
 struct diagnoseBundle {

@@ -209,7 +209,7 @@ TEST_F(DiagnoseTest, AnAttachmentPastTheBoundIsRefusedBeforeTheUpload) {
   EXPECT_GT(bundle->ArchiveSize, kDiagnoseUploadMaxBytes);
   ASSERT_EQ(names(bundle->Entries),
             (std::vector<std::string>{"logs/pellmord.jsonl", "attachments/big.txt", "system.json"}));
-  EXPECT_EQ(bundle->Entries[0].Size, log.size());
+  EXPECT_EQ(bundle->Entries[0].MemberSize(), log.size());
   // Nothing listens there: the refusal comes before any connection.
   auto sent = uploadDiagnoseBundle(ctx_, "http://127.0.0.1:9", *bundle);
   ASSERT_FALSE(sent);
@@ -351,7 +351,7 @@ TEST(DiagnoseText, HumanBytesSummaryAndPrompt) {
                      {{.Name = "system.json", .Body = "abc"},
                       {.Name = "logs/pellmord.jsonl", .Body = std::string(2048, 'x')},
                       {.Name = "logs/pellmord.out.log", .Tail = true, .File = std::make_shared<base::Fd>(),
-                       .Offset = 1024, .Size = 3072, .SourceSize = 4096}},
+                       .Offset = 1024, .SourceSize = 4096}},
                      "/h/b.tar.gz", 1536);
   EXPECT_EQ(out.str(),
             "Diagnostics bundle contents:\n"
