@@ -374,11 +374,11 @@ base::Error diagnoseCutLogs(std::vector<bundleEntry*>& logs, const std::vector<u
 // kill between the two calls.
 base::Result<std::shared_ptr<base::Fd>> diagnoseArchiveFile() {
 #ifdef O_TMPFILE
-  int nameless = ::open(base::TempRoot().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (nameless >= 0) return std::make_shared<base::Fd>(nameless);
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return std::unexpected(
-        base::Errorf("create bundle file: %w", base::PathError("open", base::TempRoot(), errno)));
+  auto nameless = base::Open(base::TempRoot(), O_TMPFILE | O_RDWR, 0600);
+  if (nameless) return std::make_shared<base::Fd>(std::move(*nameless));
+  if (!base::HasErrno(nameless.error(), EOPNOTSUPP) && !base::HasErrno(nameless.error(), EISDIR) &&
+      !base::HasErrno(nameless.error(), EINVAL)) {
+    return std::unexpected(base::Errorf("create bundle file: %w", nameless.error()));
   }
 #endif
   std::string templ = base::filepath::Join(base::TempRoot(), "pellmor-diagnose-XXXXXX");
