@@ -440,10 +440,13 @@ base::Result<uint64_t> diagnosePackWithinBound(std::vector<bundleEntry>& entries
     return sink.written;
   }
   if (fixed >= sure) {
-    // The other members alone pass the bound (a large history or
-    // attachment): no upload takes this bundle, whatever the logs hold. The
-    // logs keep what would fit the bound by themselves, byte for byte, so
-    // that the bundle still holds their newest lines and stays bounded.
+    // The other members, counted at their raw size, leave no room within
+    // what fits for sure (a large history or attachment). That count is a
+    // conservative bound: they may still shrink (a history snapshot often
+    // does), so the bundle may or may not pass the upload's bound; it is not
+    // measured here. The logs keep what would fit the bound by themselves,
+    // counted byte for byte, so that the bundle still holds their newest
+    // lines and the logs' part of it stays bounded.
     const uint64_t logsAlone = 2 * kDiagnoseTarBlock * (1 + logs.size());
     BASE_RETURN_IF_ERROR(diagnoseCutLogs(
         logs, diagnoseShareLogs(sizes, std::vector<double>(logs.size(), 1.0), static_cast<double>(sure - logsAlone))));
