@@ -18,9 +18,6 @@
 
 #include <sys/wait.h>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +34,7 @@
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_diagnostics.h"
 #include "internal/testing/program.h"
+#include "internal/testing/tar_gz_members.h"
 #include "pellmor_build_info.h"
 #include "pellmor_testing_tools.h"
 
@@ -124,25 +122,6 @@ Run runProgram(const TempDir& dir, const std::vector<std::string>& args) {
   return r;
 }
 
-// The members of a .tar.gz file by name.
-std::vector<std::pair<std::string, std::string>> members(const std::string& path) {
-  std::vector<std::pair<std::string, std::string>> out;
-  struct archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  if (archive_read_open_filename(a, path.c_str(), 1 << 16) == ARCHIVE_OK) {
-    struct archive_entry* e;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-      std::string body;
-      std::vector<char> buf(1 << 16);
-      for (la_ssize_t n; (n = archive_read_data(a, buf.data(), buf.size())) > 0;) body.append(buf.data(), n);
-      out.emplace_back(archive_entry_pathname(e), std::move(body));
-    }
-  }
-  archive_read_free(a);
-  return out;
-}
-
 void BM_DiagnoseLongUsedHome(benchmark::State& state) {
   const char* mbEnv = std::getenv("PELLMOR_DIAGNOSE_BENCH_LOG_MB");
   const int64_t logMB = mbEnv != nullptr ? std::atoll(mbEnv) : 400;
@@ -171,7 +150,7 @@ void BM_DiagnoseLongUsedHome(benchmark::State& state) {
   for (auto _ : state) {
     local = runProgram(dir, {"diagnose", "--no-upload", "--output", dir.File("bundle.tar.gz")});
     if (local.status != 0) return state.SkipWithError(("diagnose --no-upload: " + local.err).c_str());
-    bundle = members(dir.File("bundle.tar.gz"));
+    bundle = pellmorbus::testing::TarGzMembers(dir.File("bundle.tar.gz"));
     upload = runProgram(dir, {"diagnose", "--upload", "--output", dir.File("uploaded.tar.gz"), "--base-url",
                               (*svc)->BaseURL()});
   }

@@ -7,9 +7,6 @@
 
 #include <algorithm>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +18,7 @@
 #include "internal/testing/fake_service_diagnostics.h"
 #include "internal/testing/log_lines.h"
 #include "internal/testing/program.h"
+#include "internal/testing/tar_gz_members.h"
 #include "pellmor_testing_tools.h"
 #include "internal/testing/wait.h"
 
@@ -29,26 +27,7 @@ namespace {
 
 using pellmorbus::testing::ProgramOutcome;
 
-// Member names and bodies of a .tar.gz file.
-std::vector<std::pair<std::string, std::string>> tarGzMembers(const std::string& path) {
-  std::vector<std::pair<std::string, std::string>> out;
-  struct archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  if (archive_read_open_filename(a, path.c_str(), 10240) != ARCHIVE_OK) {
-    archive_read_free(a);
-    return out;
-  }
-  struct archive_entry* e;
-  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-    std::string body;
-    char buf[65536];
-    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) body.append(buf, n);
-    out.emplace_back(archive_entry_pathname(e), std::move(body));
-  }
-  archive_read_free(a);
-  return out;
-}
+using pellmorbus::testing::TarGzMembers;
 
 class DiagnoseProgramTest : public ServiceProgramTest {
  protected:
@@ -69,7 +48,7 @@ TEST_F(DiagnoseProgramTest, NoUploadWritesTheBundleAndSaysSo) {
   ProgramOutcome o = Run({"diagnose", "--include-history", "--no-upload"}, Env());
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   std::string bundle = OnlyBundle();
-  auto members = tarGzMembers(bundle);
+  auto members = TarGzMembers(bundle);
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members[0].first, "system.json");
   auto info = nlohmann::json::parse(members[0].second);
@@ -142,7 +121,7 @@ TEST_F(DiagnoseProgramTest, HistorySnapshotWhileTheDaemonHoldsTheStore) {
   StartDaemon(Env());
   ProgramOutcome o = Run({"diagnose", "--include-history", "--no-upload", "--output", P("h.tgz")}, Env());
   ASSERT_EQ(o.code, 0) << o.out << o.err;
-  auto members = tarGzMembers(P("h.tgz"));
+  auto members = TarGzMembers(P("h.tgz"));
   std::vector<std::string> names;
   for (const auto& m : members) names.push_back(m.first);
   ASSERT_GE(names.size(), 3u);
@@ -215,7 +194,7 @@ class DiagnoseLongUsedHomeTest : public DiagnoseProgramTest {
     ASSERT_TRUE(st) << bundle;
     EXPECT_LE(st->size, static_cast<int64_t>(pellmorbus::kDiagnoseUploadMaxBytes));
     std::string kept, system;
-    for (auto& [name, body] : tarGzMembers(bundle)) {
+    for (auto& [name, body] : TarGzMembers(bundle)) {
       if (name == "logs/pellmord.jsonl") kept = std::move(body);
       if (name == "system.json") system = std::move(body);
     }
