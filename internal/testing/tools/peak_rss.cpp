@@ -9,6 +9,7 @@
 //
 // REPORT gets the child's ru_maxrss in KiB and a newline; the exit status is
 // the child's, or 128 plus the number of the signal that ended it.
+#include <errno.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -22,7 +23,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[2], nullptr, nullptr, argv + 2, environ) != 0) {
+  // posix_spawn returns its error instead of setting errno.
+  if (int err = posix_spawn(&pid, argv[2], nullptr, nullptr, argv + 2, environ); err != 0) {
+    errno = err;
     perror("pellmor-test-peak-rss: spawn");
     return 127;
   }
