@@ -210,7 +210,9 @@ SetupReadiness GatherReadiness(const Paths& paths) {
     r.machineLabel = (*auth)->Label;
     r.baseURL = (*auth)->BaseURL;
     r.daemonRunning = DaemonHealthy(paths);
-    if (!r.daemonRunning) r.daemonStart = daemonStartFailure(base::Background(), paths);
+    if (!r.daemonRunning && !DaemonExternallyManaged(paths)) {
+      r.daemonStart = daemonStartFailure(base::Background(), paths);
+    }
   }
   r.claudeInstalled = statusOnPath("claude");
   r.codexInstalled = statusOnPath("codex");

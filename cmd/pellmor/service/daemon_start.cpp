@@ -10,7 +10,6 @@
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/service/managers.h"
-#include "cmd/pellmor/shell/daemon_probe.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -183,7 +182,7 @@ bool unservedReplacementDrain(const base::Context& ctx, const Paths& paths) {
 }
 
 std::optional<DaemonStartFailure> daemonStartFailure(const base::Context& ctx, const Paths& paths) {
-  if (!paths.BusTCPAddr.empty() || DaemonExternallyManaged(paths) || daemonSocketLive(paths)) return std::nullopt;
+  if (!paths.BusTCPAddr.empty()) return std::nullopt;
   if (!unservedReplacementDrain(ctx, paths) && !homeServiceRestartsDaemon(ctx, paths)) return std::nullopt;
   return DaemonStartFailure{.cause = daemonLastErrorLine(paths),
                             .logPath = daemonErrorLogPath(paths),

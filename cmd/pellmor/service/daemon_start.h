@@ -38,8 +38,9 @@ struct DaemonStartFailure {
   std::string logPath;  // where it writes them
   std::string next;     // the command that starts it once the cause is fixed
 };
-// Nothing while the daemon answers on its socket, or when nothing says its
-// start fails.
+// For a daemon the caller has found not answering on its socket and not
+// managed by an external runtime; nothing when the daemon listens on TCP, or
+// when nothing says its start fails.
 std::optional<DaemonStartFailure> daemonStartFailure(const base::Context& ctx, const Paths& paths);
 // "<cause> (from <log>)".
 std::string daemonStartCauseText(const DaemonStartFailure& failure);

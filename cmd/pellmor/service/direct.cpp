@@ -8,6 +8,7 @@
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/service/daemon_start.h"
 #include "cmd/pellmor/service/managers.h"
+#include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
@@ -142,9 +143,9 @@ base::Error stopDirectService(const base::Context& ctx, const std::string& home,
 }
 
 // The status message of a daemon that does not answer, led by why it cannot
-// start when the home tells.
+// start when the home tells (not for one an external runtime manages).
 std::string busStatusStartMessage(const base::Context& ctx, const Paths& paths, bool live, std::string message) {
-  if (live) return message;
+  if (live || DaemonExternallyManaged(paths)) return message;
   auto failure = daemonStartFailure(ctx, paths);
   if (!failure) return message;
   const std::string text = "the daemon is not running: " + daemonStartFailureText(*failure);
