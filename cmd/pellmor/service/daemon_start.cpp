@@ -176,9 +176,13 @@ std::string daemonLastErrorLine(const Paths& paths, int64_t from) {
   return "";
 }
 
+bool unservedReplacementDrain(const pellmorbus::CodexListenDrainStatus& state) {
+  return state.Draining && state.RetainedForRepair && state.RepairTakeoverReady;
+}
+
 bool unservedReplacementDrain(const base::Context& ctx, const Paths& paths) {
   auto st = pellmorbus::CodexListenDrainStateAtPath(ctx, paths);
-  return st && st->Draining && st->RetainedForRepair && st->RepairTakeoverReady;
+  return st && unservedReplacementDrain(*st);
 }
 
 std::optional<DaemonStartFailure> daemonStartFailure(const base::Context& ctx, const Paths& paths) {

@@ -16,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
+#include "internal/pellmorbus/store/codex_admission.h"
 
 namespace pellmor::cmd {
 
@@ -52,6 +53,8 @@ std::string daemonStartFailureText(const DaemonStartFailure& failure);
 // replacement daemon that never took it: retained for repair and owned by no
 // running process. Read from the store; false when it cannot be read.
 bool unservedReplacementDrain(const base::Context& ctx, const Paths& paths);
+// The same of a drain state already read.
+bool unservedReplacementDrain(const pellmorbus::CodexListenDrainStatus& state);
 
 // What `systemctl --user is-active <unit>` prints ("active", "activating",
 // "failed", "inactive", ...), trimmed; "" when it printed nothing.

@@ -387,10 +387,15 @@ base::Error runBusStart(const Args& args) {
 
 base::Result<ServiceCodexDrain> beginCodexListenLifecycleDrainTakingOverUnserved(const base::Context& ctx,
                                                                                 const Paths& paths) {
-  const bool unserved =
-      paths.BusTCPAddr.empty() && unservedReplacementDrain(ctx, paths) && !daemonSocketLive(paths);
+  std::optional<pellmorbus::CodexListenDrainStatus> unserved;
+  if (paths.BusTCPAddr.empty()) {
+    if (auto st = pellmorbus::CodexListenDrainStateAtPath(ctx, paths);
+        st && unservedReplacementDrain(*st) && !daemonSocketLive(paths)) {
+      unserved = std::move(*st);
+    }
+  }
   if (unserved) {
-    BASE_ASSIGN_OR_RETURN(pellmorbus::CodexListenDrainStatus state, pellmorbus::CodexListenDrainStateAtPath(ctx, paths));
+    const pellmorbus::CodexListenDrainStatus& state = *unserved;
     if (!state.StartupResetVersion.empty()) {
       // Authorized for a replacement that exited before its certified
       // start: adopted as a repair adopts it (a replacement starting right
