@@ -279,21 +279,22 @@ pb::Environment environmentForUninstallHome(std::string_view home) {
   return pb::CurrentEnvironment();
 }
 
-std::string originForUninstallHome(std::string_view home) {
-  auto resolved = home::ResolvePrincipalForHome(home, true, false);
+namespace {
+
+// The origin of home's account as resolved, else that of home's environment.
+std::string originForResolvedHome(std::string_view home, const base::Result<HomePrincipal>& resolved) {
   if (resolved && !base::TrimSpace(resolved->Principal.Origin).empty()) return resolved->Principal.Origin;
   return environmentForUninstallHome(home).DefaultBaseURL();
 }
 
-std::string uninstallDockerEnvSlug(std::string_view home) {
-  return pb::dockerAgentSlug(originForUninstallHome(home));
-}
-
-std::string dockerRuntimeTargetSlug(std::string_view home, const dockerRuntimeTarget& marker) {
+// The slug of the runtime a marker names, else the one of origin.
+std::string dockerRuntimeTargetSlugForOrigin(std::string_view origin, const dockerRuntimeTarget& marker) {
   if (base::HasPrefix(marker.Container, kDockerAgentPrefix)) return marker.Container.substr(kDockerAgentPrefix.size());
   if (!marker.BaseURL.empty()) return pb::dockerAgentSlug(marker.BaseURL);
-  return uninstallDockerEnvSlug(home);
+  return pb::dockerAgentSlug(origin);
 }
+
+}  // namespace
 
 std::vector<std::string> dockerAgentOtherAccountHomes(std::string_view home) {
   const std::string own = fp::Clean(home);
@@ -315,14 +316,15 @@ std::vector<std::string> dockerAgentOtherAccountHomes(std::string_view home) {
 
 dockerUninstallTarget dockerUninstallTargetForHome(std::string_view home) {
   dockerUninstallTarget out;
-  const std::string origin = originForUninstallHome(home);
+  auto resolved = home::ResolvePrincipalForHome(home, true, false);
+  const std::string origin = originForResolvedHome(home, resolved);
   pb::Principal account;
-  if (auto resolved = home::ResolvePrincipalForHome(home, true, false)) account = resolved->Principal;
+  if (resolved) account = resolved->Principal;
   account.Home = std::string(home);
   const std::optional<std::string> own = pb::dockerAgentAccountSlug(origin, account);
   out.target = dockerRuntimeTargetForAccount(origin, account);
   auto untrusted = [&](std::vector<std::string> warnings) {
-    out.slug = uninstallDockerEnvSlug(home);
+    out.slug = pb::dockerAgentSlug(origin);
     out.warnings = std::move(warnings);
     out.untrusted = !out.warnings.empty();
     return out;
@@ -332,7 +334,7 @@ dockerUninstallTarget dockerUninstallTargetForHome(std::string_view home) {
     if (!marker) return untrusted({fp::Join(paths->Bus, "docker-agent.json") + ": " + marker.error().Message()});
     if (marker->present) {
       out.target = marker->target;
-      out.slug = dockerRuntimeTargetSlug(home, marker->target);
+      out.slug = dockerRuntimeTargetSlugForOrigin(origin, marker->target);
       out.exact = true;
       return out;
     }
@@ -341,7 +343,7 @@ dockerUninstallTarget dockerUninstallTargetForHome(std::string_view home) {
   if (!fallback.warnings.empty()) return untrusted(std::move(fallback.warnings));
   if (fallback.found) {
     out.target = fallback.marker;
-    out.slug = dockerRuntimeTargetSlug(home, fallback.marker);
+    out.slug = dockerRuntimeTargetSlugForOrigin(origin, fallback.marker);
     out.exact = true;
     return out;
   }

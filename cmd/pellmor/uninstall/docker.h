@@ -27,9 +27,10 @@ inline constexpr std::string_view kDockerAgentPrefix = "pellmor-agent-";
 // What one home's uninstall may take as its own Docker agent runtime: the
 // one its marker names (exact), else the one named after its own account
 // (pellmorbus::dockerAgentAccountSlug) unless another account home's marker
-// names that container. slug is empty when nothing is the home's own, and
-// unclaimed then says why; a runtime of another account or origin is never
-// taken for the home's, however alone it is.
+// names that container. slug is empty when nothing is the home's own
+// (unclaimed then says why) and when a marker cannot be trusted (untrusted,
+// with warnings); a runtime of another account or origin is never taken for
+// the home's, however alone it is.
 struct dockerUninstallTarget {
   dockerRuntimeTarget target;
   std::string slug;
@@ -49,10 +50,7 @@ struct dockerAgentArtifacts {
 };
 
 pellmorbus::Environment environmentForUninstallHome(std::string_view home);
-std::string originForUninstallHome(std::string_view home);
-std::string uninstallDockerEnvSlug(std::string_view home);
 dockerUninstallTarget dockerUninstallTargetForHome(std::string_view home);
-std::string dockerRuntimeTargetSlug(std::string_view home, const dockerRuntimeTarget& marker);
 // The homes of the other accounts of this computer whose markers may name a
 // container: the saved accounts', those below home's "principals" directory
 // (signed out too) and the channels' default homes; never home itself.
