@@ -37,7 +37,6 @@ constexpr std::chrono::seconds kDockerListTimeout{15};
 constexpr std::chrono::seconds kDockerPlanTimeout{30};
 constexpr std::chrono::seconds kDockerRemoveTimeout{30};
 constexpr std::chrono::seconds kDockerImageRemoveTimeout{60};
-constexpr std::string_view kDockerVolumeKinds[] = {"state-", "home-", "projected-"};
 constexpr std::string_view kDockerNotFound = "docker not found on PATH";
 constexpr std::string_view kDockerQueryFailed = "could not query Docker (is the engine running?)";
 
@@ -456,6 +455,13 @@ std::vector<std::string> filterPellmorAgentNames(std::string_view output) {
   return out;
 }
 
+dockerAgentRuntimeNames dockerAgentRuntimeNamesForSlug(std::string_view slug) {
+  const std::string prefix(kDockerAgentPrefix);
+  const std::string own(slug);
+  return {.container = prefix + own,
+          .volumes = {prefix + "state-" + own, prefix + "home-" + own, prefix + "projected-" + own}};
+}
+
 base::Result<dockerAgentArtifacts> listDockerAgentArtifacts(const base::Context& ctx, const std::string& docker,
                                                             std::string_view slug) {
   pb::uninstallProcessOutput ps =
@@ -469,19 +475,20 @@ base::Result<dockerAgentArtifacts> listDockerAgentArtifacts(const base::Context&
 
   dockerAgentArtifacts out;
   out.agentContainersPresent = !images.empty();
-  const std::string own(slug);
+  const bool hasOwn = !slug.empty();
   std::string ownContainer;
   std::set<std::string> ownVolumes;
-  if (!own.empty()) {
-    ownContainer = std::string(kDockerAgentPrefix) + own;
+  if (hasOwn) {
+    dockerAgentRuntimeNames names = dockerAgentRuntimeNamesForSlug(slug);
+    ownContainer = std::move(names.container);
     if (auto it = images.find(ownContainer); it != images.end()) {
       out.containers.push_back(ownContainer);
       if (!it->second.empty()) out.images.push_back(it->second);
     }
-    for (std::string_view kind : kDockerVolumeKinds) ownVolumes.insert(std::string(kDockerAgentPrefix) + std::string(kind) + own);
+    ownVolumes.insert(names.volumes.begin(), names.volumes.end());
   }
   for (const auto& [c, image] : images) {
-    if (own.empty() || c != ownContainer) out.otherContainers.push_back(c);
+    if (!hasOwn || c != ownContainer) out.otherContainers.push_back(c);
   }
   for (const auto& v : volumes) {
     if (ownVolumes.contains(v)) {
@@ -530,7 +537,7 @@ bool addDockerPlanActions(pb::uninstallResult& result, const pb::uninstallOption
   }
   const dockerAgentArtifacts& artifacts = *listed;
   for (const auto& v : artifacts.volumes) {
-    if (base::HasPrefix(v, "pellmor-agent-state-")) {
+    if (base::HasPrefix(v, kDockerStateVolumePrefix)) {
       uninstallAction a = dockerAction("unpair_docker_daemon", pb::kUninstallPlanned);
       a.Path = v;
       pb::appendUninstallAction(result, std::move(a));

@@ -5,6 +5,7 @@
 // accounts' and origins' containers and volumes are only ever reported.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -73,6 +74,13 @@ selectedDockerRuntimeMarker selectedDockerRuntimeMarkerForUninstall(const Paths&
 
 std::map<std::string, std::string> parseDockerAgentContainerImages(std::string_view output);
 std::vector<std::string> filterPellmorAgentNames(std::string_view output);
+// The Docker names of slug's agent runtime: its container and its state,
+// home and projected volumes.
+struct dockerAgentRuntimeNames {
+  std::string container;
+  std::array<std::string, 3> volumes;
+};
+dockerAgentRuntimeNames dockerAgentRuntimeNamesForSlug(std::string_view slug);
 // The agent containers and volumes Docker lists, split into those of slug
 // (exactly its container and its three volumes) and everything else; with
 // an empty slug everything is another's.

@@ -268,12 +268,11 @@ pb::uninstallAction dockerUnreachableForUninstall(const dockerUninstallTarget& t
   if (target.slug.empty()) {
     message += "; none is this account's by name (" + target.unclaimed + ")";
   } else {
-    const std::string prefix(kDockerAgentPrefix);
+    const dockerAgentRuntimeNames names = dockerAgentRuntimeNamesForSlug(target.slug);
     message += fmt::format(
-        ". Once Docker runs, look for this account's container {}{} and its volumes {}state-{}, {}home-{} and "
-        "{}projected-{} (docker ps -a ; docker volume ls) and remove those that exist with: docker rm -f "
-        "<container> ; docker volume rm <volume>",
-        prefix, target.slug, prefix, target.slug, prefix, target.slug, prefix, target.slug);
+        ". Once Docker runs, look for this account's container {} and its volumes {}, {} and {} (docker ps -a ; "
+        "docker volume ls) and remove those that exist with: docker rm -f <container> ; docker volume rm <volume>",
+        names.container, names.volumes[0], names.volumes[1], names.volumes[2]);
   }
   return pb::makeUninstallAction("remove_docker_containers", pb::kUninstallWarning, "", std::move(message),
                                  err.Message());
