@@ -450,6 +450,20 @@ base::Result<bool> settleUnservedServiceCodexDrain(const base::Context& ctx, con
   return false;
 }
 
+base::Error finishUnservedServiceCodexDrain(const base::Context& ctx, const ServiceCodexDrain& drain,
+                                            const Paths& paths, bool supervised, json& result, base::Error err,
+                                            std::string_view done, const std::function<base::Error()>& report) {
+  auto offered = settleUnservedServiceCodexDrain(ctx, drain, paths, supervised);
+  if (offered && *offered && result.is_object()) result["native_codex_repair_required"] = true;
+  if (!err && report) err = report();
+  if (!offered) {
+    if (err) return base::Errorf("%w; settle the native Codex drain left for the daemon: %v", err, offered.error());
+    return base::Errorf("%s but native Codex admission could not be reopened: %w", std::string(done),
+                        offered.error());
+  }
+  return err;
+}
+
 base::Error runBusStop(const Args& args) {
   std::string home;
   BASE_RETURN_IF_ERROR(parseServiceFlags("pellmor bus stop", args, &home));
@@ -471,14 +485,8 @@ base::Error runBusStop(const Args& args) {
   if (drain.unserved) {
     // The daemon never served after the install that left this drain:
     // with the service stopped it is retired, or left to the repair owed.
-    auto offered = settleUnservedServiceCodexDrain(base::Background(), drain, paths, supervised);
-    if (offered && *offered && result.is_object()) result["native_codex_repair_required"] = true;
-    if (!err) err = PrintJSON(result);
-    if (!offered) {
-      if (err) return base::Errorf("%w; settle the native Codex drain left for the daemon: %v", err, offered.error());
-      return base::Errorf("service stopped but native Codex admission could not be reopened: %w", offered.error());
-    }
-    return err;
+    return finishUnservedServiceCodexDrain(base::Background(), drain, paths, supervised, result, std::move(err),
+                                           "service stopped", [&] { return PrintJSON(result); });
   }
   if (!err) err = PrintJSON(result);
   if (lease.Generation.empty()) return err;

@@ -4,6 +4,7 @@
 // and the socket reclaim that frees a daemon socket for a new daemon.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,16 @@ base::Result<ServiceCodexDrain> beginServiceCodexDrain(const base::Context& ctx,
 // is offered to that repair instead. Answers whether it was offered.
 base::Result<bool> settleUnservedServiceCodexDrain(const base::Context& ctx, const ServiceCodexDrain& drain,
                                                    const Paths& paths, bool supervised);
+// settleUnservedServiceCodexDrain once the service was stopped or removed
+// (err: how that went), with "native_codex_repair_required" set in result
+// when the drain went to the repair owed; report, when given, then writes
+// the result out. A drain that could not be settled is added to err, or,
+// without one, fails as "<done> but native Codex admission could not be
+// reopened" (done: "service stopped", "daemon uninstalled").
+base::Error finishUnservedServiceCodexDrain(const base::Context& ctx, const ServiceCodexDrain& drain,
+                                            const Paths& paths, bool supervised, nlohmann::json& result,
+                                            base::Error err, std::string_view done,
+                                            const std::function<base::Error()>& report = nullptr);
 
 // `pellmor bus install --home <home>`, the home quoted for a shell.
 std::string busInstallCommandFor(const Paths& paths);

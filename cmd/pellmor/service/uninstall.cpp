@@ -62,13 +62,7 @@ base::Error busUninstallMode(std::string_view home, bool removeShared, json& res
   if (drain->unserved) {
     // The daemon never served after the install that left this drain.
     const bool supervised = result.is_object() && result.value("supervised", false);
-    auto offered = settleUnservedServiceCodexDrain(ctx, *drain, paths, supervised);
-    if (offered && *offered && result.is_object()) result["native_codex_repair_required"] = true;
-    if (!offered) {
-      if (err) return base::Errorf("%w; settle the native Codex drain left for the daemon: %v", err, offered.error());
-      return base::Errorf("daemon uninstalled but native Codex admission could not be reopened: %w", offered.error());
-    }
-    return err;
+    return finishUnservedServiceCodexDrain(ctx, *drain, paths, supervised, result, std::move(err), "daemon uninstalled");
   }
   if (lease->RetainedForRepair) {
     base::Error offer = offerCodexListenLifecycleDrainForRepairFunc(ctx, lease->Generation, paths);
