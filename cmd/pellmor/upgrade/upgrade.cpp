@@ -170,8 +170,6 @@ base::Result<upgradeRetained> upgradeRetainDrain(const base::Context& ctx, const
   return kept;
 }
 
-// `npm install -g` of the package, then `bus health` of the installed CLI
-// (and of the service binary where that is another file).
 // What a failed `npm install` changed and what it left, after npm's own
 // words: the daemon and, as far as npm says, the program stay; only native
 // Codex admission is held, and what ends the hold.
@@ -187,6 +185,8 @@ std::string upgradeNpmFailureAftermath(const UpgradeOptions& o, const upgradeRet
       kept.activeBindings ? "" : " (no Codex thread is bound here, so none is waiting)", home, home);
 }
 
+// `npm install -g` of the package, then `bus health` of the installed CLI
+// (and of the service binary where that is another file).
 base::Result<upgradeFreshCopy> upgradeInstallPackage(const base::Context& ctx, const UpgradeOptions& o,
                                                      const pellmorbus::UpgradeNpmInstallation& npm,
                                                      const std::vector<std::string>& dirs, const upgradeRetained& kept,
