@@ -195,13 +195,14 @@ base::Error supervisedInstallHandoff(const base::Context& ctx, const supervisedH
         supervisedInstallSendAgainIfLost(ctx, supPaths, supervisorHomeRequest("activate", "start", home, transaction))
             .err;
   }
+  const std::chrono::nanoseconds healthWait = supervisedInstallHealthWait();
   if (!failure) {
-    failure = waitForSupervisedHomeHealthyContext(ctx, home, in.version, transaction, supervisedInstallHealthWait());
+    failure = waitForSupervisedHomeHealthyContext(ctx, home, in.version, transaction, healthWait);
     if (failure) failure = supervisedDaemonStartError(failure, in.paths, errLogFrom);
   }
   if (!failure) {
     sup::CallResult committed =
-        commitSupervisedHandoffContext(ctx, supPaths, home, in.version, transaction, failure);
+        commitSupervisedHandoffContext(ctx, supPaths, home, in.version, transaction, healthWait, failure);
     if (failure) {
       // The handoff still stood and the home did not come back healthy:
       // nothing was committed, so it is given back below.
@@ -267,11 +268,12 @@ json supervisorHomeStateJSON(const std::optional<sup::HomeState>& state) {
 
 sup::CallResult commitSupervisedHandoffContext(const base::Context& ctx, const sup::Paths& supPaths,
                                                const std::string& home, const std::string& version,
-                                               const std::string& transaction, base::Error& unhealthy) {
+                                               const std::string& transaction, std::chrono::nanoseconds healthWait,
+                                               base::Error& unhealthy) {
   sup::CallResult r = supervisedInstallSend(ctx, supervisorHomeRequest("commit", "commit", home, transaction));
   for (int send = 2; send <= 3 && r.err && supervisorAnswerLost(r.err) && !ctx.Err(); ++send) {
     if (!supervisedHandoffStillOpen(ctx, supPaths, home, transaction)) break;
-    unhealthy = waitForSupervisedHomeHealthyContext(ctx, home, version, transaction, kSupervisedHealthWait);
+    unhealthy = waitForSupervisedHomeHealthyContext(ctx, home, version, transaction, healthWait);
     if (unhealthy) break;
     r = supervisedInstallSend(ctx, supervisorHomeRequest("commit", "commit", home, transaction));
   }

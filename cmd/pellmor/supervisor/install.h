@@ -6,6 +6,7 @@
 // owns, with the repair of an unusable supervisor first.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,14 +48,17 @@ bool supervisedInstallChangesNothing(const base::Context& ctx, const SupervisedI
 // When its answer is lost (the supervisor ended before it answered, and its
 // service manager starts it again) while the handoff still stands under this
 // transaction, the commit was not applied: the restarted supervisor has
-// started the home again, so the caller's commit waits for it to be healthy
-// at the version once more and is sent again, up to three sends in all.
+// started the home again, so the caller's commit waits (up to healthWait) for
+// it to be healthy at the version once more and is sent again, up to three
+// sends in all.
 // unhealthy is set when that wait fails; any other failure is left to the
 // caller's resolution.
 pellmorsupervisor::CallResult commitSupervisedHandoffContext(const base::Context& ctx,
                                                              const pellmorsupervisor::Paths& supPaths,
                                                              const std::string& home, const std::string& version,
-                                                             const std::string& transaction, base::Error& unhealthy);
+                                                             const std::string& transaction,
+                                                             std::chrono::nanoseconds healthWait,
+                                                             base::Error& unhealthy);
 
 // "<kind>-" and 32 hex digits of the SHA-256 over the parts joined by NUL.
 std::string supervisorHandoffTransaction(std::string_view kind, std::string_view home, std::string_view version,

@@ -253,7 +253,8 @@ void migrateOneHome(migrationRun& run, const migrationHome& h, const std::string
   if (!err) err = waitForSupervisedHomeHealthyContext(ctx, home, target, transaction, kSupervisedHealthWait);
   if (!err) {
     base::Error unhealthy;
-    base::Error commitErr = commitSupervisedHandoffContext(ctx, supPaths, home, target, transaction, unhealthy).err;
+    base::Error commitErr =
+        commitSupervisedHandoffContext(ctx, supPaths, home, target, transaction, kSupervisedHealthWait, unhealthy).err;
     if (unhealthy) {
       // The handoff still stood and the home did not come back healthy:
       // nothing was committed, so it is given back below.
