@@ -207,6 +207,12 @@ class principalDockerController : public pellmorbus::TmuxController,
   base::Result<std::function<void()>> AcquirePrincipalSessionLease(const base::Context& ctx,
                                                                    const pellmorbus::SessionRecord& record) override;
   base::Result<bool> PrincipalSessionLaunchBlocked(const pellmorbus::SessionRecord& record) override;
+  // What holds a principal's launch back, the first that applies in this
+  // order (launch_wait.cpp): its earlier runtime's cleanup, the service's
+  // authority over its documents, a refresh waiting for their publication.
+  enum class principalLaunchBlock { none, cleanup, authority, refresh };
+  base::Result<principalLaunchBlock> principalLaunchBlocker(std::string_view origin,
+                                                            std::string_view principalID) const;
   // What a blocked launch waits for and when the agent sync brings it
   // (launch_wait.cpp).
   std::string PrincipalSessionLaunchWait(const pellmorbus::SessionRecord& record) override;

@@ -66,33 +66,43 @@ std::string agentSyncWhen(const principalOf& p, std::string_view does) {
 
 }  // namespace
 
+base::Result<principalDockerController::principalLaunchBlock> principalDockerController::principalLaunchBlocker(
+    std::string_view origin, std::string_view principalID) const {
+  BASE_ASSIGN_OR_RETURN(ps::agentRuntimeCleanupFlags cleanup, ps::agentRuntimeCleanupState(origin, principalID, paths));
+  if (cleanup.pending) return principalLaunchBlock::cleanup;
+  BASE_ASSIGN_OR_RETURN(bool authority, ps::AgentGenerationAuthorityPending(origin, principalID, paths));
+  if (authority) return principalLaunchBlock::authority;
+  BASE_ASSIGN_OR_RETURN(bool refresh,
+                        ps::agentRuntimeMarkerExists(origin, principalID, paths, ps::kRuntimeRefreshPendingMarker));
+  return refresh ? principalLaunchBlock::refresh : principalLaunchBlock::none;
+}
+
 std::string principalDockerController::PrincipalSessionLaunchWait(const pellmorbus::SessionRecord& record) {
   std::optional<principalOf> p = principalForRecord(record, paths);
   if (!p) return {};
-  auto cleanup = ps::agentRuntimeCleanupState(p->origin, p->id, paths);
-  if (!cleanup) return {};
-  if (cleanup->pending) {
-    return p->profile + "'s earlier runtime is still being cleaned up; " + agentSyncWhen(*p, "finishes that") +
-           "; run this again then";
-  }
-  auto authority = ps::AgentGenerationAuthorityPending(p->origin, p->id, paths);
-  if (!authority) return {};
+  auto block = principalLaunchBlocker(p->origin, p->id);
+  if (!block) return {};
   const std::string retry =
       "; run this again then (a message sent meanwhile is handed to the bot once they are published)";
-  if (*authority) {
-    auto layout = ps::AgentBindingLayout(p->origin, p->id, paths);
-    const bool published = layout && base::Lstat(layout->GenerationPath).has_value();
-    if (!published) {
-      return p->profile + "'s documents have not been published for its runtime yet; " +
-             agentSyncWhen(*p, "publishes them") + retry;
+  switch (*block) {
+    case principalLaunchBlock::none:
+      return {};
+    case principalLaunchBlock::cleanup:
+      return p->profile + "'s earlier runtime is still being cleaned up; " + agentSyncWhen(*p, "finishes that") +
+             "; run this again then";
+    case principalLaunchBlock::authority: {
+      auto layout = ps::AgentBindingLayout(p->origin, p->id, paths);
+      const bool published = layout && base::Lstat(layout->GenerationPath).has_value();
+      if (!published) {
+        return p->profile + "'s documents have not been published for its runtime yet; " +
+               agentSyncWhen(*p, "publishes them") + retry;
+      }
+      return "the service's authority over " + p->profile + "'s documents is being confirmed again; " +
+             agentSyncWhen(*p, "publishes them anew") + retry;
     }
-    return "the service's authority over " + p->profile + "'s documents is being confirmed again; " +
-           agentSyncWhen(*p, "publishes them anew") + retry;
-  }
-  auto refresh = ps::agentRuntimeMarkerExists(p->origin, p->id, paths, ps::kRuntimeRefreshPendingMarker);
-  if (refresh && *refresh) {
-    return p->profile + "'s runtime waits for its new documents to be published; " +
-           agentSyncWhen(*p, "publishes them") + retry;
+    case principalLaunchBlock::refresh:
+      return p->profile + "'s runtime waits for its new documents to be published; " +
+             agentSyncWhen(*p, "publishes them") + retry;
   }
   return {};
 }

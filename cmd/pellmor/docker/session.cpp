@@ -385,13 +385,9 @@ base::Result<bool> principalDockerController::PrincipalSessionLaunchBlocked(cons
     return std::unexpected(base::Error::New("principal admission state requires a Docker-bound principal claim"));
   }
   BASE_RETURN_IF_ERROR(ErrorOf(targetForRecord(record)));
-  const auto& claim = *record.SyncBinding;
-  auto cleanup = ps::agentRuntimeCleanupState(claim.Origin, claim.PrincipalID, paths);
-  if (!cleanup) return std::unexpected(cleanup.error());
-  if (cleanup->pending) return true;
-  BASE_ASSIGN_OR_RETURN(bool authority, ps::AgentGenerationAuthorityPending(claim.Origin, claim.PrincipalID, paths));
-  if (authority) return true;
-  return ps::agentRuntimeMarkerExists(claim.Origin, claim.PrincipalID, paths, ps::kRuntimeRefreshPendingMarker);
+  BASE_ASSIGN_OR_RETURN(principalLaunchBlock block,
+                        principalLaunchBlocker(record.SyncBinding->Origin, record.SyncBinding->PrincipalID));
+  return block != principalLaunchBlock::none;
 }
 
 base::Error principalDockerController::PreparePrincipalSessionSupersession(const base::Context& caller,
