@@ -10,6 +10,7 @@
 #include "cmd/pellmor/docker/runners.h"
 #include "cmd/pellmor/docker/session.h"
 #include "cmd/pellmor/workers/daemon_workers.h"
+#include "cmd/pellmor/workers/sync_worker.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
@@ -119,21 +120,6 @@ doctorCheck checkRuntimeUser() {
                                       kPrincipalContainerUID, *parent));
 }
 
-// The supervisor's health entries (sync/principal-health.json) by principal
-// key; empty when there is no readable file.
-std::map<std::string, nlohmann::json> agentSyncHealthEntries(const Paths& paths) {
-  std::map<std::string, nlohmann::json> out;
-  auto text = base::ReadFile(base::filepath::Join(paths.Home, "sync/principal-health.json"));
-  if (!text) return out;
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object() || !doc["principals"].is_array()) return out;
-  for (const auto& p : doc["principals"]) {
-    if (!p.is_object()) continue;
-    out[ps::agentSyncPrincipalKey(p.value("origin", ""), p.value("principal_id", ""))] = p;
-  }
-  return out;
-}
-
 std::string joinedProblems(const std::vector<std::string>& problems) {
   std::string out;
   for (const auto& p : problems) out += (out.empty() ? "" : "; ") + p;
@@ -141,7 +127,7 @@ std::string joinedProblems(const std::vector<std::string>& problems) {
 }
 
 doctorCheck checkAgentSync(const std::vector<ps::PrincipalBinding>& bindings, const Paths& paths) {
-  const auto health = agentSyncHealthEntries(paths);
+  const agentSyncHealthMap health = readAgentSyncHealth(paths);
   std::vector<std::string> problems;
   ojson detail = ojson::array();
   for (const auto& b : bindings) {
@@ -149,17 +135,21 @@ doctorCheck checkAgentSync(const std::vector<ps::PrincipalBinding>& bindings, co
     auto ready = AgentGenerationReadyForBinding(paths, b);
     entry["published"] = ready && *ready;
     const auto h = health.find(ps::agentSyncPrincipalKey(b.Origin, b.PrincipalID));
-    const bool failing = h != health.end() && h->second.value("state", "") == "backoff";
+    const bool failing = h != health.end() && h->second.State == "backoff";
     if (h != health.end()) {
-      entry["state"] = h->second.value("state", "");
-      for (const char* key : {"last_success_at", "last_error_at", "last_error", "next_attempt_at"}) {
-        if (h->second.contains(key)) entry[key] = h->second.value(key, "");
+      entry["state"] = h->second.State;
+      const std::pair<const char*, const std::string*> kept[] = {{"last_success_at", &h->second.LastSuccessAt},
+                                                                 {"last_error_at", &h->second.LastErrorAt},
+                                                                 {"last_error", &h->second.LastError},
+                                                                 {"next_attempt_at", &h->second.NextAttemptAt}};
+      for (const auto& [key, value] : kept) {
+        if (!value->empty()) entry[key] = *value;
       }
     }
     std::string problem;
     if (failing) {
-      problem = b.Profile + ": its last agent sync failed (" + h->second.value("last_error", "") +
-                "); the daemon tries again at " + h->second.value("next_attempt_at", "");
+      problem = b.Profile + ": its last agent sync failed (" + h->second.LastError + "); the daemon tries again at " +
+                h->second.NextAttemptAt;
       if (!(ready && *ready)) problem += ", and the bot cannot start before its documents are published";
     } else if (!(ready && *ready)) {
       problem = b.Profile +

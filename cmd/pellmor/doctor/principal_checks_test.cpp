@@ -129,6 +129,16 @@ TEST_F(PrincipalDoctorChecksTest, EachPrerequisiteOfTheRoad) {
       {"an agent sync backing off", [&] { Health(failing); }, "agent_sync", "warn",
        "acme.alpha: its last agent sync failed (agent sync manifest failed: HTTP 404); the daemon tries again at "
        "2026-03-04T05:08:07Z"},
+      // The later entry of the same bot holds fields of other types: it is
+      // passed over, and the one before it still counts.
+      {"a health entry of another shape",
+       [&] {
+         Health(failing +
+                R"(, {"origin": "https://agents.example", "principal_id": "ag_alpha", "state": null, "last_error": 404})");
+       },
+       "agent_sync", "warn",
+       "acme.alpha: its last agent sync failed (agent sync manifest failed: HTTP 404); the daemon tries again at "
+       "2026-03-04T05:08:07Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

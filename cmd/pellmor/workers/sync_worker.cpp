@@ -13,6 +13,7 @@
 #include "cmd/pellmor/workers/daemon_workers.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/private_files.h"
@@ -142,6 +143,18 @@ agentSyncHealth recordAgentSyncFailure(agentSyncHealth previous, const pellmorsy
   return h;
 }
 
+// The keys of a health entry, in file order.
+constexpr base::JSONField<agentSyncHealth> kAgentSyncHealthFields[] = {
+    {"origin", &agentSyncHealth::Origin},
+    {"principal_id", &agentSyncHealth::PrincipalID},
+    {"state", &agentSyncHealth::State},
+    {"failures", &agentSyncHealth::Failures},
+    {"last_success_at", &agentSyncHealth::LastSuccessAt, base::kJSONOmitEmpty},
+    {"last_error_at", &agentSyncHealth::LastErrorAt, base::kJSONOmitEmpty},
+    {"last_error", &agentSyncHealth::LastError, base::kJSONOmitEmpty},
+    {"next_attempt_at", &agentSyncHealth::NextAttemptAt, base::kJSONOmitEmpty},
+};
+
 std::string encodeAgentSyncHealth(const agentSyncHealthMap& health) {
   std::vector<const agentSyncHealth*> entries;
   for (const auto& [key, h] : health) entries.push_back(&h);
@@ -150,20 +163,32 @@ std::string encodeAgentSyncHealth(const agentSyncHealthMap& health) {
   ojson principals = ojson::array();
   for (const agentSyncHealth* h : entries) {
     ojson j;
-    j["origin"] = h->Origin;
-    j["principal_id"] = h->PrincipalID;
-    j["state"] = h->State;
-    j["failures"] = h->Failures;
-    if (!h->LastSuccessAt.empty()) j["last_success_at"] = h->LastSuccessAt;
-    if (!h->LastErrorAt.empty()) j["last_error_at"] = h->LastErrorAt;
-    if (!h->LastError.empty()) j["last_error"] = h->LastError;
-    if (!h->NextAttemptAt.empty()) j["next_attempt_at"] = h->NextAttemptAt;
+    base::WriteJSONFields(j, *h, kAgentSyncHealthFields);
     principals.push_back(std::move(j));
   }
   ojson doc;
   doc["principals"] = std::move(principals);
   doc["version"] = 1;
   return base::JSONFile(doc);
+}
+
+agentSyncHealthMap decodeAgentSyncHealth(std::string_view text) {
+  agentSyncHealthMap out;
+  auto doc = base::ParseJSON(text);
+  if (!doc) return out;
+  const json* principals = base::JSONMember(*doc, "principals");
+  if (!principals || !principals->is_array()) return out;
+  for (const json& p : *principals) {
+    agentSyncHealth h;
+    if (!p.is_object() || base::ReadJSONFields(p, h, kAgentSyncHealthFields) || h.PrincipalID.empty()) continue;
+    out[pellmorsync::agentSyncPrincipalKey(h.Origin, h.PrincipalID)] = std::move(h);
+  }
+  return out;
+}
+
+agentSyncHealthMap readAgentSyncHealth(const Paths& paths) {
+  auto text = base::ReadFile(fp::Join(paths.Home, "sync", "principal-health.json"));
+  return text ? decodeAgentSyncHealth(*text) : agentSyncHealthMap{};
 }
 
 void writeAgentSyncHealth(const agentSyncHealthMap& health, const Paths& paths) {

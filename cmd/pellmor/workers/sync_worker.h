@@ -81,6 +81,12 @@ std::chrono::nanoseconds agentSyncBackoffDelay(int64_t failures, const base::Err
 // {"principals": [...sorted by principal_id], "version": 1}, indented, one
 // line feed.
 std::string encodeAgentSyncHealth(const agentSyncHealthMap& health);
+// The entries of a principal-health.json text by principal key; an entry
+// that is not an object, has no principal id or holds a field of another
+// type is passed over (empty for a text that is not such a document).
+agentSyncHealthMap decodeAgentSyncHealth(std::string_view text);
+// The home's sync/principal-health.json decoded; empty when unreadable.
+agentSyncHealthMap readAgentSyncHealth(const Paths& paths);
 // Writes principal-health.json (0600) in the home's sync directory; errors
 // are ignored.
 void writeAgentSyncHealth(const agentSyncHealthMap& health, const Paths& paths);
