@@ -208,6 +208,8 @@ void runAgentSyncSupervisor(const base::Context& ctx, const Paths& paths) {
     if (wait > nanoseconds(0) ? !sleepContext(ctx, wait) : ctx.Done()) return;
     pellmorsync::agentSyncPassStarted();
     const base::TimePoint now = pellmorsync::agentSyncNow();
+    // The readers of the schedule go by the wall clock, the pass by its own.
+    const auto toWall = base::Now() - now;
     auto due = [&](std::string_view origin, std::string_view principalID) {
       auto it = health.find(pellmorsync::agentSyncPrincipalKey(origin, principalID));
       if (it == health.end() || it->second.NextAttemptAt.empty()) return true;
@@ -235,20 +237,9 @@ void runAgentSyncSupervisor(const base::Context& ctx, const Paths& paths) {
       }
     }
     writeAgentSyncHealth(health, paths);
-    wait = pellmorsync::agentSyncPassJitter(nanoseconds(agentSyncPaceNs.load()));
-    if (wait <= nanoseconds(0)) wait = nanoseconds(1);
-    std::map<std::string, pellmorsync::AgentSyncBackoff> backoff;
-    for (const auto& [key, h] : health) {
-      if (h.State != "backoff") continue;
-      auto next = base::ParseRFC3339(h.NextAttemptAt);
-      if (next) backoff[key] = {*next, h.LastError};
-    }
-    // Told on the wall clock its readers use (the pass's own clock may be
-    // another).
-    pellmorsync::agentSyncPassEnded(base::Now() + std::chrono::duration_cast<base::TimePoint::duration>(wait),
-                                    std::move(backoff));
     // A principal whose first (or a new) generation was just published may
-    // have work waiting that could not start before it.
+    // have work waiting that could not start before it. Its handler may
+    // take a while (a launch), so the next pass is told after it.
     agentGenerationPublishedHandler published;
     {
       std::lock_guard lock(syncWorkers().mu);
@@ -257,6 +248,18 @@ void runAgentSyncSupervisor(const base::Context& ctx, const Paths& paths) {
     if (published) {
       for (const auto* r : publishedBy(results)) published(ctx, r->Origin, r->PrincipalID);
     }
+    wait = pellmorsync::agentSyncPassJitter(nanoseconds(agentSyncPaceNs.load()));
+    if (wait <= nanoseconds(0)) wait = nanoseconds(1);
+    // Told on the wall clock (the back-offs, kept on the pass's clock, move
+    // by the difference).
+    std::map<std::string, pellmorsync::AgentSyncBackoff> backoff;
+    for (const auto& [key, h] : health) {
+      if (h.State != "backoff") continue;
+      auto next = base::ParseRFC3339(h.NextAttemptAt);
+      if (next) backoff[key] = {*next + toWall, h.LastError};
+    }
+    pellmorsync::agentSyncPassEnded(base::Now() + std::chrono::duration_cast<base::TimePoint::duration>(wait),
+                                    std::move(backoff));
   }
 }
 

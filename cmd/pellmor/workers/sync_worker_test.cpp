@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/workers/daemon_workers.h"
+#include "internal/base/base_seams.h"
 #include "internal/base/path.h"
 #include "internal/base/seams.h"
 #include "internal/pellmorsync/engine/bindings_test_fixture.h"
@@ -17,6 +18,7 @@
 #include "internal/pellmorsync/engine/login.h"
 #include "internal/pellmorsync/generation/agent_manifest.h"
 #include "internal/pellmorsync/live/agent_sync_hooks.h"
+#include "internal/pellmorsync/live/agent_sync_schedule.h"
 #include "internal/pellmorsync/live/broker_test_fixture.h"
 #include "internal/testing/fake_service.h"
 #include "internal/testing/fake_service_library.h"
@@ -337,6 +339,39 @@ TEST_F(SyncWorkerTest, TheSupervisorHoldsBackAPrincipalUntilItsNextAttempt) {
   auto msgs = Messages();
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "sync.agent.failed"), 1);
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "sync.agent.complete"), 1);
+}
+
+// The publication handler may take long (it may launch a session): the
+// next pass is told after it returns, on the wall clock, so a refusal then
+// never quotes a time already past.
+TEST_F(SyncWorkerTest, TheNextPassIsToldAfterThePublicationHandler) {
+  auto bound = pellmorsync::testing::BindAlphaAgent(host_);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  OnPass([](const base::Context&, std::shared_ptr<base::HTTPClient>,
+            const pellmorsync::AgentSyncJob&) -> base::Result<pellmorsync::OnceResult> {
+    return pellmorsync::OnceResult{.SnapshotID = "snap_1", .DocumentsWritten = 1};
+  });
+  StepClock({kT0}, false);
+  std::atomic<bool> launched{false};
+  base::ScopedOverride<std::chrono::system_clock::time_point()> wall{
+      base::Now, [&] { return launched ? kT0 + 10min : kT0; }};
+  std::string origin, id;
+  setAgentGenerationPublishedHandler([&](const base::Context&, const std::string& o, const std::string& i) {
+    origin = o;
+    id = i;
+    launched = true;
+  });
+  std::optional<pellmorsync::AgentSyncTiming> told;
+  sleep_.emplace(sleepContext, [&](const base::Context&, nanoseconds) {
+    told = pellmorsync::agentSyncTimingFor(origin, id);
+    return false;
+  });
+  runAgentSyncSupervisor(base::Background(), host_);
+  pellmorsync::joinAgentSyncJobTasks();
+  setAgentGenerationPublishedHandler(nullptr);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(told && told->NextPassAt);
+  EXPECT_EQ(*told->NextPassAt, kT0 + 10min + 60s);
 }
 
 // A revoked credential retires the binding: the principal's entry goes
