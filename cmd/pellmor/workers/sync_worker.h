@@ -35,7 +35,6 @@ inline constexpr std::chrono::seconds kSyncLiveBackoffMax{60};
 inline constexpr std::chrono::seconds kSyncLiveMonitorInterval{5};
 inline constexpr std::chrono::seconds kSyncLiveResetAfter{60};
 inline constexpr std::chrono::seconds kAgentSyncInterval{60};
-inline constexpr std::chrono::seconds kAgentSyncBackoffBase{60};
 
 // Waits d unless ctx ends first: true when the whole time passed. The
 // workers' every wait goes through it.
