@@ -103,6 +103,11 @@ inline constexpr int kPrincipalQuotaFailureLimit = 2;
 // ---- the image ----
 
 bool principalImageDigestValid(std::string_view digest);
+// True when ref names its image by digest ("…@sha256:…").
+bool principalImagePinned(std::string_view ref);
+// The override names no image by a valid digest: "principal runtime image
+// override must use an immutable @sha256 digest".
+extern const base::Error errPrincipalImageOverrideNotPinned;
 base::Result<std::string> principalRuntimeImageReference(const pellmorbus::Paths& home);
 base::Error ensurePrincipalRuntimeImage(const base::Context& ctx, const std::string& docker, const std::string& ref);
 base::Result<std::string> resolvePrincipalRuntimeImageDigest(const base::Context& ctx, const std::string& docker,

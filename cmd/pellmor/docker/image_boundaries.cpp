@@ -24,8 +24,6 @@ namespace fp = base::filepath;
 
 constexpr std::string_view kImageOverrideEnv = "PELLMOR_IO_PRINCIPAL_RUNTIME_IMAGE";
 
-bool imagePinned(std::string_view ref) { return ref.find("@sha256:") != std::string_view::npos; }
-
 size_t boundariesDepth(const std::string& p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
 
 // Walks root in lexical order; calls f(path, entry) for every entry.
@@ -50,6 +48,11 @@ base::Result<std::string> boundariesAbs(const std::string& p) {
 
 // ---- the image ----
 
+const base::Error errPrincipalImageOverrideNotPinned =
+    base::Error::Sentinel("principal runtime image override must use an immutable @sha256 digest");
+
+bool principalImagePinned(std::string_view ref) { return ref.find("@sha256:") != std::string_view::npos; }
+
 bool principalImageDigestValid(std::string_view d) {
   return d.size() == 64 &&
          std::all_of(d.begin(), d.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -62,7 +65,7 @@ base::Result<std::string> principalRuntimeImageReference(const pellmorbus::Paths
     bool ok = at != std::string::npos && at > 0 && principalImageDigestValid(override.substr(at + 8)) &&
               override.find_first_of(" \t\r\n") == std::string::npos;
     if (!ok) {
-      return std::unexpected(base::Error::New("principal runtime image override must use an immutable @sha256 digest"));
+      return std::unexpected(errPrincipalImageOverrideNotPinned);
     }
     return override;
   }
@@ -84,7 +87,7 @@ base::Result<std::string> principalRuntimeImageReference(const pellmorbus::Paths
 }
 
 base::Error ensurePrincipalRuntimeImage(const base::Context& ctx, const std::string& docker, const std::string& ref) {
-  if (imagePinned(ref) && !runPrincipalDockerCommand(ctx, docker, {"image", "inspect", ref}).err) return {};
+  if (principalImagePinned(ref) && !runPrincipalDockerCommand(ctx, docker, {"image", "inspect", ref}).err) return {};
   auto [pullCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(120));
   principalDockerOutput out = principalDockerRun(pullCtx, docker, {"pull", ref});
   cancel();
@@ -94,7 +97,7 @@ base::Error ensurePrincipalRuntimeImage(const base::Context& ctx, const std::str
 
 base::Result<std::string> resolvePrincipalRuntimeImageDigest(const base::Context& ctx, const std::string& docker,
                                                              const std::string& ref) {
-  if (imagePinned(ref)) return ref;
+  if (principalImagePinned(ref)) return ref;
   principalDockerOutput out =
       runPrincipalDockerCommand(ctx, docker, {"image", "inspect", "--format", "{{json .RepoDigests}}", ref});
   if (out.err) {

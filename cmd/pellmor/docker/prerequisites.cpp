@@ -1,5 +1,6 @@
 #include "cmd/pellmor/docker/prerequisites.h"
 
+#include "cmd/pellmor/docker/admission.h"
 #include "cmd/pellmor/docker/proxy.h"
 #include "internal/base/text.h"
 
@@ -32,7 +33,7 @@ std::string principalDockerEngineAdvice() {
 }
 
 std::string principalImageReferenceAdvice(const base::Error& refErr) {
-  const bool invalid = refErr.Message().find("must use an immutable") != std::string::npos;
+  const bool invalid = base::Is(refErr, errPrincipalImageOverrideNotPinned);
   return std::string(invalid ? "PELLMOR_IO_PRINCIPAL_RUNTIME_IMAGE does not name an image by its digest"
                              : "no registered-agent runtime image is set for this origin") +
          ": set PELLMOR_IO_PRINCIPAL_RUNTIME_IMAGE in the daemon's environment to the agent image pinned by "

@@ -79,8 +79,7 @@ doctorCheck checkDockerEngine(engineAnswer& engine) {
 doctorCheck checkRuntimeImage(const engineAnswer& engine, const Paths& paths) {
   auto ref = principalRuntimeImageReference(paths);
   if (!ref) return pellmorbus::doctorMake("principal_runtime_image", kDoctorError, principalImageReferenceAdvice(ref.error()));
-  const bool pinned = ref->find("@sha256:") != std::string::npos;
-  if (!pinned) {
+  if (!principalImagePinned(*ref)) {
     return pellmorbus::doctorMake("principal_runtime_image", kDoctorOK,
                           *ref + " (by tag): every launch pulls it and pins the digest it gets");
   }
