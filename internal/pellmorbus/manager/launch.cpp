@@ -80,8 +80,6 @@ std::string runtimeProgramOf(const SessionRecord& record) {
   return record.RuntimeCommand.empty() ? record.Runtime : record.RuntimeCommand[0];
 }
 
-// The startup wait's refusal with what the person needs to act on it: the
-// program, where it was looked for, and what to do next.
 // A line another program wrote, fit for a refusal and the log: on one
 // line, bounded, and withheld when it looks like it holds a secret.
 std::string shownProgramLine(std::string_view line) {
@@ -125,6 +123,8 @@ void logRuntimeExitedAtStart(Daemon& daemon, const PaneExit& exited, const Sessi
 // A login shell gives this status when it finds no such program.
 constexpr int kShellCommandNotFound = 127;
 
+// The startup wait's refusal with what the person needs to act on it: the
+// program, where it was looked for, and what to do next.
 SocketError runtimeStartRefusal(const SocketError& waited, const RuntimeProgramLookup& lookup,
                                 std::string_view botName, const std::optional<PaneExit>& exited) {
   SocketError out = waited;
