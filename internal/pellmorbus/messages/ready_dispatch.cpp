@@ -1,6 +1,7 @@
 #include "internal/pellmorbus/messages/ready_dispatch.h"
 
 #include "internal/base/base_seams.h"
+#include "internal/base/equal_fold.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/messages/cloud_util.h"
 #include "internal/pellmorbus/messages/handlers.h"
@@ -209,7 +210,7 @@ std::vector<MessageDispatchError> MessageHandlers::dispatchReadyQueueHeadsOf(con
                                                                            std::string_view profile) {
   if (ctx.Done()) return {};
   std::vector<std::pair<std::string, std::string>> targets = readyQueueTargets();
-  std::erase_if(targets, [&](const auto& t) { return t.first != profile; });
+  std::erase_if(targets, [&](const auto& t) { return !base::EqualFoldASCII(t.first, profile); });
   return dispatchReadyQueueTargets(ctx, targets);
 }
 
