@@ -41,16 +41,32 @@ void LaunchBackoff::Failed(std::string_view profile, std::string_view bot, base:
 
 std::vector<LaunchBackoff::Paused> LaunchBackoff::Pauses(
     const std::function<std::string(std::string_view program)>& fingerprintOf) {
-  std::lock_guard lock(mu_);
+  // The programs are looked up (a walk of PATH each) without the lock.
+  std::vector<std::pair<std::pair<std::string, std::string>, Pause>> entries;
+  {
+    std::lock_guard lock(mu_);
+    entries.assign(pauses_.begin(), pauses_.end());
+  }
   std::vector<Paused> out;
-  for (auto it = pauses_.begin(); it != pauses_.end();) {
-    const Pause& p = it->second;
+  std::vector<const std::pair<std::pair<std::string, std::string>, Pause>*> stale;
+  for (const auto& entry : entries) {
+    const auto& [key, p] = entry;
     if (fingerprintOf && fingerprintOf(p.program) != p.fingerprint) {
-      it = pauses_.erase(it);
+      stale.push_back(&entry);
       continue;
     }
-    out.push_back({it->first.first, it->first.second, p.failures, p.until, p.error});
-    ++it;
+    out.push_back({key.first, key.second, p.failures, p.until, p.error});
+  }
+  if (!stale.empty()) {
+    std::lock_guard lock(mu_);
+    for (const auto* entry : stale) {
+      // A failure recorded meanwhile keeps its own pause.
+      auto it = pauses_.find(entry->first);
+      if (it != pauses_.end() && it->second.fingerprint == entry->second.fingerprint &&
+          it->second.until == entry->second.until) {
+        pauses_.erase(it);
+      }
+    }
   }
   return out;
 }
