@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -56,12 +57,28 @@ class UnixAddressTest : public testing::TempDirTest {
     EXPECT_FALSE(MkdirAll(dir, 0700));
     return dir;
   }
+  // A path of exactly total bytes ending in "/daemon.sock", its folder made.
+  std::string SocketPathOfLength(const std::string& under, size_t total) {
+    const std::string file = "/daemon.sock";
+    std::string dir = under;
+    while (dir.size() + file.size() < total) {
+      const size_t room = total - file.size() - dir.size();
+      dir += room == 1 ? std::string("d") : "/" + std::string(std::min<size_t>(60, room - 1), 'd');
+    }
+    EXPECT_FALSE(MkdirAll(dir, 0700));
+    return dir + file;
+  }
   std::string PrivateDir() { return filepath::Join(root_, "pellmor-" + std::to_string(Geteuid())); }
+  // The path an address holds, read no further than the address goes.
+  static std::string AddressPath(const sockaddr_un& sa, socklen_t len) {
+    const size_t room = std::min<size_t>(sizeof sa.sun_path, len - offsetof(sockaddr_un, sun_path));
+    return std::string(sa.sun_path, ::strnlen(sa.sun_path, room));
+  }
   static std::string BoundName(const Listener& l) {
     sockaddr_un sa{};
     socklen_t len = sizeof sa;
     if (::getsockname(l.fd(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
-    return sa.sun_path;
+    return AddressPath(sa, len);
   }
 
   std::string root_;
@@ -120,6 +137,72 @@ TEST_F(UnixAddressTest, ALongPathIsBoundAndDialledAtItsOwnPath) {
     ASSERT_FALSE(noFolder);
     EXPECT_TRUE(HasErrno(noFolder.error(), ENOENT)) << noFolder.error().Message();
     EXPECT_FALSE(CheckUnixSocketPath(path));
+    // The /proc road makes nothing in the link root, where another user may
+    // have made the link folder first.
+    if (road.proc) {
+      EXPECT_FALSE(Lstat(PrivateDir())) << "the link folder was made";
+    }
+  }
+}
+
+// A path of exactly the most an address holds with its terminating zero
+// (107 bytes on Linux, 103 on macOS) goes into the address as it is; one
+// byte more is shortened, never put whole into the address without its
+// zero. Both are bound, dialled and answered at their own path, on either
+// road, and a peer program is handed a path it can put into an address.
+TEST_F(UnixAddressTest, APathAtTheLimitGoesWholeAndOneBytePastItIsShortened) {
+  constexpr size_t kRoom = sizeof(sockaddr_un::sun_path);  // the path and its terminating zero
+  for (const Road& road : kRoads) {
+    Take(road);
+    for (const size_t length : {kRoom - 1, kRoom}) {
+      SCOPED_TRACE(std::string(road.name) + ", " + std::to_string(length) + " bytes");
+      const bool fits = length < kRoom;
+      const std::string path = SocketPathOfLength(filepath::Join(dir_, road.name), length);
+      ASSERT_EQ(path.size(), length);
+      EXPECT_FALSE(CheckUnixSocketPath(path));
+      for (const bool bind : {true, false}) {
+        auto name = UnixSocketName::For(path, bind, bind ? "listen" : "dial");
+        ASSERT_TRUE(name) << name.error().Message();
+        Fd keep(name->TakeDir());
+        const auto& sa = *reinterpret_cast<const sockaddr_un*>(name->addr());
+        ASSERT_NE(std::memchr(sa.sun_path, 0, sizeof sa.sun_path), nullptr) << "no terminating zero in the address";
+        const std::string held = AddressPath(sa, name->len());
+        if (fits) {
+          EXPECT_EQ(held, path);
+        } else {
+          EXPECT_NE(held, path);
+          EXPECT_LT(held.size(), kRoom) << held;
+        }
+      }
+
+      auto l = ListenUnix(path, 0600);
+      ASSERT_TRUE(l) << l.error().Message();
+      auto st = Lstat(path);
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(st->mode & S_IFMT, static_cast<uint32_t>(S_IFSOCK));
+      const std::string bound = BoundName(*l);
+      EXPECT_EQ(bound == path, fits) << bound;
+      EXPECT_TRUE(UnixSocketNameIsFile(bound, path)) << bound;
+      auto c = DialUnix(path, 1s);
+      ASSERT_TRUE(c) << c.error().Message();
+      auto s = l->Accept();
+      ASSERT_TRUE(s) << s.error().Message();
+      ASSERT_FALSE(c->Write("ping\n"));
+      LineReader r(*s);
+      EXPECT_EQ(r.ReadLine(100).value_or(""), "ping\n");
+
+      auto peer = UnixSocketPeerPath(path);
+      ASSERT_TRUE(peer) << peer.error().Message();
+      if (fits) {
+        EXPECT_EQ(*peer, path);
+      } else {
+        EXPECT_LT(peer->size(), kRoom) << *peer;
+        EXPECT_TRUE(peer->starts_with(PrivateDir() + "/")) << *peer;
+        EXPECT_TRUE(DialUnix(*peer, 1s)) << "the peer's name reaches the socket";
+      }
+      l->Close();
+      ASSERT_FALSE(Unlink(path));
+    }
   }
 }
 
