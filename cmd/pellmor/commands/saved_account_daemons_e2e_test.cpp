@@ -7,10 +7,12 @@
 // two origins) and the commands as child processes.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "internal/testing/fake_service_sync_credential.h"
 #include "internal/testing/profile_fixture.h"
 #include "internal/testing/program.h"
+#include "internal/testing/unprivileged.h"
 #include "internal/testing/wait.h"
 #include "pellmor_build_info.h"
 #include "pellmor_testing_tools.h"
@@ -238,6 +241,82 @@ TEST_P(SavedAccountDaemonsTest, ThreeAccountsRunTheirDaemonsSideBySide) {
     Outcome stopped = Wait(daemons_[handle], std::string("stopped-") + handle);
     EXPECT_EQ(stopped.code, 0) << handle << ": " << stopped.err;
     EXPECT_FALSE(base::Lstat(Of(handle).socket)) << handle;
+  }
+}
+
+// The folder in /tmp that would give a socket of uid's a shorter name on
+// the road without /proc (macOS): made here, by another user than uid, as
+// another local user may make it before uid's first daemon starts; removed
+// again, as long as it is empty, at the end of the scope. Made only where
+// no one has made it yet: nothing else there is touched.
+class ForeignLinkFolder {
+ public:
+  static std::string For(uid_t uid) { return "/tmp/pellmor-" + std::to_string(uid); }
+  explicit ForeignLinkFolder(uid_t uid) : path_(For(uid)) {
+    made_ = ::mkdir(path_.c_str(), 0700) == 0;
+  }
+  ~ForeignLinkFolder() {
+    if (!made_) return;
+    auto left = base::ReadDir(path_);
+    EXPECT_TRUE(left && left->empty()) << "something was made in " << path_;
+    if (left && left->empty()) {
+      EXPECT_FALSE(base::Remove(path_));
+    }
+  }
+  bool made() const { return made_; }
+
+ private:
+  std::string path_;
+  bool made_ = false;
+};
+
+// On Linux the daemon.sock of a second account, longer than a socket
+// address holds, is bound and dialled through /proc, never through the link
+// folder in /tmp: there another local user may make /tmp/pellmor-<uid>
+// first, and then no such daemon would start. Run as root, the test makes
+// that folder as root for the test user, who then signs in the accounts and
+// starts their daemons; they answer, and no link to their homes is made.
+// One home length: the folder's name is the same for every run of the
+// test user.
+using LinkFolderDaemonsTest = SavedAccountDaemonsTest;
+INSTANTIATE_TEST_SUITE_P(RealisticHome, LinkFolderDaemonsTest, ::testing::Values(size_t{40}),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return "Home" + std::to_string(info.param) + "Bytes";
+                         });
+
+TEST_P(LinkFolderDaemonsTest, ALinkFolderAnotherUserMadeFirstStopsNoDaemon) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "the road through /proc is Linux's";
+#endif
+  std::optional<ForeignLinkFolder> foreign;
+  unsigned testUID = 0;
+  if (::geteuid() == 0 && pellmorbus::testing::LookupTestUser(&testUID, nullptr) && testUID != 0) {
+    foreign.emplace(static_cast<uid_t>(testUID));
+  }
+  // The test user's run is told that the folder was made for it.
+  std::map<std::string, std::string> told;
+  if (foreign && foreign->made()) told["PELLMOR_TEST_FOREIGN_LINK_FOLDER"] = "1";
+  if (!pellmorbus::testing::EnterUnprivileged(told)) return;
+
+  const std::string links = ForeignLinkFolder::For(::geteuid());
+  if (std::getenv("PELLMOR_TEST_FOREIGN_LINK_FOLDER") != nullptr) {
+    auto st = base::Lstat(links);
+    ASSERT_TRUE(st) << links;
+    ASSERT_NE(st->uid, ::geteuid()) << links;
+  }
+  SignInAll();
+  if (HasFatalFailure()) return;
+  for (const char* handle : {"carol", "bob"}) ASSERT_GT(StartDaemonOf(handle), 0);
+  for (const char* handle : {"carol", "bob"}) {
+    ExpectAnswers(handle);
+    for (const std::string& name : base::UnixSocketBoundNames(Of(handle).socket)) {
+      EXPECT_FALSE(name.starts_with(links + "/")) << name;
+    }
+  }
+  for (const char* handle : {"carol", "bob"}) {
+    ASSERT_EQ(::kill(daemons_[handle], SIGTERM), 0);
+    Outcome stopped = Wait(daemons_[handle], std::string("stopped-") + handle);
+    EXPECT_EQ(stopped.code, 0) << handle << ": " << stopped.err;
   }
 }
 
