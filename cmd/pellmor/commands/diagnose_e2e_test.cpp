@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/service_program_fixture.h"
+#include "internal/base/crypto.h"
 #include "internal/base/dir.h"
 #include "internal/base/path.h"
+#include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/health/diagnose.h"
 #include "internal/testing/fake_service_diagnostics.h"
@@ -268,6 +270,62 @@ TEST_F(DiagnoseLongUsedHomeTest, TheBundleKeepsTheNewestLinesWithinTheBoundInBou
   EXPECT_EQ(List("tmp"), std::vector<std::string>{});
   // The other account's home was left alone.
   EXPECT_FALSE(base::Lstat(other_ + "/diagnostics"));
+}
+
+// Beside that log, a large member the user asks for: an attachment, or the
+// history snapshot of a store that holds much (both written here as bytes
+// that do not compress). The bundle counts it: the member is whole, the
+// log keeps fewer of its newest lines, and the bundle stays within the
+// bound, so that the upload takes it.
+TEST_F(DiagnoseLongUsedHomeTest, TheLogLeavesRoomForAnAttachmentAndTheHistory) {
+  constexpr size_t kMemberBytes = 8 * 1000 * 1000;
+  const std::string attachment = pellmorbus::testing::IncompressibleLogLines(kMemberBytes, 186);
+  Put("report.txt", attachment);
+  {
+    ASSERT_FALSE(base::MkdirAll(active_ + "/bus", 0700));
+    auto db = base::sqlite::Database::Open(active_ + "/bus/history.sqlite");
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_FALSE(db->ExecScript("CREATE TABLE payloads (body BLOB)"));
+    auto random = base::RandomBytes(kMemberBytes);
+    ASSERT_TRUE(random) << random.error().Message();
+    auto inserted = db->Exec("INSERT INTO payloads (body) VALUES (?)", {base::sqlite::Blob{*random}});
+    ASSERT_TRUE(inserted) << inserted.error().Message();
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string member;
+  } cases[] = {
+      {"an attachment", {"--include-file", P("report.txt")}, "attachments/report.txt"},
+      {"the history", {"--include-history"}, "bus/history.sqlite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"diagnose", "--no-upload", "--output", P("beside.tgz")};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    ProgramOutcome o = Run(args);
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    ExpectNewestLines(P("beside.tgz"));
+    std::string body;
+    for (auto& [name, b] : TarGzMembers(P("beside.tgz"))) {
+      if (name == c.member) body = std::move(b);
+    }
+    if (c.member.starts_with("attachments/")) {
+      EXPECT_EQ(body, attachment);
+    } else {
+      EXPECT_EQ(body.substr(0, 15), "SQLite format 3");
+      EXPECT_GT(body.size(), kMemberBytes);
+    }
+  }
+
+  // Both at once, uploaded.
+  ProgramOutcome sent = Run({"diagnose", "--upload", "--output", P("both.tgz"), "--include-history", "--include-file",
+                             P("report.txt")});
+  ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
+  EXPECT_TRUE(Has(sent.out, "Uploaded. Reference ID: diag_1\n")) << sent.out;
+  ExpectNewestLines(P("both.tgz"));
+  ASSERT_EQ(diag_->Uploads().size(), 1u);
+  EXPECT_EQ(diag_->Uploads()[0].Body, Get("both.tgz"));
 }
 
 // A file the user names that is a FIFO (or any other non-regular file) is
