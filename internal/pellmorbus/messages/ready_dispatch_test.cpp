@@ -164,6 +164,30 @@ TEST_F(ReadyDispatchTest, CurrentReadyMessageQuarantinesACloudMessageWithoutMeta
   EXPECT_EQ(State(stale), "unclaimed");
 }
 
+// A bot that has just become launchable (its documents published) is
+// handed the head of its queue whatever the case its binding's profile is
+// written in, as other handle comparisons go; another bot's profile hands
+// beta nothing.
+TEST_F(ReadyDispatchTest, TheHeadsOfOneProfileAreDispatchedWhateverTheCaseOfItsName) {
+  SendLocal();
+  for (const char* profile : {"acme.beta", "Acme.Beta", "ACME.BETA"}) {
+    SCOPED_TRACE(profile);
+    nudges_.ensured.clear();
+    nudges_.nudges = 0;
+    EXPECT_TRUE(handlers_->dispatchReadyQueueHeadsOf(base::Background(), profile).empty());
+    EXPECT_EQ(nudges_.ensured, std::vector<std::string>{"acme.beta/beta"});
+    EXPECT_EQ(nudges_.nudges, 1);
+  }
+  for (const char* profile : {"acme.alpha", "acme.bet", "acme.beta2"}) {
+    SCOPED_TRACE(profile);
+    nudges_.ensured.clear();
+    nudges_.nudges = 0;
+    EXPECT_TRUE(handlers_->dispatchReadyQueueHeadsOf(base::Background(), profile).empty());
+    EXPECT_TRUE(nudges_.ensured.empty());
+    EXPECT_EQ(nudges_.nudges, 0);
+  }
+}
+
 TEST_F(ReadyDispatchTest, ADispatchCancelledAfterHeadSelectionAnswersTheHeadAndNudgesNothing) {
   std::string local = SendLocal();
   nudges_.ensured.clear();
