@@ -12,7 +12,7 @@ namespace {
 // The boolean flags of every command's flag set (each takes no separate
 // value). A scan without the command's flag set would take the argument after
 // a boolean flag missing here for its value, and so miss a flag that follows
-// it: HomeCheckProgramTest.EveryBooleanFlagOfEveryCommandIsAScannedBoolean
+// it: HomeCheckProgramTest.EveryBooleanFlagOfEveryCommandBeforeALinkedHomeIsRefused
 // holds this list to the commands' definitions.
 constexpr std::array<std::string_view, 46> kBooleanFlagNames = {
     "cli",          "fix",          "yes",           "once",         "poll",
