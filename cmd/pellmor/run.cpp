@@ -182,6 +182,12 @@ base::Error Run(std::string_view programName, const Args& args) {
   auto bound = BindInvocationAccount(cmd, sel, restoreSelectorEnv);
   if (!bound) return bound.error();
   if (!bound->Bound) return dispatch(cmd);
+  // The account's home, however it was chosen (a saved account's home
+  // included), is checked as a named one is before anything works on it.
+  if (base::Error err = CheckBoundAccountHome(cmd, bound->Principal)) {
+    restoreSelectorEnv();
+    return err;
+  }
   return runBound(cmd, bound->Principal);
 }
 
@@ -201,6 +207,9 @@ int Main(int argc, char** argv) {
   // Service commands of a home the supervisor owns go to the supervisor.
   InstallSupervisedServiceHooks();
   InstallBusInstallHooks();
+  // Every command's --home, as its own parser read it, is checked before the
+  // command acts on it.
+  base::FlagSetParsed.Swap([](const base::FlagSet& fs) { return CheckParsedCommandHome(fs); });
   std::string_view program = argc > 0 && argv[0] != nullptr ? std::string_view(argv[0]) : std::string_view("pellmor");
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -12,6 +12,8 @@ namespace base {
 
 const Error ErrHelp = Error::Sentinel("flag: help requested");
 
+Seam<Error(const FlagSet&)> FlagSetParsed([](const FlagSet&) { return Error(); });
+
 namespace {
 
 const Error kErrParse = Error::Sentinel("parse error");
@@ -424,7 +426,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
     if (!r) return r.error();
     if (!*r) break;
   }
-  return {};
+  return FlagSetParsed(*this);
 }
 
 Error FlagSet::ParseInterspersed(const std::vector<std::string>& args) {

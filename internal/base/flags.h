@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/seams.h"
 
 namespace base {
 
@@ -136,6 +137,13 @@ class FlagSet {
   std::vector<std::string> args_;
   bool parsed_ = false;
 };
+
+// Called with every flag set once it parsed a command line (Parse, and so
+// ParseInterspersed, succeeded); an error it returns becomes the parse's.
+// The program checks there what the parsed flags name, with the values and
+// definitions of the command's own parser, before the command acts on them.
+// Nothing by default.
+extern Seam<Error(const FlagSet&)> FlagSetParsed;
 
 // Boolean words: 1 t T TRUE true True / 0 f F FALSE false False.
 Result<bool> ParseBoolText(std::string_view s);

@@ -13,15 +13,23 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/service_program_fixture.h"
 #include "cmd/pellmor/run.h"
+#include "cmd/pellmor/service/home_check.h"
+#include "cmd/pellmor/shell/args.h"
+#include "cmd/pellmor/supervisor/bus_install.h"
 #include "internal/base/dir.h"
+#include "internal/base/flags.h"
+#include "internal/base/base_seams.h"
+#include "internal/base/seams.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
@@ -214,6 +222,83 @@ class HomeCheckProgramTest : public ServiceProgramTest {
     return homes;
   }
 
+  // A link in the user's home to a folder of theirs: "Documents/Elsewhere",
+  // which holds one file.
+  std::string MakeLink() {
+    const std::string elsewhere = user_ + "/Documents/Elsewhere";
+    EXPECT_FALSE(base::MkdirAll(elsewhere, 0700));
+    std::ofstream(elsewhere + "/kept.txt") << "kept\n";
+    const std::string link = user_ + "/pellmor-link";
+    if (!base::Lstat(link)) {
+      EXPECT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
+    }
+    return link;
+  }
+
+  // The flags of a command line's command, read from the flag set that its
+  // own parser builds: the line runs in this process as the program's table
+  // dispatches it, up to the parse of its flags and no further. Each flag's
+  // name, and whether it is a boolean flag. None when no flag set parsed.
+  std::optional<std::map<std::string, bool>> FlagsOf(const std::vector<std::string>& line) {
+    std::optional<std::map<std::string, bool>> flags;
+    base::ScopedOverride stop(base::FlagSetParsed, [&](const base::FlagSet& fs) {
+      if (!flags) {
+        flags.emplace();
+        fs.VisitAll([&](const base::Flag& f) { (*flags)[f.name] = f.value->IsBoolFlag(); });
+      }
+      return base::Error::New("flags read");
+    });
+    // The install the program's start-up connects to the table.
+    base::ScopedOverride install(RunBusInstallCommand, [](const Args& args) { return runBusInstall(args); });
+    // The supervisor runs only as a plain user.
+    const uid_t self = base::Geteuid();
+    base::ScopedOverride euid(base::Geteuid, [&] { return line[0] == "supervisor" && self == 0 ? 1001 : self; });
+    const char* env = ::getenv("PELLMOR_IO_ENV");
+    const std::optional<std::string> channel = env ? std::optional<std::string>(env) : std::nullopt;
+    (void)::pellmor::cmd::Run("pellmor", line);
+    if (channel) {
+      ::setenv("PELLMOR_IO_ENV", channel->c_str(), 1);
+    } else {
+      ::unsetenv("PELLMOR_IO_ENV");
+    }
+    return flags;
+  }
+
+  // A command line for each flag set of the commands of the program's table
+  // (the first word of each is a word of the table; `run` parses its own
+  // flags without one, `skill`'s --home is not a Pellmor home, and `sync
+  // broker` parses only inside a managed session).
+  static std::vector<std::vector<std::string>> FlagSetLines() {
+    return {
+        {"bus", "run"}, {"bus", "init"}, {"bus", "health"}, {"bus", "repair"}, {"bus", "reload-profiles"},
+        {"bus", "pair"}, {"bus", "verify"}, {"bus", "unpair"}, {"bus", "start"}, {"bus", "stop"},
+        {"bus", "status"}, {"bus", "uninstall"}, {"bus", "install"},
+        {"daemon", "health"}, {"daemon", "install"}, {"daemon", "stop"},
+        {"messages", "send"}, {"messages", "wait"}, {"messages", "list"}, {"messages", "ack"},
+        {"messages", "repair"},
+        {"sessions", "status"}, {"sessions", "nudge"},
+        {"activity", "complete", "msg_1"},
+        {"listen", "handles"}, {"listen", "claim"}, {"listen", "codex", "bind"}, {"listen", "codex", "status"},
+        {"listen", "codex", "receive"},
+        {"runtime", "list"}, {"runtime", "slot", "enable"},
+        {"auth", "resolve"}, {"auth", "logout"}, {"auth", "login"}, {"login"},
+        {"ephemeral", "ensure"},
+        {"sync", "login"}, {"sync", "once"}, {"sync", "logout"}, {"sync", "status"}, {"sync", "doctor"},
+        {"sync", "conflicts"}, {"sync", "recover", "notes.md"}, {"sync", "enable"}, {"sync", "disable"},
+        {"sync", "live", "enable"}, {"sync", "watch"}, {"sync", "write", "enable"}, {"sync", "write", "disable"},
+        {"ferlins", "setup"}, {"ferlins", "register"}, {"ferlins", "team-setup"}, {"ferlins", "team-resync"},
+        {"ferlins", "session", "reset"}, {"ferlins", "logs"}, {"ferlins", "status"},
+        {"upgrade"},
+        {"supervisor", "serve"}, {"supervisor", "status"}, {"supervisor", "migrate"},
+        {"supervisor", "restore-legacy"}, {"supervisor", "bridge"},
+        {"doctor"}, {"status"}, {"diagnose"}, {"plugin", "doctor"},
+        {"docs", "create", "notes.md"}, {"docs", "import", "notes.md"}, {"mcp", "run"},
+        {"secrets", "add", "OPENAI_API_KEY"}, {"secrets", "get", "OPENAI_API_KEY"},
+        {"uninstall"},
+        {"__runtime-tail"}, {"__daemon-auth-teardown", "verify"},
+    };
+  }
+
   std::string user_, notes_, locked_;
 };
 
@@ -271,6 +356,205 @@ TEST_F(HomeCheckProgramTest, HomesInUseAreTaken) {
   EXPECT_EQ(initHere.code, 0) << initHere.err;
   ProgramOutcome after = Run({"bus", "status", "--home", made}, Env());
   EXPECT_FALSE(refusedHome(after)) << after.err;
+}
+
+// Items the issue names: `sync logout --profile P --yes --purge --home
+// <link>` and `uninstall --resume-detached --home <link>` went on through the
+// link, as a boolean flag before --home that the scan did not know of took
+// --home for its value. Every boolean flag that the flag set of each command
+// defines, written before --home, leaves the home to be checked; the scan
+// before the account is bound reads each flag of each command as the
+// command's parser does.
+TEST_F(HomeCheckProgramTest, EveryBooleanFlagOfEveryCommandBeforeALinkedHomeIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  const std::string link = MakeLink();
+  const std::string elsewhere = user_ + "/Documents/Elsewhere";
+
+  // Every word of the program's table has its flag sets here, but `run`
+  // (its own parser), `skill` (its --home is not a Pellmor home) and the two
+  // that take no flags.
+  std::set<std::string> covered = {"run", "skill", "notifications", "session-exec"};
+  for (const std::vector<std::string>& line : FlagSetLines()) covered.insert(line[0]);
+  for (std::string_view word : CommandWords()) EXPECT_TRUE(covered.contains(std::string(word))) << word;
+
+  std::vector<std::pair<std::vector<std::string>, std::string>> cases;  // a line and a boolean flag of it
+  for (const std::vector<std::string>& line : FlagSetLines()) {
+    SCOPED_TRACE(::testing::PrintToString(line));
+    std::optional<std::map<std::string, bool>> flags = FlagsOf(line);
+    ASSERT_TRUE(flags) << "no flag set parsed the line";
+    for (const auto& [name, boolean] : *flags) {
+      if (name == "home") continue;
+      std::vector<std::string> scanned = line;
+      scanned.insert(scanned.end(), {"--" + name, "--home", "/h"});
+      EXPECT_EQ(CommandFlagValue(scanned, "home"), boolean ? "/h" : "") << "--" << name;
+      if (boolean) cases.push_back({line, name});
+    }
+  }
+  // `run`'s own parser: --detach is its flag that takes no value.
+  cases.push_back({{"run", "--profile", "acme.alpha"}, "detach"});
+  ASSERT_GT(cases.size(), FlagSetLines().size());
+
+  const std::set<std::string> before = Listing();
+  for (const auto& [line, flag] : cases) {
+    std::vector<std::string> args = line;
+    args.insert(args.end(), {"--" + flag, "--home", link});
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ProgramOutcome o = RunBounded(args, Env());
+    EXPECT_EQ(o.code, 1) << o.out << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(Has(o.err, "pellmor home " + link + " is a symbolic link (to " + base::Quote(elsewhere) +
+                               "), which Pellmor does not follow for its home; nothing was changed. Name the "
+                               "folder itself in --home"))
+        << o.err;
+  }
+  EXPECT_EQ(Listing(), before);
+  EXPECT_EQ(PathsBelow(elsewhere), (std::set<std::string>{elsewhere + "/kept.txt"}));
+}
+
+// Items the issue names: another account's home below principals/ made a
+// link was written through by `doctor --fix` and `diagnose` (while `bus run`
+// refused it). The home of a saved account, chosen with --account or as the
+// active account, is checked as a named home is: a link, and a folder that
+// others can change, are refused by the commands that write there, and
+// nothing is written through the link or into the folder.
+TEST_F(HomeCheckProgramTest, ASavedAccountsHomeThatCannotBeOneIsRefusedHoweverItIsChosen) {
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  // A third account of the origin gets a home below principals/.
+  const std::string carol = svc_->Pairing().AddAccount("carol").AccountID;
+  svc_->Pairing().AutoApprove(carol);
+  ProgramOutcome login = Run({"login", "--origin", svc_->BaseURL()}, Env());
+  svc_->Pairing().AutoApprove("");
+  ASSERT_EQ(login.code, 0) << login.out << login.err;
+  std::string carolHome, carolName, aliceName;
+  auto saved = pellmorbus::ListPrincipals();
+  ASSERT_TRUE(saved) << saved.error().Message();
+  for (const auto& p : saved->principals) {
+    if (p.Account == "carol") {
+      carolHome = p.Home;
+      carolName = p.Name;
+    }
+    if (p.Account == "alice") aliceName = p.Name;
+  }
+  ProgramOutcome first = Run({"auth", "switch", aliceName}, Env());
+  ASSERT_EQ(first.code, 0) << first.err;
+  ASSERT_FALSE(carolHome.empty());
+  ASSERT_TRUE(carolHome.starts_with(home_ + "/principals/")) << carolHome;
+  const std::vector<std::vector<std::string>> writers = {
+      {"doctor", "--fix"},
+      {"diagnose", "--no-upload"},
+      {"ephemeral", "ensure", "--session", "s1"},
+      {"bus", "init"},
+      {"bus", "repair"},
+      {"secrets", "add", "OPENAI_API_KEY", "--value-stdin"},
+      {"sync", "enable"},
+      {"sync", "logout", "--yes"},
+      {"status"},
+  };
+  const std::string account = "(it is the home of the saved account " + base::Quote(carolName) + ")";
+  auto expectRefused = [&](const std::string& said) {
+    const std::set<std::string> before = Listing();
+    for (bool active : {false, true}) {
+      if (active) {
+        ProgramOutcome sw = Run({"auth", "switch", carolName}, Env());
+        ASSERT_EQ(sw.code, 0) << sw.err;
+      }
+      for (const std::vector<std::string>& command : writers) {
+        std::vector<std::string> args = command;
+        if (!active) args.insert(args.begin(), {"--account", carolName});
+        SCOPED_TRACE(::testing::PrintToString(args));
+        ProgramOutcome o = RunBounded(args, Env());
+        EXPECT_EQ(o.code, 1) << o.out << o.err;
+        EXPECT_EQ(o.out, "");
+        EXPECT_TRUE(Has(o.err, "pellmor home " + carolHome + " " + said)) << o.err;
+      }
+      if (active) {
+        ProgramOutcome back = Run({"auth", "switch", aliceName}, Env());
+        ASSERT_EQ(back.code, 0) << back.err;
+      }
+    }
+    EXPECT_EQ(Listing(), before);
+  };
+
+  // Moved aside and linked to.
+  const std::string moved = user_ + "/Documents/bob-home";
+  ASSERT_EQ(::rename(carolHome.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(moved.c_str(), carolHome.c_str()), 0);
+  expectRefused("is a symbolic link (to " + base::Quote(moved) +
+                "), which Pellmor does not follow for its home; nothing was changed. Put the folder itself at that "
+                "path " + account);
+
+  // Back in place, open to everyone.
+  ASSERT_EQ(::unlink(carolHome.c_str()), 0);
+  ASSERT_EQ(::rename(moved.c_str(), carolHome.c_str()), 0);
+  ASSERT_EQ(::chmod(carolHome.c_str(), 0777), 0);
+  expectRefused("can be changed by other users (mode 0777), which no Pellmor home may be; nothing was changed. "
+                "Make it private (`chmod 700 " + base::ShellQuoteWord(carolHome) + "`), or check the home of the saved "
+                "account " + base::Quote(carolName));
+
+  // Private again, it is bob's home as before.
+  ASSERT_EQ(::chmod(carolHome.c_str(), 0700), 0);
+  ProgramOutcome status = Run({"--account", carolName, "sync", "status"}, Env());
+  EXPECT_EQ(status.code, 0) << status.err;
+}
+
+// An issue item: a PELLMOR_IO_HOME that is another user's folder open to
+// everyone got doctor's and diagnose's folders and bundle. Run as the test
+// user against a folder of root's.
+TEST_F(HomeCheckProgramTest, AHomeVariableNamingAnotherUsersOpenFolderIsRefused) {
+  const std::string foreign = base::Getenv("PELLMOR_TEST_FOREIGN_HOME");
+  if (foreign.empty() && ::geteuid() == 0) {
+    char tmpl[] = "/tmp/pellmor-foreign-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    ASSERT_EQ(::chmod(tmpl, 0777), 0);
+    const bool here = pellmorbus::testing::EnterUnprivileged({{"PELLMOR_TEST_FOREIGN_HOME", tmpl}});
+    (void)base::RemoveAll(tmpl);
+    if (!here) return;
+  }
+  if (foreign.empty()) GTEST_SKIP() << "needs a folder of another user: run the test as root";
+  auto st = base::Lstat(foreign);
+  ASSERT_TRUE(st);
+  ASSERT_NE(st->uid, ::geteuid());
+  const std::string said = "pellmor home " + foreign + " belongs to another user (uid " + std::to_string(st->uid) +
+                           "), not to this user (uid " + std::to_string(::geteuid()) +
+                           "); nothing was changed. Name a folder of your own in PELLMOR_IO_HOME";
+  const std::set<std::string> mine = Listing();
+  for (int round = 1; round <= 2; ++round) {
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"doctor", "--fix"},
+             {"diagnose", "--no-upload"},
+             {"ephemeral", "ensure", "--session", "s1"},
+             {"bus", "init"},
+             {"status"},
+         }) {
+      SCOPED_TRACE(::testing::PrintToString(command) + " #" + std::to_string(round));
+      ProgramOutcome o = RunBounded(command, Env({{"PELLMOR_IO_HOME", foreign}}));
+      EXPECT_EQ(o.code, 1) << o.out << o.err;
+      EXPECT_TRUE(Has(o.err, said)) << o.err;
+    }
+  }
+  EXPECT_EQ(PathsBelow(foreign), std::set<std::string>{});
+  EXPECT_EQ(Listing(), mine);
+}
+
+// A boolean flag that a command defines later and the scan before binding
+// does not know of takes --home for its value there; the command's own
+// parse still checks the home it read, before the command acts on it.
+TEST_F(HomeCheckProgramTest, TheHomeACommandsParserReadIsCheckedWhateverTheScanRead) {
+  const std::string link = MakeLink();
+  const Args line = {"--brand-new-switch", "--home", link};
+  EXPECT_EQ(CommandFlagValue(line, "home"), "");
+  base::ScopedOverride check(base::FlagSetParsed, [](const base::FlagSet& fs) { return CheckParsedCommandHome(fs); });
+  base::FlagSet fs("pellmor sync logout");
+  std::string* home = fs.String("home", "", "Pellmor home directory");
+  bool* brandNew = fs.Bool("brand-new-switch", false, "a switch");
+  base::Error err = fs.ParseInterspersed(line);
+  EXPECT_TRUE(*brandNew);
+  EXPECT_EQ(*home, link);
+  EXPECT_TRUE(Has(err.Message(), "pellmor home " + link + " is a symbolic link")) << err.Message();
+  // `skill`'s --home names the user's home directory.
+  base::FlagSet skill("skill install");
+  skill.String("home", "", "override the home directory");
+  EXPECT_FALSE(skill.Parse({"--home", link}));
 }
 
 }  // namespace

@@ -9,15 +9,21 @@ namespace pellmor::cmd {
 
 namespace {
 
-constexpr std::array<std::string_view, 41> kBooleanFlagNames = {
+// The boolean flags of every command's flag set (each takes no separate
+// value). A scan without the command's flag set would take the argument after
+// a boolean flag missing here for its value, and so miss a flag that follows
+// it: HomeCheckProgramTest.EveryBooleanFlagOfEveryCommandBeforeALinkedHomeIsRefused
+// holds this list to the commands' definitions.
+constexpr std::array<std::string_view, 46> kBooleanFlagNames = {
     "cli",          "fix",          "yes",           "once",         "poll",
     "open",         "live",         "diff",          "json",         "check",
-    "force",        "detach",       "rewake",        "resume",       "upload",
-    "no-live",      "no-open",      "discard",       "dry-run",      "no-color",
-    "skip-cli",     "anonymous",    "no-upload",     "api-key-env",  "purge-local",
-    "token-stdin",  "skip-daemon",  "skip-docker",   "value-stdin",  "remove-image",
-    "secret-stdin", "skip-plugins", "all-accounts",  "print-secret", "api-key-stdin",
-    "keep-sync-root", "include-history", "purge-sync-root", "unsafe-dev-host",
+    "force",        "purge",        "detach",        "rewake",       "resume",
+    "upload",       "no-live",      "no-open",       "discard",      "dry-run",
+    "no-color",     "skip-cli",     "anonymous",     "no-upload",    "codex-only",
+    "api-key-env",  "purge-local",  "token-stdin",   "skip-daemon",  "skip-docker",
+    "value-stdin",  "codex-listen", "remove-image",  "secret-stdin", "skip-plugins",
+    "all-accounts", "print-secret", "api-key-stdin", "keep-sync-root", "include-history",
+    "purge-sync-root", "unsafe-dev-host", "resume-detached", "force-development",
     "responds-to-mentions", "copy-next-to-original",
 };
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cmd/pellmor/shell/env.h"
+#include "cmd/pellmor/shell/home_trust.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
@@ -121,12 +122,19 @@ Paths ApplyCLIBusTCPAddr(const HomeOverride& override, Paths paths) {
 base::Result<Paths> ResolveCLIPaths(std::string_view homeValue) {
   BASE_ASSIGN_OR_RETURN(HomeOverride override, home::PellmorIOHomeOverride());
   BASE_ASSIGN_OR_RETURN(Paths paths, home::ResolvePaths(homeValue));
+  // Whichever way the home was chosen, a command goes on only with one that
+  // can be this account's home.
+  BASE_RETURN_IF_ERROR(CheckResolvedHome(paths, SourceOfHome(homeValue, override, paths)));
   return ApplyCLIBusTCPAddr(override, std::move(paths));
 }
 
 base::Result<Paths> ResolveCLIPathsForPrincipal(const Principal& principal) {
   BASE_ASSIGN_OR_RETURN(HomeOverride override, home::PellmorIOHomeOverride());
   BASE_ASSIGN_OR_RETURN(Paths paths, home::ResolvePathsForPrincipal(principal));
+  // A principal without a name holds only the home a command was given.
+  HomeSource source = SourceOfHome("", override, paths);
+  if (source.Setting.empty() && principal.Name.empty() && principal.Account.empty()) source = {.Setting = "--home"};
+  BASE_RETURN_IF_ERROR(CheckResolvedHome(paths, source));
   return ApplyCLIBusTCPAddr(override, std::move(paths));
 }
 
