@@ -10,6 +10,7 @@
 #include "cmd/pellmor/docker/run_handover.h"
 #include "cmd/pellmor/docker/runners.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/session/controller.h"
 
 namespace pellmor::cmd {
 
@@ -53,7 +54,9 @@ base::Result<principalSessionPresence> principalDockerSessionPresence(const base
   }
   principalDockerOutput has = principalDockerTmux(ctx, target, {"has-session", "-t", sessionName});
   if (!has.err) return principalSessionPresence::running;
-  if (principalTmuxSessionGone(has.err)) return principalSessionPresence::sessionGone;
+  // Its tmux answers as a host's does for a missing session (a server that
+  // ended with its last session took its socket along).
+  if (pellmorbus::detail::tmuxHasSessionMissingOutput(has.output)) return principalSessionPresence::sessionGone;
   return std::unexpected(has.err);
 }
 
