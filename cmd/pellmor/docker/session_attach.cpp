@@ -43,7 +43,8 @@ base::Result<principalSessionPresence> principalDockerSessionPresence(const base
                                                                       const std::string& docker,
                                                                       const principalDockerTarget& target,
                                                                       const std::string& sessionName) {
-  BASE_ASSIGN_OR_RETURN(dockerRuntimeContainerState state, inspectDockerRuntimeContainer(ctx, docker, target.container));
+  BASE_ASSIGN_OR_RETURN(dockerRuntimeContainerState state,
+                        inspectDockerRuntimeContainer(ctx, docker, target.container));
   if (!state.exists) return principalSessionPresence::containerGone;
   if (!state.running) return principalSessionPresence::containerStopped;
   base::Error owned =

@@ -34,7 +34,8 @@ class PrincipalSessionAttachTest : public testing::PrincipalDockerTest {
     docker_->Edit([](nlohmann::json& st) { st["containers"] = nlohmann::json::object(); });
     if (c == Container::gone) return;
     if (c == Container::foreign) {
-      docker_->AddContainer(target_.container, testing::OwnershipLabelsWith(target_, "pellmor.owner.daemon", "other"), true);
+      docker_->AddContainer(target_.container,
+                            testing::OwnershipLabelsWith(target_, "pellmor.owner.daemon", "other"), true);
       return;
     }
     AddOwnedContainer(c != Container::stopped);

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "cmd/pellmor/run/attach.h"
-
 #include "cmd/pellmor/docker/docker_test_fixture.h"
 #include "cmd/pellmor/run/start.h"
 #include "cmd/pellmor/shell/errors.h"
-#include "internal/testing/program.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/exec.h"
 #include "internal/base/path.h"
@@ -13,6 +11,7 @@
 #include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/session/zelk_controller.h"
+#include "internal/testing/program.h"
 #include "internal/testing/stdout_capture.h"
 #include "internal/testing/wait.h"
 #include "pellmor_testing_tools.h"
@@ -107,10 +106,10 @@ class RunDockerAttachTest : public testing::PrincipalDockerTest {
 TEST_F(RunDockerAttachTest, TheRunAttachesAndAsksInTheContainer) {
   struct Case {
     std::string name;
-    bool terminal;              // the run's standard streams are a terminal
-    int clientStatus;           // the attached client's exit status (-1: the default attach)
+    bool terminal;     // the run's standard streams are a terminal
+    int clientStatus;  // the attached client's exit status (-1: the default attach)
     bool containerRuns, sessionRuns;
-    std::string wantErr;        // "" for success
+    std::string wantErr;  // "" for success
   };
   const std::vector<Case> cases = {
       {"no terminal", false, -1, true, true, "@acme.alpha's session runs in its Docker container, and attaching to it "
@@ -127,7 +126,9 @@ TEST_F(RunDockerAttachTest, TheRunAttachesAndAsksInTheContainer) {
     AddOwnedContainer(true);
     ASSERT_NO_FATAL_FAILURE(StartContainerSession());
     if (!c.sessionRuns) docker_->KillTmuxServers();
-    if (!c.containerRuns) docker_->Edit([&](nlohmann::json& st) { st["containers"][target_.container]["running"] = false; });
+    if (!c.containerRuns) {
+      docker_->Edit([&](nlohmann::json& st) { st["containers"][target_.container]["running"] = false; });
+    }
     int hostTmux = 0;
     base::ScopedOverride<base::Result<bool>(const Paths&, const std::string&)> hostExists(
         RuntimeTmuxSessionExists, [&](const Paths&, const std::string&) {
