@@ -14,6 +14,7 @@
 #include "cmd/pellmor/commands/ferlins.h"
 #include "cmd/pellmor/commands/status.h"
 #include "cmd/pellmor/docker/run_handover.h"
+#include "cmd/pellmor/doctor/principal_checks.h"
 #include "cmd/pellmor/run/attach.h"
 #include "cmd/pellmor/run/output_tail.h"
 #include "cmd/pellmor/run/start.h"
@@ -121,6 +122,9 @@ std::optional<std::string> runtimeProgramMissing(const std::string& runtime) {
 }
 
 void warnWhenNotReady(const RuntimeRunOptions& o, const Paths& paths) {
+  // A bot whose runtime runs in its Docker container needs no coding CLI
+  // on this host (doctor says the same).
+  if (DockerHostedBot(paths, o.Profile)) return;
   std::optional<std::string> missing = runtimeProgramMissing(o.Runtime);
   RuntimeAuthState state = RuntimeAuthStateFor(o.Runtime);
   if (state.Ready && !missing) return;

@@ -248,7 +248,23 @@ base::Result<principalDockerOwnership> principalDockerOwnershipFor(const std::st
 // The target of a key and owner: container, volume and network names.
 principalDockerTarget principalDockerTargetFor(const std::string& key, const principalDockerOwnership& owner);
 
+// The principal's container of a Docker session record, found as the
+// controller finds it: the record's immutable claim must match the home's
+// enabled agent binding, which names the container through its stable key
+// and ownership digests.
+base::Result<principalTargetBinding> principalDockerTargetForRecord(const pellmorbus::Paths& paths,
+                                                                    const pellmorbus::SessionRecord& record);
+
 inline constexpr std::string_view kPrincipalTmuxSocketName = "pellmor-principal";
+// The `docker` arguments of one tmux command on the container's server:
+// exec [-it] <container> tmux -L pellmor-principal args... (terminal: with
+// this process's terminal as the client's).
+principalDockerArgs principalDockerTmuxArgs(const principalDockerTarget& target, const principalDockerArgs& args,
+                                            bool terminal);
+// One tmux command on the container's server, as the controller runs it
+// (its `docker` found on PATH); a failure carries what tmux said.
+principalDockerOutput principalDockerTmux(const base::Context& ctx, const principalDockerTarget& target,
+                                          const principalDockerArgs& args);
 // The container's tmux answered that the session (or its server) is gone.
 bool principalTmuxSessionGone(const base::Error& err);
 

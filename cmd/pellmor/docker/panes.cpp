@@ -66,6 +66,11 @@ base::Result<principalTargetBinding> principalDockerController::targetForPane(co
 
 base::Result<principalTargetBinding> principalDockerController::targetForRecord(
     const pellmorbus::SessionRecord& record) {
+  return principalDockerTargetForRecord(paths, record);
+}
+
+base::Result<principalTargetBinding> principalDockerTargetForRecord(const pellmorbus::Paths& paths,
+                                                                    const pellmorbus::SessionRecord& record) {
   if (record.Host != "docker" || !record.SyncBinding) {
     return std::unexpected(base::Error::New("Docker session is missing an immutable principal claim"));
   }
@@ -93,15 +98,27 @@ base::Result<principalTargetBinding> principalDockerController::targetForRecord(
 
 principalDockerOutput principalDockerController::tmux(const base::Context& opCtx, const principalDockerTarget& target,
                                                       const principalDockerArgs& args) {
+  return principalDockerTmux(opCtx, target, args);
+}
+
+principalDockerOutput principalDockerTmux(const base::Context& opCtx, const principalDockerTarget& target,
+                                          const principalDockerArgs& args) {
   auto docker = principalDockerLookPath("docker");
   if (!docker) return {"", docker.error()};
-  principalDockerArgs full = {"exec", target.container, "tmux", "-L", std::string(kPrincipalTmuxSocketName)};
-  full.insert(full.end(), args.begin(), args.end());
-  principalDockerOutput out = runPrincipalDockerCommand(opCtx, *docker, full);
+  principalDockerOutput out = runPrincipalDockerCommand(opCtx, *docker, principalDockerTmuxArgs(target, args, false));
   if (out.err) {
     out.err = base::Errorf("principal runtime tmux: %w (%s)", out.err, base::TrimSpace(out.output));
   }
   return out;
+}
+
+principalDockerArgs principalDockerTmuxArgs(const principalDockerTarget& target, const principalDockerArgs& args,
+                                            bool terminal) {
+  principalDockerArgs full = {"exec"};
+  if (terminal) full.push_back("-it");
+  full.insert(full.end(), {target.container, "tmux", "-L", std::string(kPrincipalTmuxSocketName)});
+  full.insert(full.end(), args.begin(), args.end());
+  return full;
 }
 
 bool principalTmuxSessionGone(const base::Error& err) {

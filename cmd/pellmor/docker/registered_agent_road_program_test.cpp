@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "cmd/pellmor/commands/service_program_fixture.h"
 #include "cmd/pellmor/docker/docker_test_fixture.h"
@@ -37,9 +38,12 @@
 #include "internal/testing/fake_service_principal_docs.h"
 #include "internal/testing/fake_service_sync_login.h"
 #include "internal/testing/real_docker.h"
+#include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/testing/socket_relay.h"
+#include "internal/testing/terminal_program.h"
 #include "internal/testing/unprivileged.h"
 #include "internal/testing/wait.h"
+#include "pellmor_build_info.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -253,6 +257,51 @@ class RegisteredAgentRoadTest : public ServiceProgramTest {
   void ServeBetasManifest() {
     svc_->PrincipalDocs().EditManifest("ag_beta", [](pellmorbus::testing::FakeAgentManifest& m) { m.FailPage = 0; });
   }
+  // beta's session started through `run --detach` once its documents are
+  // published (before that the run says what it waits for); the notice.
+  ProgramOutcome StartBetaDetached() {
+    ServeBetasManifest();
+    ProgramOutcome run;
+    EXPECT_TRUE(WaitUntil([&] {
+      run = Pellmor({"run", "acme.beta", "--detach"});
+      return run.code == 0;
+    }, 30s)) << run.out << run.err << Log();
+    return run;
+  }
+  // The program as the test user at a terminal of its own, with env on top
+  // of the lane's.
+  std::unique_ptr<pellmorbus::testing::TerminalProgram> AtTerminal(
+      const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argv = prefixes_->command;
+    argv.push_back(PELLMOR_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> all = env;
+    all.insert(env_.begin(), env_.end());
+    auto term = std::make_unique<pellmorbus::testing::TerminalProgram>(argv, all);
+    EXPECT_TRUE(term->Started()) << term->Error();
+    return term;
+  }
+  // Typed at the attached terminal, text reaches the runtime in the
+  // container: its tmux echoes the submission and the agent logs it.
+  void TypeToTheAgent(pellmorbus::testing::TerminalProgram& term, const std::string& text) {
+    // The container's tmux has drawn its status line: the client is
+    // attached and the terminal is raw.
+    ASSERT_TRUE(term.WaitForOutput("claude*")) << term.Output();
+    term.Type(text + "\r");
+    ASSERT_TRUE(term.WaitForOutput("[received " + std::to_string(text.size()) + " bytes]")) << term.Output();
+    EXPECT_TRUE(WaitUntil([&] { return Has(AgentLog(), "submit keys " + text); })) << AgentLog();
+  }
+  // The session in beta's container, asked of the tmux the daemon types into.
+  bool SessionRunsInTheContainer(const std::string& session) {
+    return lane_->Docker({"exec", target_->container, "tmux", "-L", "pellmor-principal", "has-session", "-t", session})
+               .code == 0;
+  }
+  // The socket a tmux of this host would have made for the session.
+  std::string HostTmuxSocket(const std::string& session) {
+    auto name = pellmorbus::TmuxSocketNameForSession(session);
+    EXPECT_TRUE(name) << name.error().Message();
+    return "/tmp/tmux-1001/" + name.value_or(session);
+  }
   bool Acked(const std::string& notificationID) {
     for (const auto& c : svc_->Notifications().Claims()) {
       if (c.NotificationID == notificationID && c.Acked) return true;
@@ -383,6 +432,95 @@ TEST_F(RegisteredAgentRoadTest, ANotificationLeasedBeforeTheFirstGenerationIsAck
   EXPECT_EQ(stopped.code, 0) << stopped.out << stopped.err << Log();
   launchPrefix_.clear();
   EXPECT_EQ(StopDaemon().code, 0) << ReadFileOrEmpty(P("daemon.err"));
+}
+
+// `run` of beta, whose session runs in its container, in a terminal: the
+// terminal is attached to the tmux inside the container (what is typed
+// reaches the agent there), with no host sign-in box or heads-up; C-b d
+// detaches with 0 and the session runs on; the notice's "Attach from a
+// terminal" line attaches again. Without a terminal the run refuses,
+// naming why and what to do, and leaves the session running. No tmux of
+// this host is asked, so none leaves a socket.
+TEST_F(RegisteredAgentRoadTest, RunAttachesTheTerminalToTheSessionInTheContainer) {
+  ASSERT_NO_FATAL_FAILURE(SignInAndStartTheDaemon());
+  ASSERT_NO_FATAL_FAILURE(SetUpBotsWithBetaWaiting({"acme.beta"}));
+  ProgramOutcome detached = StartBetaDetached();
+  ASSERT_EQ(detached.code, 0);
+  EXPECT_FALSE(Has(detached.err, "Heads-up")) << detached.err;
+  std::string session, attachLine;
+  ASSERT_TRUE(RE2::PartialMatch(detached.out, "\\(tmux session \"(pellmor-beta-[0-9a-f]{12})\"\\)", &session))
+      << detached.out;
+  ASSERT_TRUE(RE2::PartialMatch(detached.out, "(?m)^Attach from a terminal: +pellmor (.*)$", &attachLine))
+      << detached.out;
+
+  auto first = AtTerminal({"run", "acme.beta"});
+  ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*first, "first look"));
+  first->Type("\x02" "d");
+  EXPECT_EQ(first->Wait(), 0) << first->Output();
+  EXPECT_TRUE(Has(first->Output(), "[detached (from session " + session)) << first->Output();
+  for (const char* host : {"SETUP READINESS", "Log in to a coding agent", "Heads-up", "not installed"}) {
+    EXPECT_FALSE(Has(first->Output(), host)) << host << ": " << first->Output();
+  }
+  EXPECT_TRUE(SessionRunsInTheContainer(session)) << Log();
+
+  // The notice's command, as a person copies it.
+  std::vector<std::string> again;
+  for (std::string_view word : base::SplitString(attachLine, ' ')) {
+    if (!word.empty()) again.emplace_back(word);
+  }
+  auto second = AtTerminal(again);
+  ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*second, "second look"));
+  second->Type("\x02" "d");
+  EXPECT_EQ(second->Wait(), 0) << second->Output();
+  EXPECT_FALSE(Has(second->Output(), "SETUP READINESS")) << second->Output();
+
+  ProgramOutcome noTerminal = Pellmor({"run", "acme.beta"});
+  EXPECT_EQ(noTerminal.code, 1) << noTerminal.out << noTerminal.err;
+  EXPECT_TRUE(Has(noTerminal.err, "@acme.beta's session runs in its Docker container, and attaching to it needs a "
+                                  "terminal: run the command in a terminal, or pass --detach"))
+      << noTerminal.err;
+  EXPECT_TRUE(SessionRunsInTheContainer(session)) << Log();
+  EXPECT_FALSE(base::Lstat(HostTmuxSocket(session)));
+}
+
+// The terminal closed while attached leaves the session running; a run
+// whose container is removed under it (between the daemon's answer and the
+// attach) refuses with the container's name and the next step, and exits 1.
+TEST_F(RegisteredAgentRoadTest, RunRefusesWhenTheContainerIsGoneAndOutlivesAClosedTerminal) {
+  ASSERT_NO_FATAL_FAILURE(SignInAndStartTheDaemon());
+  ASSERT_NO_FATAL_FAILURE(SetUpBotsWithBetaWaiting({"acme.beta"}));
+  ASSERT_EQ(StartBetaDetached().code, 0);
+  {
+    // Closing the window ends the terminal's programs at once.
+    auto closed = AtTerminal({"run", "acme.beta"});
+    ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*closed, "then the window closes"));
+  }
+  ProgramOutcome status = Pellmor({"sessions", "status", "beta"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  const json sessions = status.Out()["result"].value("sessions", json::array());
+  ASSERT_EQ(sessions.size(), 1u) << status.out;
+  const std::string session = sessions[0].value("session_name", "");
+  EXPECT_EQ(sessions[0].value("state", ""), "alive") << status.out;
+  EXPECT_TRUE(SessionRunsInTheContainer(session)) << Log();
+
+  // A `docker` first on the run's PATH that removes the container at its
+  // first call, and then is Docker's own.
+  auto docker = base::LookPath("docker");
+  ASSERT_TRUE(docker) << docker.error().Message();
+  const std::string bin = P("removing-docker");
+  ASSERT_FALSE(base::MkdirAll(bin, 0755));
+  Put("removing-docker/docker",
+      "#!/bin/sh\nif mkdir '" + P("removed-once") + "' 2>/dev/null; then '" + *docker + "' rm -f " +
+          target_->container + " >/dev/null 2>&1; fi\nexec '" + *docker + "' \"$@\"\n",
+      0755);
+  auto gone = AtTerminal({"run", "acme.beta"}, {{"PATH", bin + ":" + base::Getenv("PATH")}});
+  EXPECT_EQ(gone->Wait(), 1) << gone->Output();
+  EXPECT_TRUE(Has(gone->Output(), "the Docker container \"" + target_->container +
+                                      "\" of @acme.beta's session is gone, so there is nothing to attach to: run "
+                                      "`pellmor run acme.beta` again, and the daemon starts it anew"))
+      << gone->Output();
+  EXPECT_TRUE(base::Lstat(P("removed-once")));
+  EXPECT_FALSE(base::Lstat(HostTmuxSocket(session)));
 }
 
 }  // namespace

@@ -176,6 +176,11 @@ std::vector<std::string> DockerHostedBots(const Paths& paths) {
   return out;
 }
 
+bool DockerHostedBot(const Paths& paths, std::string_view profile) {
+  const std::vector<std::string> bots = DockerHostedBots(paths);
+  return !profile.empty() && std::find(bots.begin(), bots.end(), profile) != bots.end();
+}
+
 std::vector<doctorCheck> PrincipalDockerChecks(const Paths& paths) {
   const std::vector<ps::PrincipalBinding> bindings = dockerBindings(paths);
   if (bindings.empty()) return {};

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/pellmor/shell/home_bridge.h"
@@ -18,6 +19,9 @@ namespace pellmor::cmd {
 // agent bindings, local sync v2 on for the origin), sorted; empty when
 // none does.
 std::vector<std::string> DockerHostedBots(const Paths& paths);
+// Whether profile is one of them: its runtime runs in its container, which
+// brings its own coding CLI, so this host needs none signed in for it.
+bool DockerHostedBot(const Paths& paths, std::string_view profile);
 
 // "docker_engine", "principal_runtime_image", "principal_runtime_user" and
 // "agent_sync", in that order; nothing when no bot runs in Docker.

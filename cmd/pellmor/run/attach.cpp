@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "cmd/pellmor/docker/session_attach.h"
 #include "cmd/pellmor/run/output_tail.h"
 #include "cmd/pellmor/run/start.h"
 #include "cmd/pellmor/service/pins.h"
@@ -119,6 +120,14 @@ base::Result<bool> defaultRuntimeTmuxSessionExists(const Paths& paths, const std
 
 base::Error defaultAttachManagedRuntimeSession(const Paths& paths, const pellmorbus::SessionRecord& record) {
   if (record.Host == pellmorbus::kSessionHostZelk) return AttachRuntimeZelkSessionWithBinary("", paths, record);
+  if (record.Host == pellmorbus::kSessionHostDocker) {
+    // The session is the tmux inside the principal's container, the one
+    // the daemon types into.
+    if (!runSessionNamePattern().FullMatch(record.SessionName)) {
+      return base::Error::New("invalid runtime tmux session");
+    }
+    return attachPrincipalDockerSession(paths, record);
+  }
   return AttachRuntimeTmuxSession(paths, record.SessionName);
 }
 
@@ -160,7 +169,10 @@ bool defaultTransientRuntimeSessionExited(const Paths& paths, const pellmorbus::
 
 base::Error attachManaged(const pellmorbus::SessionRecord& session, const Paths& paths) {
   base::Error attached = AttachManagedRuntimeSession(paths, session);
-  if (!attached || ManagedSessionExited(paths, session)) return {};
+  if (!attached) return {};
+  // A refusal before any client ran stands: the terminal was never attached.
+  if (base::Is(attached, errPrincipalSessionNotAttached)) return attached;
+  if (ManagedSessionExited(paths, session)) return {};
   return attached;
 }
 
@@ -242,6 +254,7 @@ std::string TmuxMissingMessage() { return pellmorbus::TmuxNotInstalledMessage(Tm
 
 bool ManagedSessionExited(const Paths& paths, const pellmorbus::SessionRecord& record) {
   if (record.Host == pellmorbus::kSessionHostZelk) return zelkSessionExited("", paths, record.PaneTarget);
+  if (record.Host == pellmorbus::kSessionHostDocker) return principalDockerSessionExited(paths, record);
   return tmuxSessionExited(paths, record.SessionName);
 }
 

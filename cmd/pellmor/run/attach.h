@@ -1,6 +1,6 @@
 // `pellmor run`'s terminal side: attaching the terminal to the tmux or zelk
-// session that hosts a started runtime, and telling whether that runtime is
-// gone.
+// session that hosts a started runtime (for a Docker session, the tmux
+// inside its container), and telling whether that runtime is gone.
 #pragma once
 
 #include <string>

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "cmd/pellmor/run/attach.h"
+#include "cmd/pellmor/docker/docker_test_fixture.h"
+#include "cmd/pellmor/run/start.h"
+#include "cmd/pellmor/shell/errors.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/exec.h"
 #include "internal/base/path.h"
@@ -8,6 +11,7 @@
 #include "internal/pellmorbus/protocol/host_rules.h"
 #include "internal/pellmorbus/session/records.h"
 #include "internal/pellmorbus/session/zelk_controller.h"
+#include "internal/testing/program.h"
 #include "internal/testing/stdout_capture.h"
 #include "internal/testing/wait.h"
 #include "pellmor_testing_tools.h"
@@ -72,6 +76,91 @@ TEST(RunAttachRulesTest, SessionNamesAndTmuxAnswers) {
   EXPECT_TRUE(RuntimeTmuxHasSessionMissingOutput("no server running on /tmp/tmux-0/x"));
   EXPECT_TRUE(RuntimeTmuxHasSessionMissingOutput("can't find session: pellmor-x"));
   EXPECT_FALSE(RuntimeTmuxHasSessionMissingOutput("server exited unexpectedly"));
+}
+
+// A managed session of host "docker" runs in the tmux inside its
+// principal's container (the fake docker's): the run attaches and asks
+// there, never this host's tmux, which has no such session. A client that
+// failed while the session still runs in the container fails the run; one
+// whose session or container went meanwhile does not.
+class RunDockerAttachTest : public testing::PrincipalDockerTest {
+ protected:
+  void SetUp() override {
+    PrincipalDockerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string why;
+    if (pellmorbus::testing::RuntimeHome::TmuxProgram(&why).empty()) GTEST_SKIP() << why;
+    record_ = AddSession("pellmor-alpha-1");
+  }
+  // The session "in" the container, as the daemon's controller starts it.
+  void StartContainerSession() {
+    auto out = runPrincipalDockerCommand(base::Background(), docker_->Program(),
+                                         {"exec", target_.container, "tmux", "-L", "pellmor-principal", "new-session",
+                                          "-d", "-s", record_.SessionName, "sleep", "600"});
+    ASSERT_FALSE(out.err) << out.err.Message() << out.output;
+  }
+
+  pellmorbus::SessionRecord record_;
+};
+
+TEST_F(RunDockerAttachTest, TheRunAttachesAndAsksInTheContainer) {
+  struct Case {
+    std::string name;
+    bool terminal;     // the run's standard streams are a terminal
+    int clientStatus;  // the attached client's exit status (-1: the default attach)
+    bool containerRuns, sessionRuns;
+    std::string wantErr;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"no terminal", false, -1, true, true, "@acme.alpha's session runs in its Docker container, and attaching to it "
+                                             "needs a terminal: run the command in a terminal, or pass --detach"},
+      {"the client fails while the session runs", true, 1, true, true, "exit status 1"},
+      {"the client ends with its session", true, 1, true, false, ""},
+      {"the client ends with its container", true, 137, false, false, ""},
+      {"the client detaches", true, 0, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    docker_->KillTmuxServers();
+    docker_->Edit([](nlohmann::json& st) { st["containers"] = nlohmann::json::object(); });
+    AddOwnedContainer(true);
+    ASSERT_NO_FATAL_FAILURE(StartContainerSession());
+    if (!c.sessionRuns) docker_->KillTmuxServers();
+    if (!c.containerRuns) {
+      docker_->Edit([&](nlohmann::json& st) { st["containers"][target_.container]["running"] = false; });
+    }
+    int hostTmux = 0;
+    base::ScopedOverride<base::Result<bool>(const Paths&, const std::string&)> hostExists(
+        RuntimeTmuxSessionExists, [&](const Paths&, const std::string&) {
+          ++hostTmux;
+          return base::Result<bool>(false);
+        });
+    base::ScopedOverride<base::Error(const Paths&, const std::string&)> hostAttach(
+        AttachRuntimeTmuxSession, [&](const Paths&, const std::string&) {
+          ++hostTmux;
+          return NewCliExitError(1, "no sessions");
+        });
+    base::ScopedOverride<bool()> stdinTerminal(dockerRuntimeStdinIsTerminal, [&] { return c.terminal; });
+    base::ScopedOverride<bool()> stdoutTerminal(dockerRuntimeStdoutIsTerminal, [&] { return c.terminal; });
+    std::optional<base::ScopedOverride<base::Error(const Paths&, const pellmorbus::SessionRecord&)>> client;
+    if (c.clientStatus >= 0) {
+      client.emplace(AttachManagedRuntimeSession, [&](const Paths&, const pellmorbus::SessionRecord&) {
+        return c.clientStatus == 0 ? base::Error() : NewCliExitError(c.clientStatus, "");
+      });
+    }
+    StartedRun started{.Managed = true, .Session = record_};
+    base::Error err = AttachStartedRun(started, record_.Profile, paths_);
+    if (c.wantErr.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else if (!err) {
+      ADD_FAILURE() << "the run succeeded";
+    } else {
+      const std::string said = err.Message().empty() ? "exit status " + std::to_string(ExitForError(err).Code)
+                                                     : err.Message();
+      EXPECT_NE(said.find(c.wantErr), std::string::npos) << said;
+    }
+    EXPECT_EQ(hostTmux, 0);
+  }
 }
 
 }  // namespace

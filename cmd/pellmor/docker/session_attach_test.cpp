@@ -1,0 +1,154 @@
+#include "cmd/pellmor/docker/session_attach.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/docker/docker_test_fixture.h"
+#include "cmd/pellmor/shell/errors.h"
+#include "internal/testing/program.h"
+
+namespace pellmor::cmd {
+namespace {
+
+class PrincipalSessionAttachTest : public testing::PrincipalDockerTest {
+ protected:
+  void SetUp() override {
+    PrincipalDockerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string why;
+    if (pellmorbus::testing::RuntimeHome::TmuxProgram(&why).empty()) GTEST_SKIP() << why;
+    record_ = AddSession("pellmor-alpha-1");
+  }
+  void StartContainerSession() {
+    auto out = runPrincipalDockerCommand(base::Background(), docker_->Program(),
+                                         principalDockerTmuxArgs(target_, {"new-session", "-d", "-s",
+                                                                           record_.SessionName, "sleep", "600"},
+                                                                 false));
+    ASSERT_FALSE(out.err) << out.err.Message() << out.output;
+  }
+  // The container as a case has it: absent, stopped, another owner's, or
+  // running with or without the session.
+  enum class Container { gone, stopped, foreign, withoutSession, withSession };
+  void Arrange(Container c) {
+    docker_->KillTmuxServers();
+    docker_->Edit([](nlohmann::json& st) { st["containers"] = nlohmann::json::object(); });
+    if (c == Container::gone) return;
+    if (c == Container::foreign) {
+      docker_->AddContainer(target_.container,
+                            testing::OwnershipLabelsWith(target_, "pellmor.owner.daemon", "other"), true);
+      return;
+    }
+    AddOwnedContainer(c != Container::stopped);
+    if (c == Container::withSession) {
+      ASSERT_NO_FATAL_FAILURE(StartContainerSession());
+    }
+  }
+
+  pellmorbus::SessionRecord record_;
+};
+
+// Where the session stands, what the attach does about it, and whether the
+// run counts it as gone; the client runs only where the session does.
+TEST_F(PrincipalSessionAttachTest, AttachesOnlyASessionThatRunsInItsOwnContainer) {
+  struct Case {
+    Container container;
+    std::optional<principalSessionPresence> presence;  // nullopt: an error
+    std::string refusal;                               // "" where the client runs
+    bool exited;
+  };
+  const std::string c = "\"" + target_.container + "\"";
+  const std::vector<Case> cases = {
+      {Container::gone, principalSessionPresence::containerGone,
+       "the Docker container " + c + " of @acme.alpha's session is gone, so there is nothing to attach to: run "
+       "`pellmor run acme.alpha` again, and the daemon starts it anew",
+       true},
+      {Container::stopped, principalSessionPresence::containerStopped,
+       "the Docker container " + c + " of @acme.alpha's session is stopped", true},
+      {Container::foreign, std::nullopt, "could not ask Docker about the container " + c, false},
+      {Container::withoutSession, principalSessionPresence::sessionGone,
+       "@acme.alpha's session \"pellmor-alpha-1\" is no longer in its Docker container " + c, true},
+      {Container::withSession, principalSessionPresence::running, "", false},
+  };
+  base::ScopedOverride<bool()> stdinTerminal(dockerRuntimeStdinIsTerminal, [] { return true; });
+  base::ScopedOverride<bool()> stdoutTerminal(dockerRuntimeStdoutIsTerminal, [] { return true; });
+  std::vector<principalDockerArgs> clients;
+  base::ScopedOverride<base::Error(const base::Context&, const std::string&, const principalDockerArgs&)> client(
+      dockerRuntimeExecInteractive, [&](const base::Context&, const std::string&, const principalDockerArgs& args) {
+        clients.push_back(args);
+        return NewCliExitError(3, "");
+      });
+  for (const Case& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.container));
+    ASSERT_NO_FATAL_FAILURE(Arrange(k.container));
+    clients.clear();
+    auto presence = principalDockerSessionPresence(base::Background(), docker_->Program(), target_,
+                                                   record_.SessionName);
+    if (k.presence) {
+      ASSERT_TRUE(presence) << presence.error().Message();
+      EXPECT_EQ(*presence, *k.presence);
+    } else {
+      EXPECT_FALSE(presence);
+    }
+    base::Error attached = attachPrincipalDockerSession(paths_, record_);
+    ASSERT_TRUE(attached);
+    if (k.refusal.empty()) {
+      // The client's own status, on the server the controller types into.
+      EXPECT_EQ(ExitForError(attached).Code, 3);
+      EXPECT_FALSE(base::Is(attached, errPrincipalSessionNotAttached));
+      ASSERT_EQ(clients.size(), 1u);
+      EXPECT_EQ(clients[0], (principalDockerArgs{"exec", "-it", target_.container, "tmux", "-L", "pellmor-principal",
+                                                 "attach-session", "-t", "pellmor-alpha-1"}));
+    } else {
+      EXPECT_TRUE(base::Is(attached, errPrincipalSessionNotAttached));
+      EXPECT_NE(attached.Message().find(k.refusal), std::string::npos) << attached.Message();
+      EXPECT_TRUE(clients.empty());
+    }
+    EXPECT_EQ(principalDockerSessionExited(paths_, record_), k.exited);
+  }
+}
+
+// Refused before Docker is asked: no terminal, no `docker`, a record whose
+// claim no longer matches the home's binding.
+TEST_F(PrincipalSessionAttachTest, RefusesWithoutATerminalDockerOrBinding) {
+  ASSERT_NO_FATAL_FAILURE(Arrange(Container::withSession));
+  bool terminal = false;
+  base::ScopedOverride<bool()> stdinTerminal(dockerRuntimeStdinIsTerminal, [&] { return terminal; });
+  base::ScopedOverride<bool()> stdoutTerminal(dockerRuntimeStdoutIsTerminal, [] { return true; });
+  int clients = 0;
+  base::ScopedOverride<base::Error(const base::Context&, const std::string&, const principalDockerArgs&)> client(
+      dockerRuntimeExecInteractive, [&](const base::Context&, const std::string&, const principalDockerArgs&) {
+        ++clients;
+        return base::Error();
+      });
+  auto refusal = [&](const pellmorbus::SessionRecord& record) {
+    base::Error err = attachPrincipalDockerSession(paths_, record);
+    EXPECT_TRUE(base::Is(err, errPrincipalSessionNotAttached)) << err.Message();
+    return err.Message();
+  };
+  EXPECT_EQ(refusal(record_),
+            "@acme.alpha's session runs in its Docker container, and attaching to it needs a terminal: run the command "
+            "in a terminal, or pass --detach to leave the session running without one");
+  terminal = true;
+  {
+    base::ScopedOverride<base::Result<std::string>(std::string_view)> noDocker(
+        principalDockerLookPath,
+        [](std::string_view) -> base::Result<std::string> { return std::unexpected(base::Error::New("not found")); });
+    EXPECT_EQ(refusal(record_),
+              "@acme.alpha's session runs in its Docker container, but there is no `docker` on PATH to attach to it "
+              "with: install Docker's `docker` command (or put it on PATH) and run the command again, or pass "
+              "--detach to leave the session running without attaching");
+    EXPECT_FALSE(principalDockerSessionExited(paths_, record_));
+  }
+  pellmorbus::SessionRecord rotated = record_;
+  rotated.SyncBinding->CredentialID = "cred_2";
+  EXPECT_EQ(refusal(rotated),
+            "cannot find the Docker container of @acme.alpha's session to attach to: Docker session principal binding "
+            "is stale, disabled, or rotated; `pellmor sessions status` shows where the session stands");
+  EXPECT_FALSE(principalDockerSessionExited(paths_, rotated));
+  EXPECT_EQ(clients, 0);
+  EXPECT_FALSE(attachPrincipalDockerSession(paths_, record_));
+  EXPECT_EQ(clients, 1);
+}
+
+}  // namespace
+}  // namespace pellmor::cmd
