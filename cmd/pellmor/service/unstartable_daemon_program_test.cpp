@@ -22,6 +22,7 @@
 
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"
+#include "cmd/pellmor/shell/socket_cli.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
@@ -131,6 +132,17 @@ class UnstartableDaemonProgramTest : public pellmorbus::testing::ProgramHomeTest
   void ExpectNoLoop() {
     EXPECT_LE(manager_->MainPID(unit_), 0);
     EXPECT_THAT(IsActive(), Not(::testing::AnyOf("active", "activating"))) << "the manager starts the daemon again";
+  }
+  // The supervisor's state of a home; nothing when it holds none.
+  std::optional<pellmorsupervisor::HomeState> SupervisedState(const std::string& home) {
+    auto st = pellmorsupervisor::ReadHomeState(pellmorsupervisor::GenerationPath(home));
+    if (!st) return std::nullopt;
+    return *st;
+  }
+  // The process id the home's daemon wrote; -1 when none.
+  pid_t DaemonPID(const std::string& home) {
+    const std::string text(base::TrimSpace(ReadFileOrEmpty(home + "/daemon.pid")));
+    return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
   }
   pellmorbus::CodexListenDrainStatus Drain() {
     auto st = pellmorbus::CodexListenDrainStateAtPath(base::Background(), HomePaths());
@@ -461,32 +473,109 @@ INSTANTIATE_TEST_SUITE_P(Commands, UnstartableDaemonLoopTest,
                          [](const ::testing::TestParamInfo<LoopEnding>& info) { return info.param.name; });
 
 // The supervised road: the supervisor runs the daemon, which exits before
-// it is ready, again after each back-off. The install gives up after its
-// wait (shortened here, as a development build lets a test) naming the
-// daemon's own error and the next step, each time; with the cause mended
-// the same install goes through.
+// it is ready. The install stops waiting once the daemon has exited (no
+// wait of its full 150 s) and fails naming the daemon's own error, each
+// time, and gives the home back: the supervisor does not keep it; with the
+// cause mended the same install goes through.
 TEST_F(UnstartableDaemonProgramTest, ASupervisedInstallNamesTheDaemonsError) {
   PELLMOR_RUN_UNPRIVILEGED();
   SetEnv("PELLMOR_IO_FORCE_SUPERVISOR", "1");
   StartManager({"PELLMOR_IO_DEV_SUPERVISOR_STABILITY_MS=500"});
   ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
   ASSERT_NO_FATAL_FAILURE(BreakTheDaemonsLog());
-  const std::map<std::string, std::string> shortWait = {{"PELLMOR_IO_DEV_SUPERVISED_HEALTH_WAIT_MS", "2000"}};
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("install " + std::to_string(run));
-    ProgramOutcome failed = Run({"bus", "install"}, shortWait);
+    const auto began = std::chrono::steady_clock::now();
+    ProgramOutcome failed = Run({"bus", "install"});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kUnstartableWait) << "waited past the daemon's exit";
     EXPECT_EQ(failed.code, 1) << failed.out;
-    EXPECT_THAT(failed.err, HasSubstr("supervised daemon did not become healthy before timeout (last state: "
+    EXPECT_THAT(failed.err, HasSubstr("supervised daemon exited before it became healthy (last state: "
                                       "exited_before_ready"));
     EXPECT_THAT(failed.err, HasSubstr("; the daemon's last error: daemon log " + home_ + "/logs/pellmord.jsonl " +
-                                      kCause + " (from " + home_ + "/logs/pellmord.err.log); fix the cause, then "
-                                      "run `pellmor bus install --home " + home_ + "` again"));
+                                      kCause + " (from " + home_ + "/logs/pellmord.err.log); the home is no longer "
+                                      "the supervisor's, so nothing starts its daemon again: fix the cause, then "
+                                      "run `pellmor bus install --home " + home_ + "` again\n"));
+    EXPECT_FALSE(SupervisedState(home_)) << "the supervisor keeps the home";
   }
   ASSERT_NO_FATAL_FAILURE(MendTheDaemonsLog());
   ProgramOutcome installed = Run({"bus", "install"});
   ASSERT_EQ(installed.code, 0) << installed.err;
   EXPECT_EQ(installed.Out()["supervised"], true) << installed.out;
   EXPECT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()) && !Drain().Draining; }, kUnstartableWait));
+}
+
+// A supervised home that ran, whose daemon then cannot start again (its log
+// broken, then the daemon killed, so that the supervisor starts it again and
+// again): the install that should repair it fails soon after the daemon
+// exits, naming its error, and leaves the home registered but stopped, so
+// that the supervisor starts it neither now nor at its own next start (a
+// next login here), while the second account's supervised daemon goes on.
+// With the cause mended the install starts it again.
+TEST_F(UnstartableDaemonProgramTest, AFailedSupervisedInstallLeavesTheHomeStoppedWhileTheOtherHomeGoesOn) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  SetEnv("PELLMOR_IO_FORCE_SUPERVISOR", "1");
+  StartManager({"PELLMOR_IO_DEV_SUPERVISOR_STABILITY_MS=500"});
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  auto bobPaths = ResolveCLIPaths(bobHome_);
+  ASSERT_TRUE(bobPaths) << bobPaths.error().Message();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"bus", "install"}, std::vector<std::string>{"bus", "install", "--home", bobHome_}}) {
+    ProgramOutcome installed = Run(args);
+    ASSERT_EQ(installed.code, 0) << installed.err;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()) && daemonSocketLive(*bobPaths); },
+                        kUnstartableWait));
+  ASSERT_NO_FATAL_FAILURE(BreakTheDaemonsLog());
+  const pid_t ran = DaemonPID(home_);
+  ASSERT_GT(ran, 0);
+  ASSERT_EQ(::kill(ran, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto st = SupervisedState(home_);
+    return st && st->LastOutcome.starts_with("exited_before_ready");
+  }, kUnstartableWait)) << "the supervisor did not start the daemon again";
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    const auto began = std::chrono::steady_clock::now();
+    ProgramOutcome failed = Run({"bus", "install"});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kUnstartableWait) << "waited past the daemon's exit";
+    EXPECT_EQ(failed.code, 1) << failed.out;
+    EXPECT_THAT(failed.err, HasSubstr("supervised daemon exited before it became healthy (last state: "
+                                      "exited_before_ready"));
+    EXPECT_THAT(failed.err, HasSubstr("; the daemon's last error: daemon log " + home_ + "/logs/pellmord.jsonl " +
+                                      kCause + " (from " + home_ + "/logs/pellmord.err.log); the supervisor keeps "
+                                      "the home, stopped: it starts its daemon neither now nor at its own next "
+                                      "start: fix the cause, then run `pellmor bus install --home " + home_ +
+                                      "` again, which starts it\n"));
+    auto st = SupervisedState(home_);
+    ASSERT_TRUE(st) << "the home was dropped";
+    EXPECT_EQ(st->Desired, "stopped") << st->LastOutcome;
+    EXPECT_FALSE(daemonSocketLive(HomePaths()));
+    EXPECT_TRUE(daemonSocketLive(*bobPaths)) << "the second account's daemon was stopped";
+  }
+  json status = Run({"bus", "status"}).Out();
+  EXPECT_EQ(status["supervised"], true) << status.dump();
+  EXPECT_EQ(status["desired"], "stopped");
+
+  // The supervisor's next start: the second account's daemon is started
+  // again, this home's is not.
+  const std::string errLog = home_ + "/logs/pellmord.err.log";
+  const std::string errorsBefore = ReadFileOrEmpty(errLog);
+  const pid_t bobBefore = DaemonPID(bobHome_);
+  manager_->NextLogin();
+  ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(*bobPaths) && DaemonPID(bobHome_) != bobBefore; },
+                        kUnstartableWait))
+      << "the supervisor did not start the second account's daemon again";
+  EXPECT_FALSE(daemonSocketLive(HomePaths()));
+  EXPECT_EQ(ReadFileOrEmpty(errLog), errorsBefore) << "the supervisor started the failed home's daemon again";
+  EXPECT_EQ(SupervisedState(home_)->Desired, "stopped");
+
+  ASSERT_NO_FATAL_FAILURE(MendTheDaemonsLog());
+  ProgramOutcome installed = Run({"bus", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  EXPECT_EQ(installed.Out()["runtime"]["desired"], "running") << installed.out;
+  EXPECT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()) && !Drain().Draining; }, kUnstartableWait));
+  EXPECT_TRUE(daemonSocketLive(*bobPaths));
 }
 
 }  // namespace
