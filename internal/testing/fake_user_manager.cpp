@@ -197,6 +197,28 @@ int FakeUserManager::Starts(const std::string& unit) const {
   return it == states_.end() ? 0 : it->second->starts;
 }
 
+bool FakeUserManager::Enabled(const std::string& unit) const {
+  std::lock_guard lock(mu_);
+  auto it = states_.find(unit);
+  return it != states_.end() && it->second->enabled;
+}
+
+void FakeUserManager::NextLogin() {
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [name, state] : states_) stopLocked(lock, *state);
+  }
+  (void)reload();
+  std::vector<std::string> enabled;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, state] : states_) {
+      if (state->enabled && loaded_.contains(name)) enabled.push_back(name);
+    }
+  }
+  for (const std::string& unit : enabled) (void)start(unit, true);
+}
+
 void FakeUserManager::Script(std::vector<std::string> leadingArgs, FakeManagerAnswer answer) {
   std::lock_guard lock(mu_);
   script_.emplace_back(std::move(leadingArgs), std::move(answer));
@@ -614,14 +636,16 @@ FakeManagerAnswer FakeLaunchd::Launchctl(const std::vector<std::string>& args) {
   if (verb == "bootstrap" && args.size() == 3) {
     if (!isDomain(args[1])) return {"Bootstrap failed: 125: Domain does not support specified action\n", 125};
     auto text = base::ReadFile(args[2]);
-    FakeLaunchJob job = text ? ParseFakeLaunchAgent(*text) : FakeLaunchJob{};
-    if (job.label.empty() || job.unit.execStart.empty() || loaded_.contains(job.label)) {
-      return {"Bootstrap failed: 5: Input/output error\n", 5};
+    return bootstrapLocked(lock, text ? ParseFakeLaunchAgent(*text) : FakeLaunchJob{});
+  }
+  if ((verb == "disable" || verb == "enable") && args.size() == 2) {
+    const std::string label = labelOf(args[1]);
+    if (label.empty()) return {"Unrecognized target specifier.\n", 1};
+    if (verb == "disable") {
+      disabled_.insert(label);
+    } else {
+      disabled_.erase(label);
     }
-    jobs_.Load(job.label, job.unit);
-    loaded_.insert(job.label);
-    lock.unlock();
-    if (job.runAtLoad) (void)jobs_.Systemctl({"--user", "start", job.label});
     return {"", 0};
   }
   if (verb == "bootout" && args.size() == 2) {
@@ -640,6 +664,49 @@ FakeManagerAnswer FakeLaunchd::Launchctl(const std::vector<std::string>& args) {
     return jobs_.Systemctl({"--user", args.size() == 3 ? "restart" : "start", label});
   }
   return {"Unrecognized subcommand: " + verb + "\n", 1};
+}
+
+FakeManagerAnswer FakeLaunchd::bootstrapLocked(std::unique_lock<std::mutex>& lock, const FakeLaunchJob& job) {
+  if (!job.label.empty() && disabled_.contains(job.label)) return {"Bootstrap failed: 119: Service is disabled\n", 119};
+  if (job.label.empty() || job.unit.execStart.empty() || loaded_.contains(job.label)) {
+    return {"Bootstrap failed: 5: Input/output error\n", 5};
+  }
+  jobs_.Load(job.label, job.unit);
+  loaded_.insert(job.label);
+  lock.unlock();
+  if (job.runAtLoad) (void)jobs_.Systemctl({"--user", "start", job.label});
+  return {"", 0};
+}
+
+bool FakeLaunchd::Disabled(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  return disabled_.contains(label);
+}
+
+void FakeLaunchd::NextLogin(const std::string& launchAgentsDir) {
+  std::set<std::string> loaded;
+  {
+    std::lock_guard lock(mu_);
+    loaded.swap(loaded_);
+  }
+  for (const std::string& label : loaded) {
+    (void)jobs_.Systemctl({"--user", "stop", label});
+    jobs_.Unload(label);
+  }
+  std::vector<std::string> plists;
+  if (DIR* d = ::opendir(launchAgentsDir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.ends_with(".plist") && !name.starts_with(".")) plists.push_back(base::filepath::Join(launchAgentsDir, name));
+    }
+    ::closedir(d);
+  }
+  for (const std::string& plist : plists) {
+    auto text = base::ReadFile(plist);
+    if (!text) continue;
+    std::unique_lock lock(mu_);
+    (void)bootstrapLocked(lock, ParseFakeLaunchAgent(*text));
+  }
 }
 
 std::vector<std::vector<std::string>> FakeLaunchd::Calls() const {

@@ -14,8 +14,9 @@
 // SIGKILL. As systemd's default KillMode=control-group does, a stop, a
 // restart or the end of the main process also ends every other process the
 // unit started, in whatever process group (they carry a marker in their
-// environment in place of a control group). It records every call; its
-// destructor stops everything. A call can be scripted to fail (or answer
+// environment in place of a control group). `enable` and `disable` mark a
+// unit as started at login, which NextLogin plays. It records every call;
+// its destructor stops everything. A call can be scripted to fail (or answer
 // anything) in place of the manager.
 //
 // FakeLaunchctl answers `launchctl` from a script of leading arguments and
@@ -100,6 +101,12 @@ class FakeUserManager {
   pid_t MainPID(const std::string& unit) const;
   // How many times a unit's process was started.
   int Starts(const std::string& unit) const;
+  // Whether `enable` (and no `disable` since) was run for the unit.
+  bool Enabled(const std::string& unit) const;
+  // The user's next login, as the manager of a new session brings it up:
+  // every unit of the session before is stopped (a logout), the unit files
+  // are read again, and every enabled unit is started.
+  void NextLogin();
 
  private:
   struct Run;
@@ -168,6 +175,12 @@ FakeLaunchJob ParseFakeLaunchAgent(const std::string& plist);
 //                                       process" (3)
 //   kickstart [-k] <domain>/<label>     starts a loaded job that is not
 //                                       running; -k restarts a running one
+//   disable <domain>/<label>            marks the service disabled (kept
+//                                       across logins): a bootstrap of it
+//                                       fails "Bootstrap failed: 119:
+//                                       Service is disabled" (119), and no
+//                                       login loads it
+//   enable <domain>/<label>             undoes that
 // Its processes run with baseEnv plus the job's EnvironmentVariables, their
 // output appended to its two paths; its destructor stops everything.
 class FakeLaunchd {
@@ -182,8 +195,16 @@ class FakeLaunchd {
   int Starts(const std::string& label) const;
   // ThrottleInterval is multiplied by this (default 1).
   void SetRestartScale(double scale);
+  // Whether the service of the label is disabled.
+  bool Disabled(const std::string& label) const;
+  // The user's next login: every job is stopped and unloaded (a logout),
+  // then every property list in launchAgentsDir whose service is not
+  // disabled is loaded, and started when RunAtLoad asks.
+  void NextLogin(const std::string& launchAgentsDir);
 
  private:
+  // Loads a parsed job (mu_ held through lock, released to start it).
+  FakeManagerAnswer bootstrapLocked(std::unique_lock<std::mutex>& lock, const FakeLaunchJob& job);
   // A target's label when its domain is one of ours, else "".
   std::string labelOf(const std::string& target) const;
   bool isDomain(const std::string& text) const;
@@ -191,6 +212,7 @@ class FakeLaunchd {
   FakeUserManager jobs_;  // its units are the loaded jobs, named by label
   mutable std::mutex mu_;
   std::set<std::string> loaded_;
+  std::set<std::string> disabled_;
   std::vector<std::vector<std::string>> calls_;
 };
 

@@ -53,7 +53,7 @@ std::string daemonStartSeconds(std::chrono::milliseconds d) {
 // The error of a wait that ended without an answer: what happened, the
 // daemon's own last error, and what to do.
 base::Error directDaemonStartError(const DirectDaemonStart& s, bool exited, std::chrono::milliseconds waited,
-                                   const base::Error& stopErr) {
+                                   const base::Error& disableErr) {
   const std::string log = daemonErrorLogPath(s.paths);
   const std::string cause = daemonLastErrorLine(s.paths, s.errLogFrom);
   std::string text = exited ? base::Sprintf("the Pellmor daemon exited at its start instead of answering on %s",
@@ -65,14 +65,15 @@ base::Error directDaemonStartError(const DirectDaemonStart& s, bool exited, std:
   } else {
     text += base::Sprintf("; its last error: %s (from %s)", cause, log);
   }
-  if (stopErr) {
-    text += base::Sprintf(". Stopping the service failed too (%s), so its manager may start the daemon again: fix "
-                          "the cause, then run `%s` again",
-                          stopErr.Message(), busInstallCommandFor(s.paths));
+  if (disableErr) {
+    text += base::Sprintf(". Stopping and disabling the service failed too (%s), so its manager may start the daemon "
+                          "again: fix the cause, then run `%s` again",
+                          disableErr.Message(), busInstallCommandFor(s.paths));
   } else {
-    text += base::Sprintf(". The service was stopped so that it is not started again and again: fix the cause, then "
-                          "run `%s` again",
-                          busInstallCommandFor(s.paths));
+    text += base::Sprintf(". The service was stopped and disabled, so that nothing starts the daemon again, neither "
+                          "now nor at your next login; %s stays installed: fix the cause, then run `%s` again, which "
+                          "enables and starts it",
+                          s.definition, busInstallCommandFor(s.paths));
   }
   return base::Error::New(text);
 }
@@ -90,8 +91,8 @@ base::Error defaultAwaitDirectInstalledDaemon(const base::Context& ctx, const Di
     const bool exited = ended && *ended;
     const auto now = daemonStartClock::now();
     if (exited || now >= deadline) {
-      base::Error stopErr = s.stopService(base::WithoutCancel(ctx));
-      return directDaemonStartError(s, exited, limits.wait, stopErr);
+      base::Error disableErr = s.disableService(base::WithoutCancel(ctx));
+      return directDaemonStartError(s, exited, limits.wait, disableErr);
     }
     if (now >= nextNote) {
       directDaemonWaitProgress(base::Sprintf(

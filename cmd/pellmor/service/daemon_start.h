@@ -72,8 +72,13 @@ struct DirectDaemonStart {
   // Whether the service manager says the daemon's process has ended (an
   // error: it cannot tell).
   std::function<base::Result<bool>(const base::Context&)> ended;
-  // Stops the service, so that its manager does not start the daemon again.
-  std::function<base::Error(const base::Context&)> stopService;
+  // Stops the service and disables it, so that its manager starts the
+  // daemon neither again now nor at the user's next login; its definition
+  // stays (`bus status` goes on showing it installed).
+  std::function<base::Error(const base::Context&)> disableService;
+  // The definition ("its unit <path>", "its property list <path>"), named
+  // as what the failed install leaves.
+  std::string definition;
   // Where the manager tells more about the service.
   std::string managerHint;
 };
@@ -88,7 +93,8 @@ extern base::Seam<DirectDaemonWaitLimits()> directDaemonWaitLimits;
 extern base::Seam<void(const std::string& line)> directDaemonWaitProgress;
 // Succeeds once the daemon answers on its socket. When the manager says it
 // ended first, or it has not answered within the wait, the service is
-// stopped and the error names the daemon's last error line and what to do.
+// stopped and disabled, and the error names the daemon's last error line
+// since the start, what is left and what to do.
 extern base::Seam<base::Error(const base::Context& ctx, const DirectDaemonStart& start)> awaitDirectInstalledDaemon;
 
 }  // namespace pellmor::cmd

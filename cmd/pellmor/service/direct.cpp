@@ -100,6 +100,27 @@ base::Error runServiceSystemctl(const base::Context& ctx, const std::vector<std:
 
 std::string launchdServiceTarget(std::string_view label) { return launchdDomainTarget() + "/" + std::string(label); }
 
+// first, or, without one, second.
+base::Error directServiceFirstError(base::Error first, base::Error second) {
+  if (first && second) return base::Errorf("%w; %v", first, second);
+  return first ? first : second;
+}
+
+// What a direct install whose daemon did not come up does to its service:
+// stopped, and kept from being started again, now or at the next login (an
+// enabled unit is started by the user manager of every session; a launch
+// agent's property list is loaded at every login unless the service is
+// disabled). The definition stays; the next install enables it again.
+base::Error disableDirectSystemdService(const base::Context& ctx, const std::string& unit) {
+  base::Error stopped = runServiceSystemctl(ctx, {"stop", unit});
+  return directServiceFirstError(std::move(stopped), runServiceSystemctl(ctx, {"disable", unit}));
+}
+base::Error disableDirectLaunchdService(const base::Context& ctx, const std::string& label) {
+  base::Error bootedOut = launchdBootoutIfLoadedContext(ctx, label);
+  return directServiceFirstError(std::move(bootedOut),
+                                 runLaunchctlOutputContext(ctx, {"disable", launchdServiceTarget(label)}).Err);
+}
+
 constexpr std::string_view kStopInFlightText =
     "cannot stop the Pellmor daemon while a native Codex notification is in flight; finish or release claimed "
     "content, or for accepted pre-content work run a fresh `pellmor listen codex status` followed by exact "
@@ -198,6 +219,22 @@ bool isCurrentAccountHome(std::string_view home) {
 
 }  // namespace
 
+base::Error disableHomeServiceContext(const base::Context& ctx, std::string_view home) {
+  switch (currentServiceBranch()) {
+    case serviceBranch::kSystemd: {
+      BASE_ASSIGN_OR_RETURN(systemdServiceConfig c, newSystemdUninstallConfig(home));
+      return disableDirectSystemdService(ctx, c.UnitName);
+    }
+    case serviceBranch::kLaunchd: {
+      BASE_ASSIGN_OR_RETURN(launchAgentConfig c, newLaunchAgentUninstallConfig(home));
+      return disableDirectLaunchdService(ctx, c.Label);
+    }
+    case serviceBranch::kUnsupported:
+      break;
+  }
+  return {};
+}
+
 std::string busInstallCommandFor(const Paths& paths) {
   return "pellmor bus install --home " + base::ShellQuoteWord(paths.Home);
 }
@@ -248,8 +285,11 @@ base::Result<json> busInstallLaunchdResultContext(const base::Context& ctx, std:
   BASE_RETURN_IF_ERROR(launchdBootoutIfLoadedContext(ctx, c.Label));
   BASE_RETURN_IF_ERROR(reclaimDaemonSocketContext(ctx, c.paths.Socket));
   const int64_t errLogFrom = daemonErrorLogSize(c.paths);
-  BASE_RETURN_IF_ERROR(launchdBootstrapWithRetryContext(ctx, launchdDomainTarget(), c.PlistPath));
   const std::string target = launchdServiceTarget(c.Label);
+  // A failed install before this one disabled the service; launchd
+  // bootstraps no disabled service.
+  BASE_RETURN_IF_ERROR(runLaunchctlOutputContext(ctx, {"enable", target}).Err);
+  BASE_RETURN_IF_ERROR(launchdBootstrapWithRetryContext(ctx, launchdDomainTarget(), c.PlistPath));
   BASE_RETURN_IF_ERROR(runLaunchctlOutputContext(ctx, {"kickstart", target}).Err);
   const std::string label = c.Label;
   BASE_RETURN_IF_ERROR(awaitDirectInstalledDaemon(
@@ -259,9 +299,10 @@ base::Result<json> busInstallLaunchdResultContext(const base::Context& ctx, std:
                                const std::string state = launchdJobState(ctx, label);
                                return !state.empty() && state != "running";
                              },
-                             .stopService = [label](const base::Context& ctx) {
-                               return launchdBootoutIfLoadedContext(ctx, label);
+                             .disableService = [label](const base::Context& ctx) {
+                               return disableDirectLaunchdService(ctx, label);
                              },
+                             .definition = "its property list " + c.PlistPath,
                              .managerHint = "see `launchctl print " + target + "`"}));
   return launchdResult(c, {{"installed", true},
                            {"loaded", true},
@@ -300,9 +341,10 @@ base::Result<json> busInstallSystemdResultContext(const base::Context& ctx, std:
                                }
                                return state != "active" && state != "reloading";
                              },
-                             .stopService = [unitName](const base::Context& ctx) {
-                               return runServiceSystemctl(ctx, {"stop", unitName});
+                             .disableService = [unitName](const base::Context& ctx) {
+                               return disableDirectSystemdService(ctx, unitName);
                              },
+                             .definition = "its unit " + c.UnitPath,
                              .managerHint = base::Sprintf("see `systemctl --user status %s` and `journalctl --user -u "
                                                           "%s`",
                                                           unitName, unitName)}));

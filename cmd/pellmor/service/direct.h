@@ -39,6 +39,12 @@ base::Result<nlohmann::json> busInstallSystemdResultContext(const base::Context&
                                                             std::string_view ferlinsHome, std::string_view binaryPath,
                                                             bool dryRun);
 
+// Stops the home's own service and keeps its manager from starting the
+// daemon again, now or at the user's next login (systemd: stop, disable;
+// launchd: bootout, disable); its definition stays, and the next direct
+// install enables it again. Nothing is done where neither manager is used.
+base::Error disableHomeServiceContext(const base::Context& ctx, std::string_view home);
+
 // The native Codex drain a stop or a removal of the service holds.
 struct ServiceCodexDrain {
   CodexListenDrainLease lease;

@@ -1,7 +1,8 @@
 // A home's own service: the direct install through the fake user manager
 // (whose unit runs a real `bus run`), bus start, stop and status on it, the
-// launchd branch through the fake launchctl, the socket reclaim against real
-// holders, and the real systemctl of this machine as child processes.
+// launchd branch through the fake launchctl and the stand-in launchd, the
+// socket reclaim against real holders, and the real systemctl of this
+// machine as child processes.
 #include "cmd/pellmor/service/direct.h"
 
 #include <signal.h>
@@ -288,6 +289,52 @@ TEST_F(DirectServiceTest, LaunchdBranch) {
   json status = Printed([] { return runBusStatus({}); });
   EXPECT_EQ(status["supported"], true);
   EXPECT_EQ(status["loaded"], true);
+}
+
+// A launch agent's property list is loaded at every login, whatever was
+// booted out: an install whose daemon exits at its start (its structured
+// log a symbolic link) disables the service as well, so that the next
+// login loads nothing, and keeps the property list; with the cause mended
+// the next install enables it again, and logins start it from then on.
+TEST_F(DirectServiceTest, LaunchdInstallWhoseDaemonCannotStartDisablesTheServiceUntilTheNextInstall) {
+  testing::ScopedFakeLaunchd launchd(DaemonEnv());
+  launchd.fake.SetRestartScale(0.01);
+  auto c = newLaunchAgentConfig("", "", "");
+  ASSERT_TRUE(c) << c.error().Message();
+  const std::string agents = base::filepath::Dir(c->PlistPath);
+  ASSERT_FALSE(base::MkdirAll(home_ + "/logs", 0700));
+  Put("elsewhere.log", "");
+  ASSERT_FALSE(base::Symlink(P("elsewhere.log"), home_ + "/logs/pellmord.jsonl"));
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    auto failed = busInstallLaunchdResultContext(base::Background(), "", "", "", false);
+    ASSERT_FALSE(failed);
+    const std::string text = failed.error().Message();
+    EXPECT_NE(text.find("the Pellmor daemon exited at its start"), std::string::npos) << text;
+    EXPECT_NE(text.find("must not be a symlink"), std::string::npos) << text;
+    EXPECT_NE(text.find("The service was stopped and disabled, so that nothing starts the daemon again, neither now "
+                        "nor at your next login; its property list " + c->PlistPath + " stays installed"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(launchd.fake.Disabled(c->Label));
+    EXPECT_FALSE(*launchdServiceLoadedContext(base::Background(), c->Label));
+    EXPECT_TRUE(base::Lstat(c->PlistPath));
+  }
+  const int starts = launchd.fake.Starts(c->Label);
+  launchd.fake.NextLogin(agents);
+  EXPECT_FALSE(*launchdServiceLoadedContext(base::Background(), c->Label)) << "the next login loads it again";
+  EXPECT_EQ(launchd.fake.Starts(c->Label), starts);
+
+  ASSERT_FALSE(base::Unlink(home_ + "/logs/pellmord.jsonl"));
+  auto installed = busInstallLaunchdResultContext(base::Background(), "", "", "", false);
+  ASSERT_TRUE(installed) << installed.error().Message();
+  EXPECT_FALSE(launchd.fake.Disabled(c->Label));
+  EXPECT_TRUE(Healthy());
+  const pid_t before = launchd.fake.MainPID(c->Label);
+  launchd.fake.NextLogin(agents);
+  EXPECT_TRUE(WaitUntil([&] { return Healthy(); })) << "not started at login";
+  EXPECT_NE(launchd.fake.MainPID(c->Label), before);
 }
 
 // Where launchd serves no domain for the session, uninstall removes the

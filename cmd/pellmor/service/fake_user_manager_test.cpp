@@ -1,7 +1,8 @@
 // The fake systemd user manager that the service commands' tests run
 // against: it runs a unit's ExecStart= as a real process group, restarts,
-// stops, and answers like systemctl; and the stand-in launchd, which runs
-// the job of a launch agent's property list.
+// stops, starts the enabled units at a login, and answers like systemctl;
+// and the stand-in launchd, which runs the job of a launch agent's
+// property list.
 #include "internal/testing/fake_user_manager.h"
 
 #include <signal.h>
@@ -75,6 +76,18 @@ TEST_F(FakeUserManagerTest, EnableNowRunsARealDaemonThatRestartReplacesAndStopEn
   EXPECT_FALSE(Alive(second));
   EXPECT_FALSE(*systemdServiceActive("d.service"));
   EXPECT_EQ(mgr.fake.Calls().front(), (std::vector<std::string>{"--user", "daemon-reload"}));
+
+  // The next login starts the enabled unit, and no disabled one.
+  EXPECT_TRUE(mgr.fake.Enabled("d.service"));
+  mgr.fake.NextLogin();
+  ASSERT_TRUE(WaitUntil([&] { return Answers(); }));
+  EXPECT_FALSE(runSystemctlUserOutputContext(base::Background(), {"disable", "d.service"}).Err);
+  EXPECT_FALSE(mgr.fake.Enabled("d.service"));
+  EXPECT_TRUE(*systemdServiceActive("d.service")) << "disable alone stops nothing";
+  const int starts = mgr.fake.Starts("d.service");
+  mgr.fake.NextLogin();
+  EXPECT_FALSE(*systemdServiceActive("d.service"));
+  EXPECT_EQ(mgr.fake.Starts("d.service"), starts);
 }
 
 TEST_F(FakeUserManagerTest, StopKillsAProcessThatIgnoresSigtermAndRestartFollowsRestartSec) {
@@ -182,6 +195,21 @@ TEST_F(FakeUserManagerTest, FakeLaunchdRunsTheAgentItsPropertyListDescribes) {
   size_t bootouts = 0;
   for (const auto& call : launchd.fake.Calls()) bootouts += call[0] == "bootout" ? 1 : 0;
   EXPECT_EQ(bootouts, 1u);
+
+  // A disabled service is neither bootstrapped nor loaded at login; enabled
+  // again, the next login loads and runs it.
+  const std::string agents = base::filepath::Dir(c.PlistPath);
+  ASSERT_FALSE(runLaunchctlOutputContext(base::Background(), {"disable", domain + "/" + c.Label}).Err);
+  EXPECT_TRUE(launchd.fake.Disabled(c.Label));
+  base::Error disabled = launchdBootstrapWithRetryContext(base::Background(), domain, c.PlistPath);
+  EXPECT_NE(disabled.Message().find("Bootstrap failed: 119: Service is disabled"), std::string::npos)
+      << disabled.Message();
+  launchd.fake.NextLogin(agents);
+  EXPECT_FALSE(*launchdServiceLoadedContext(base::Background(), c.Label));
+  ASSERT_FALSE(runLaunchctlOutputContext(base::Background(), {"enable", domain + "/" + c.Label}).Err);
+  launchd.fake.NextLogin(agents);
+  EXPECT_TRUE(*launchdServiceLoadedContext(base::Background(), c.Label));
+  EXPECT_TRUE(WaitUntil([&] { return launchd.fake.MainPID(c.Label) > 0; }));
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // after RestartSec=), a user whose home folder path is as long as a real
 // one's, two saved accounts signed in at the fake service on loopback, and
 // the default account's daemon refusing its start because its log file is
-// a symbolic link. The install says so and leaves no restart loop; status
-// and doctor name the cause and the next step; stop and both uninstalls end
+// a symbolic link. The install says so and leaves no restart loop, and
+// nothing that starts the daemon at the next login either; status and
+// doctor name the cause and the next step; stop and both uninstalls end
 // whatever an install left, also one killed while it started the daemon.
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"
+#include "cmd/pellmor/shell/socket_cli.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
@@ -114,9 +116,11 @@ class UnstartableDaemonProgramTest : public pellmorbus::testing::ProgramHomeTest
     ASSERT_FALSE(bobHome_.empty());
     ASSERT_NE(bobHome_, home_);
   }
-  // The daemon refuses its start: its structured log is a symbolic link.
+  // The daemon refuses its start: its structured log is a symbolic link
+  // (put in the place of the log a running daemon writes).
   void BreakTheDaemonsLog() {
     ASSERT_FALSE(base::MkdirAll(home_ + "/logs", 0700));
+    ASSERT_FALSE(base::RemoveAll(home_ + "/logs/pellmord.jsonl"));
     Put("elsewhere.log", "");
     ASSERT_FALSE(base::Symlink(P("elsewhere.log"), home_ + "/logs/pellmord.jsonl"));
   }
@@ -128,6 +132,17 @@ class UnstartableDaemonProgramTest : public pellmorbus::testing::ProgramHomeTest
   void ExpectNoLoop() {
     EXPECT_LE(manager_->MainPID(unit_), 0);
     EXPECT_THAT(IsActive(), Not(::testing::AnyOf("active", "activating"))) << "the manager starts the daemon again";
+  }
+  // The supervisor's state of a home; nothing when it holds none.
+  std::optional<pellmorsupervisor::HomeState> SupervisedState(const std::string& home) {
+    auto st = pellmorsupervisor::ReadHomeState(pellmorsupervisor::GenerationPath(home));
+    if (!st) return std::nullopt;
+    return *st;
+  }
+  // The process id the home's daemon wrote; -1 when none.
+  pid_t DaemonPID(const std::string& home) {
+    const std::string text(base::TrimSpace(ReadFileOrEmpty(home + "/daemon.pid")));
+    return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
   }
   pellmorbus::CodexListenDrainStatus Drain() {
     auto st = pellmorbus::CodexListenDrainStateAtPath(base::Background(), HomePaths());
@@ -145,6 +160,9 @@ class UnstartableDaemonProgramTest : public pellmorbus::testing::ProgramHomeTest
     return json::object();
   }
   const std::string kCause = "must not be a symlink";
+  const std::string kDisabledText =
+      ". The service was stopped and disabled, so that nothing starts the daemon again, neither now nor at your "
+      "next login; its unit ";
 
   std::unique_ptr<pellmorbus::testing::FakeService> svc_;
   std::string alice_, bob_, user_, unit_, bobHome_;
@@ -153,9 +171,10 @@ class UnstartableDaemonProgramTest : public pellmorbus::testing::ProgramHomeTest
 };
 
 // The install of the home's own unit, twice, each failing with the daemon's
-// own error and the next step and leaving the service stopped; status and
-// doctor say why and what to run; stop and uninstall succeed; with the
-// cause mended the install goes through and admission is open again.
+// own error and the next step and leaving the service stopped and disabled
+// (the next login starts nothing); status and doctor say why and what to
+// run; stop and uninstall succeed; with the cause mended the install goes
+// through and admission is open again.
 TEST_F(UnstartableDaemonProgramTest, AnInstallNamesTheDaemonsErrorAndLeavesNoRestartLoop) {
   StartManager();
   ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
@@ -170,14 +189,21 @@ TEST_F(UnstartableDaemonProgramTest, AnInstallNamesTheDaemonsErrorAndLeavesNoRes
     EXPECT_THAT(failed.err, HasSubstr("the Pellmor daemon exited at its start instead of answering on " + socket_));
     EXPECT_THAT(failed.err, HasSubstr("its last error: daemon log " + home_ + "/logs/pellmord.jsonl " + kCause +
                                       " (from " + errLog + ")"));
-    EXPECT_THAT(failed.err, HasSubstr("The service was stopped so that it is not started again and again: fix the "
-                                      "cause, then run `pellmor bus install --home " + home_ + "` again"));
+    EXPECT_THAT(failed.err, HasSubstr(kDisabledText + UnitPath() + " stays installed: fix the cause, then run "
+                                      "`pellmor bus install --home " + home_ + "` again, which enables and starts it"));
     ExpectNoLoop();
     EXPECT_TRUE(base::Lstat(UnitPath())) << "the unit stays";
+    EXPECT_FALSE(manager_->Enabled(unit_)) << "the next login starts it again";
     // The drain waits for the repair the next install is.
     EXPECT_TRUE(Drain().Draining);
     EXPECT_TRUE(Drain().RepairTakeoverReady);
   }
+
+  // The user logs in again: the user manager starts nothing of it.
+  const int starts = manager_->Starts(unit_);
+  manager_->NextLogin();
+  ExpectNoLoop();
+  EXPECT_EQ(manager_->Starts(unit_), starts);
 
   json status = Run({"bus", "status"}).Out();
   EXPECT_EQ(status["installed"], true) << status.dump();
@@ -236,6 +262,82 @@ TEST_F(UnstartableDaemonProgramTest, AnInstallNamesTheDaemonsErrorAndLeavesNoRes
   EXPECT_THAT(ready.out, HasSubstr("CLI installed & this computer paired")) << ready.out;
   // The second account was never touched.
   EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
+}
+
+// After a failed install the unit stays disabled until an install succeeds:
+// with the cause mended, `bus install` enables and starts it, and from then
+// on every login starts it; the second account's home is left alone.
+TEST_F(UnstartableDaemonProgramTest, AnInstallAfterTheCauseIsMendedEnablesTheUnitAgain) {
+  StartManager();
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  ASSERT_NO_FATAL_FAILURE(BreakTheDaemonsLog());
+  ProgramOutcome failed = Run({"bus", "install"});
+  ASSERT_EQ(failed.code, 1) << failed.out;
+  ASSERT_FALSE(manager_->Enabled(unit_));
+  json status = Run({"bus", "status"}).Out();
+  EXPECT_EQ(status["installed"], true) << status.dump();
+  EXPECT_EQ(status["unit_path"], UnitPath());
+
+  ASSERT_NO_FATAL_FAILURE(MendTheDaemonsLog());
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    ProgramOutcome installed = Run({"bus", "install"});
+    ASSERT_EQ(installed.code, 0) << installed.err;
+    EXPECT_TRUE(manager_->Enabled(unit_));
+    EXPECT_TRUE(daemonSocketLive(HomePaths()));
+  }
+  const pid_t before = manager_->MainPID(unit_);
+  ASSERT_GT(before, 0);
+  manager_->NextLogin();
+  EXPECT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait)) << "not started at login";
+  EXPECT_NE(manager_->MainPID(unit_), before);
+  EXPECT_EQ(IsActive(), "active");
+  EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
+}
+
+// The error a failed install quotes is one its own daemon wrote: a line an
+// earlier daemon left in the log, for a cause mended since, is never given
+// as this one's. Here the daemon of the second install is killed at its
+// start (as an out-of-memory kill does) and writes nothing.
+TEST_F(UnstartableDaemonProgramTest, AFailedInstallQuotesOnlyWhatItsOwnDaemonWrote) {
+  StartManager();
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  ASSERT_NO_FATAL_FAILURE(BreakTheDaemonsLog());
+  const std::string errLog = home_ + "/logs/pellmord.err.log";
+  ProgramOutcome first = Run({"bus", "install"});
+  ASSERT_EQ(first.code, 1) << first.out;
+  ASSERT_THAT(first.err, HasSubstr(kCause));
+  ASSERT_THAT(ReadFileOrEmpty(errLog), HasSubstr(kCause));
+
+  ASSERT_NO_FATAL_FAILURE(MendTheDaemonsLog());
+  // The program it now runs answers `version` and is killed as a daemon.
+  const std::string killed = user_ + "/bin/pellmor";
+  ASSERT_FALSE(base::MkdirAll(user_ + "/bin", 0700));
+  Put("home/pellmor-test-user/bin/pellmor",
+      std::string("#!/bin/sh\nif [ \"$1\" = version ]; then exec ") + PELLMOR_SYSTEMCTL_FIXTURE_BINARY +
+          " version; fi\nkill -KILL $$\n",
+      0755);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    ProgramOutcome failed = Run({"bus", "install", "--bin", killed});
+    EXPECT_EQ(failed.code, 1) << failed.out;
+    EXPECT_THAT(failed.err, HasSubstr("the Pellmor daemon exited at its start instead of answering on " + socket_ +
+                                      "; it wrote nothing to " + errLog + " (see `systemctl --user status " + unit_));
+    EXPECT_THAT(failed.err, Not(HasSubstr(kCause))) << "an earlier daemon's error quoted as this one's";
+    EXPECT_THAT(failed.err, HasSubstr(kDisabledText + UnitPath() + " stays installed"));
+    ExpectNoLoop();
+    EXPECT_FALSE(manager_->Enabled(unit_));
+  }
+  // A wrong --bin changes nothing: refused before the service is touched.
+  const int starts = manager_->Starts(unit_);
+  ProgramOutcome wrong = Run({"bus", "install", "--bin", user_ + "/bin/missing"});
+  EXPECT_EQ(wrong.code, 1) << wrong.out;
+  EXPECT_THAT(wrong.err, HasSubstr("pellmor binary must exist"));
+  EXPECT_EQ(manager_->Starts(unit_), starts);
+
+  ProgramOutcome installed = Run({"bus", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err << ReadFileOrEmpty(errLog);
+  EXPECT_TRUE(manager_->Enabled(unit_));
 }
 
 // Signing out of the account whose daemon cannot start: after the failed
@@ -371,32 +473,109 @@ INSTANTIATE_TEST_SUITE_P(Commands, UnstartableDaemonLoopTest,
                          [](const ::testing::TestParamInfo<LoopEnding>& info) { return info.param.name; });
 
 // The supervised road: the supervisor runs the daemon, which exits before
-// it is ready, again after each back-off. The install gives up after its
-// wait (shortened here, as a development build lets a test) naming the
-// daemon's own error and the next step, each time; with the cause mended
-// the same install goes through.
+// it is ready. The install stops waiting once the daemon has exited (no
+// wait of its full 150 s) and fails naming the daemon's own error, each
+// time, and gives the home back: the supervisor does not keep it; with the
+// cause mended the same install goes through.
 TEST_F(UnstartableDaemonProgramTest, ASupervisedInstallNamesTheDaemonsError) {
   PELLMOR_RUN_UNPRIVILEGED();
   SetEnv("PELLMOR_IO_FORCE_SUPERVISOR", "1");
   StartManager({"PELLMOR_IO_DEV_SUPERVISOR_STABILITY_MS=500"});
   ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
   ASSERT_NO_FATAL_FAILURE(BreakTheDaemonsLog());
-  const std::map<std::string, std::string> shortWait = {{"PELLMOR_IO_DEV_SUPERVISED_HEALTH_WAIT_MS", "2000"}};
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("install " + std::to_string(run));
-    ProgramOutcome failed = Run({"bus", "install"}, shortWait);
+    const auto began = std::chrono::steady_clock::now();
+    ProgramOutcome failed = Run({"bus", "install"});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kUnstartableWait) << "waited past the daemon's exit";
     EXPECT_EQ(failed.code, 1) << failed.out;
-    EXPECT_THAT(failed.err, HasSubstr("supervised daemon did not become healthy before timeout (last state: "
+    EXPECT_THAT(failed.err, HasSubstr("supervised daemon exited before it became healthy (last state: "
                                       "exited_before_ready"));
     EXPECT_THAT(failed.err, HasSubstr("; the daemon's last error: daemon log " + home_ + "/logs/pellmord.jsonl " +
-                                      kCause + " (from " + home_ + "/logs/pellmord.err.log); fix the cause, then "
-                                      "run `pellmor bus install --home " + home_ + "` again"));
+                                      kCause + " (from " + home_ + "/logs/pellmord.err.log); the home is no longer "
+                                      "the supervisor's, so nothing starts its daemon again: fix the cause, then "
+                                      "run `pellmor bus install --home " + home_ + "` again\n"));
+    EXPECT_FALSE(SupervisedState(home_)) << "the supervisor keeps the home";
   }
   ASSERT_NO_FATAL_FAILURE(MendTheDaemonsLog());
   ProgramOutcome installed = Run({"bus", "install"});
   ASSERT_EQ(installed.code, 0) << installed.err;
   EXPECT_EQ(installed.Out()["supervised"], true) << installed.out;
   EXPECT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()) && !Drain().Draining; }, kUnstartableWait));
+}
+
+// A supervised home that ran, whose daemon then cannot start again (its log
+// broken, then the daemon killed, so that the supervisor starts it again and
+// again): the install that should repair it fails soon after the daemon
+// exits, naming its error, and leaves the home registered but stopped, so
+// that the supervisor starts it neither now nor at its own next start (a
+// next login here), while the second account's supervised daemon goes on.
+// With the cause mended the install starts it again.
+TEST_F(UnstartableDaemonProgramTest, AFailedSupervisedInstallLeavesTheHomeStoppedWhileTheOtherHomeGoesOn) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  SetEnv("PELLMOR_IO_FORCE_SUPERVISOR", "1");
+  StartManager({"PELLMOR_IO_DEV_SUPERVISOR_STABILITY_MS=500"});
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  auto bobPaths = ResolveCLIPaths(bobHome_);
+  ASSERT_TRUE(bobPaths) << bobPaths.error().Message();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"bus", "install"}, std::vector<std::string>{"bus", "install", "--home", bobHome_}}) {
+    ProgramOutcome installed = Run(args);
+    ASSERT_EQ(installed.code, 0) << installed.err;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()) && daemonSocketLive(*bobPaths); },
+                        kUnstartableWait));
+  ASSERT_NO_FATAL_FAILURE(BreakTheDaemonsLog());
+  const pid_t ran = DaemonPID(home_);
+  ASSERT_GT(ran, 0);
+  ASSERT_EQ(::kill(ran, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto st = SupervisedState(home_);
+    return st && st->LastOutcome.starts_with("exited_before_ready");
+  }, kUnstartableWait)) << "the supervisor did not start the daemon again";
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    const auto began = std::chrono::steady_clock::now();
+    ProgramOutcome failed = Run({"bus", "install"});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kUnstartableWait) << "waited past the daemon's exit";
+    EXPECT_EQ(failed.code, 1) << failed.out;
+    EXPECT_THAT(failed.err, HasSubstr("supervised daemon exited before it became healthy (last state: "
+                                      "exited_before_ready"));
+    EXPECT_THAT(failed.err, HasSubstr("; the daemon's last error: daemon log " + home_ + "/logs/pellmord.jsonl " +
+                                      kCause + " (from " + home_ + "/logs/pellmord.err.log); the supervisor keeps "
+                                      "the home, stopped: it starts its daemon neither now nor at its own next "
+                                      "start: fix the cause, then run `pellmor bus install --home " + home_ +
+                                      "` again, which starts it\n"));
+    auto st = SupervisedState(home_);
+    ASSERT_TRUE(st) << "the home was dropped";
+    EXPECT_EQ(st->Desired, "stopped") << st->LastOutcome;
+    EXPECT_FALSE(daemonSocketLive(HomePaths()));
+    EXPECT_TRUE(daemonSocketLive(*bobPaths)) << "the second account's daemon was stopped";
+  }
+  json status = Run({"bus", "status"}).Out();
+  EXPECT_EQ(status["supervised"], true) << status.dump();
+  EXPECT_EQ(status["desired"], "stopped");
+
+  // The supervisor's next start: the second account's daemon is started
+  // again, this home's is not.
+  const std::string errLog = home_ + "/logs/pellmord.err.log";
+  const std::string errorsBefore = ReadFileOrEmpty(errLog);
+  const pid_t bobBefore = DaemonPID(bobHome_);
+  manager_->NextLogin();
+  ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(*bobPaths) && DaemonPID(bobHome_) != bobBefore; },
+                        kUnstartableWait))
+      << "the supervisor did not start the second account's daemon again";
+  EXPECT_FALSE(daemonSocketLive(HomePaths()));
+  EXPECT_EQ(ReadFileOrEmpty(errLog), errorsBefore) << "the supervisor started the failed home's daemon again";
+  EXPECT_EQ(SupervisedState(home_)->Desired, "stopped");
+
+  ASSERT_NO_FATAL_FAILURE(MendTheDaemonsLog());
+  ProgramOutcome installed = Run({"bus", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  EXPECT_EQ(installed.Out()["runtime"]["desired"], "running") << installed.out;
+  EXPECT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()) && !Drain().Draining; }, kUnstartableWait));
+  EXPECT_TRUE(daemonSocketLive(*bobPaths));
 }
 
 }  // namespace

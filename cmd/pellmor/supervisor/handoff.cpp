@@ -41,6 +41,17 @@ handoffLegacyBranch handoffCurrentLegacyBranch() {
 
 bool handoffFileExists(const std::string& path) { return base::Lstat(path).has_value(); }
 
+// Whether a last outcome is a failure of the child the supervisor ran: it
+// exited, or the supervisor ended it for failing its checks. The codes stand
+// alone or before ": " and the detail.
+bool handoffDaemonFailureOutcome(std::string_view outcome) {
+  for (std::string_view code : {"exited_before_ready", "readiness_timeout", "exited_during_stability",
+                                "unhealthy_during_stability", "health_probe_failed", "exited_after_healthy"}) {
+    if (outcome == code || (outcome.starts_with(code) && outcome.substr(code.size()).starts_with(": "))) return true;
+  }
+  return false;
+}
+
 // What the install tells of a home the supervisor stopped before it became
 // healthy: the supervisor's own outcome, the repair, and whether native Codex
 // admission stays closed meanwhile.
@@ -200,9 +211,11 @@ std::optional<sup::HomeState> resolveCommitAmbiguityContext(const base::Context&
   return std::nullopt;
 }
 
+const base::Error ErrSupervisedDaemonNotHealthy = base::Error::Sentinel("supervised daemon did not become healthy");
+
 base::Error waitForSupervisedHomeHealthyContext(const base::Context& ctx, std::string_view home,
                                                 std::string_view version, std::string_view transaction,
-                                                std::chrono::nanoseconds timeout) {
+                                                std::chrono::nanoseconds timeout, std::optional<uint64_t> startedAt) {
   const auto deadline = base::Now() + timeout;
   std::string last;
   // A ready daemon must stay healthy through the supervisor's stability
@@ -212,7 +225,9 @@ base::Error waitForSupervisedHomeHealthyContext(const base::Context& ctx, std::s
   while (true) {
     const auto now = base::Now();
     if (now >= deadline) {
-      return base::Errorf("supervised daemon did not become healthy before timeout (last state: %s)", last);
+      return base::Error::Wrapping(
+          base::Sprintf("supervised daemon did not become healthy before timeout (last state: %s)", last),
+          {ErrSupervisedDaemonNotHealthy});
     }
     if (now >= nextNote) {
       const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - now).count();
@@ -241,6 +256,11 @@ base::Error waitForSupervisedHomeHealthyContext(const base::Context& ctx, std::s
       // answer.
       if (s.Desired != sup::kDesiredRunning && s.LastOutcome != "prepared") {
         return supervisedHomeStoppedError(home, s);
+      }
+      if (startedAt && s.Generation > *startedAt && handoffDaemonFailureOutcome(s.LastOutcome)) {
+        return base::Error::Wrapping(
+            base::Sprintf("supervised daemon exited before it became healthy (last state: %s)", s.LastOutcome),
+            {ErrSupervisedDaemonNotHealthy});
       }
       if (s.Ready && s.TargetVersion == version) {
         if (auto paths = ResolveCLIPaths(home); paths && daemonSocketLive(*paths)) return {};

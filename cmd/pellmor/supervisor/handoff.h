@@ -78,9 +78,19 @@ std::optional<pellmorsupervisor::HomeState> resolveCommitAmbiguityContext(const 
                                                                           std::string_view home,
                                                                           std::string_view version,
                                                                           std::string_view transaction);
+// The wait for the handed-over home to become healthy under the
+// transaction and version, at most timeout. With startedAt, the generation
+// of the home's state once the daemon was started for this wait, a failure
+// of the daemon that the supervisor records after it (an exit, or the end
+// it gave a daemon that failed its checks) ends the wait at once, as
+// "supervised daemon exited before it became healthy (last state: ...)":
+// the supervisor would only start it again after a pause, to end the same
+// way. That error and the timeout's carry ErrSupervisedDaemonNotHealthy.
 base::Error waitForSupervisedHomeHealthyContext(const base::Context& ctx, std::string_view home,
                                                 std::string_view version, std::string_view transaction,
-                                                std::chrono::nanoseconds timeout);
+                                                std::chrono::nanoseconds timeout,
+                                                std::optional<uint64_t> startedAt = std::nullopt);
+extern const base::Error ErrSupervisedDaemonNotHealthy;
 // True when d passed, false when the context ended first.
 bool waitForContext(const base::Context& ctx, std::chrono::nanoseconds d);
 

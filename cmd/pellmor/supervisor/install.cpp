@@ -156,6 +156,50 @@ base::Error supervisedDaemonStartError(const base::Error& failure, const Paths& 
                       daemonErrorLogPath(paths), busInstallCommandFor(paths));
 }
 
+// The failure of a handoff whose daemon did not become healthy, once the
+// handoff was given back: the daemon's last error line since the install
+// began (or that it wrote none), what is left of the home's service (left
+// says it) and the next step.
+base::Error supervisedDaemonDownError(const base::Error& failure, const Paths& paths, int64_t errLogFrom,
+                                      std::string_view left, bool startsAgain) {
+  const std::string log = daemonErrorLogPath(paths);
+  const std::string cause = daemonLastErrorLine(paths, errLogFrom);
+  const std::string said = cause.empty() ? "it wrote nothing to " + log
+                                         : "the daemon's last error: " + cause + " (from " + log + ")";
+  return base::Errorf("%w; %s; %s: fix the cause, then run `%s` again%s", failure, said, std::string(left),
+                      busInstallCommandFor(paths), startsAgain ? ", which starts it" : "");
+}
+
+// After a handoff whose daemon did not become healthy was given back:
+// nothing may start that daemon again, neither the supervisor (now or at
+// its next start) nor the home's own service (at the next login). A home
+// the supervisor held before keeps its registration, stopped; a new one is
+// no longer the supervisor's, and its own service, which this install had
+// stopped, stays stopped and is disabled. Answers what is left.
+base::Result<std::string> supervisedInstallLeaveStopped(const base::Context& ctx, const std::string& home,
+                                                        bool existed, bool ownsLegacy) {
+  if (existed) {
+    sup::CallResult r = supervisorRequestContext(ctx, supervisorHomeRequest("stop", "stop", home));
+    if (r.err) {
+      return std::unexpected(base::Errorf("stopping the home at the supervisor failed too (%v), so it may start its "
+                                          "daemon again",
+                                          r.err));
+    }
+    return std::string("the supervisor keeps the home, stopped: it starts its daemon neither now nor at its own next "
+                       "start");
+  }
+  if (ownsLegacy) {
+    if (base::Error err = disableHomeServiceContext(ctx, home)) {
+      return std::unexpected(base::Errorf("the home is no longer the supervisor's, but disabling its own service "
+                                          "failed (%v), so it may start the daemon again at the next login",
+                                          err));
+    }
+    return std::string("the home is no longer the supervisor's and its own service stays installed, stopped and "
+                       "disabled, so nothing starts its daemon again");
+  }
+  return std::string("the home is no longer the supervisor's, so nothing starts its daemon again");
+}
+
 // The normal road's handoff; *runtime is the state of the commit answer.
 base::Error supervisedInstallHandoff(const base::Context& ctx, const supervisedHandoffInputs& in,
                                      const sup::Paths& supPaths, bool helperChanged, json& runtime) {
@@ -172,6 +216,9 @@ base::Error supervisedInstallHandoff(const base::Context& ctx, const supervisedH
   const int64_t errLogFrom = daemonErrorLogSize(in.paths);
   bool running = false;
   bool existed = false;
+  // The generation of the home's state once its daemon runs for this
+  // install: a failure recorded after it is this daemon's.
+  std::optional<uint64_t> startedAt;
   sup::CallResult prepared =
       supervisedInstallSendAgainIfLost(ctx, supPaths, supervisedPrepareRequest(in, transaction, legacy));
   if (prepared.err) {
@@ -180,6 +227,7 @@ base::Error supervisedInstallHandoff(const base::Context& ctx, const supervisedH
     running = prepared.response.State->Desired == sup::kDesiredRunning;
     existed = prepared.response.State->HandoffExisted;
     ownsLegacy = legacy && running && !existed;
+    startedAt = prepared.response.State->Generation;
   }
   if (!failure && !running && !existed) {
     auto stopped = stopLegacyHomeServiceContext(ctx, home);
@@ -191,14 +239,19 @@ base::Error supervisedInstallHandoff(const base::Context& ctx, const supervisedH
     }
   }
   if (!failure && !running) {
-    failure =
-        supervisedInstallSendAgainIfLost(ctx, supPaths, supervisorHomeRequest("activate", "start", home, transaction))
-            .err;
+    sup::CallResult started =
+        supervisedInstallSendAgainIfLost(ctx, supPaths, supervisorHomeRequest("activate", "start", home, transaction));
+    failure = started.err;
+    startedAt.reset();
+    if (started.response.State) startedAt = started.response.State->Generation;
   }
   const std::chrono::nanoseconds healthWait = supervisedInstallHealthWait();
+  // The daemon did not come up: it ended, or the wait ran out.
+  bool daemonDown = false;
   if (!failure) {
-    failure = waitForSupervisedHomeHealthyContext(ctx, home, in.version, transaction, healthWait);
-    if (failure) failure = supervisedDaemonStartError(failure, in.paths, errLogFrom);
+    failure = waitForSupervisedHomeHealthyContext(ctx, home, in.version, transaction, healthWait, startedAt);
+    daemonDown = failure && base::Is(failure, ErrSupervisedDaemonNotHealthy);
+    if (failure && !daemonDown) failure = supervisedDaemonStartError(failure, in.paths, errLogFrom);
   }
   if (!failure) {
     sup::CallResult committed =
@@ -222,8 +275,16 @@ base::Error supervisedInstallHandoff(const base::Context& ctx, const supervisedH
   if (ctx.Err()) return failure;
   reportSupervisorMigrationOutcome(home, "migration_handoff_failed: " + failure.Message());
   if (undecided) return failure;
-  if (base::Error abortErr = preserveLegacyOwnerThenAbort(home, transaction, "abort", ownsLegacy)) {
-    return supervisorHandoffAbortFailure(failure, abortErr);
+  // A daemon that did not come up is not given back to the home's own
+  // service either: it would only start it again, now and at every login.
+  if (base::Error abortErr = preserveLegacyOwnerThenAbort(home, transaction, "abort", ownsLegacy && !daemonDown)) {
+    return supervisorHandoffAbortFailure(
+        daemonDown ? supervisedDaemonStartError(failure, in.paths, errLogFrom) : failure, abortErr);
+  }
+  if (daemonDown) {
+    auto left = supervisedInstallLeaveStopped(base::WithoutCancel(ctx), home, existed, ownsLegacy);
+    failure = supervisedDaemonDownError(failure, in.paths, errLogFrom, left ? *left : left.error().Message(),
+                                        left && existed);
   }
   if (helperChanged && !rollBackSupervisorHelper(supPaths)) {
     base::Context repair = base::Background();

@@ -367,6 +367,9 @@ class SupervisedInstallTest : public PellmorProgramTest {
     int commitsUnanswered = 0;  // taken, not applied, connection closed
     bool unansweredCommitApplied = false;  // ... or applied before the close
     std::string quarantine;
+    // The daemon "start" runs exits at once: the supervisor records that
+    // after its answer.
+    bool exitsAtStart = false;
     std::function<void()> onStart;
     std::function<void()> onCommit;
     sup::HomeState state;
@@ -414,6 +417,13 @@ class SupervisedInstallTest : public PellmorProgramTest {
       }
       if (req.Op == "start") {
         s.Desired = "running";
+        if (m.exitsAtStart) {
+          sup::Response r = Answer(s);
+          s.Generation += 1;
+          s.FailureCount += 1;
+          s.LastOutcome = "exited_before_ready: exit status 1";
+          return r;
+        }
         s.Ready = true;
         if (m.onStart) m.onStart();
         if (!daemonSocketLive(HomePaths())) StartSupervisedDaemon();
@@ -442,6 +452,11 @@ class SupervisedInstallTest : public PellmorProgramTest {
       }
       if (req.Op == "abort") {
         s.HandoffID.clear();
+        return Answer(s);
+      }
+      if (req.Op == "stop") {
+        s.Desired = "stopped";
+        s.LastOutcome = "stopped";
         return Answer(s);
       }
       return Answer(s);
@@ -735,6 +750,78 @@ TEST_F(SupervisedInstallTest, FailureBeforeCommitRestoresTheLegacyUnitThenAborts
   EXPECT_EQ(it->Outcome, "migration_handoff_failed: supervised candidate dev was quarantined: readiness_timeout");
   EXPECT_EQ(Get("user/.pellmor-io-supervisor/bin/pellmor-supervisor"), "#!/bin/sh\nexit 0\n") << "rolled back";
   EXPECT_TRUE(base::Lstat(unitDir_ + "/" + legacy)) << "the legacy unit stays";
+}
+
+// A daemon that exits at its start ends the health wait at once, and the
+// handoff is given back so that nothing starts that daemon again: a home's
+// own unit (stopped by the install) is not started again but disabled, its
+// file kept; a home the supervisor held before is stopped there after the
+// abort. A failure the supervisor recorded before this install started the
+// daemon ends nothing.
+TEST_F(SupervisedInstallTest, ADaemonThatExitsEndsTheWaitAndIsStartedByNothing) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager();
+  base::ScopedOverride noSleep(handoffRetrySleep, [](std::chrono::nanoseconds) {});
+  struct Case {
+    const char* name;
+    bool existed;
+    std::string left;
+  };
+  for (const Case& c : {Case{"a new home with its own unit", false,
+                             "the home is no longer the supervisor's and its own service stays installed, stopped and "
+                             "disabled, so nothing starts its daemon again: fix the cause, then run `pellmor bus "
+                             "install --home " + home_ + "` again"},
+                        Case{"a home the supervisor held", true,
+                             "the supervisor keeps the home, stopped: it starts its daemon neither now nor at its own "
+                             "next start: fix the cause, then run `pellmor bus install --home " + home_ +
+                                 "` again, which starts it"}}) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    const std::string legacy = InstallLegacyUnit();
+    ASSERT_EQ(mgr_->fake.Systemctl({"--user", "enable", legacy}).exitCode, 0);
+    Model m;
+    m.prepareExisted = c.existed;
+    m.exitsAtStart = true;
+    auto peer = Peer(m);
+    auto log = LogSystemctl();
+    const auto began = std::chrono::steady_clock::now();
+    auto result = Install();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << "waited past the exit";
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(),
+              "supervised daemon exited before it became healthy (last state: exited_before_ready: exit status 1); "
+              "it wrote nothing to " + home_ + "/logs/pellmord.err.log; " + c.left);
+    auto ev = Events();
+    EXPECT_FALSE(Has(ev, "systemctl:start:" + legacy)) << "the home's own unit was started again";
+    const size_t abort = IndexOf(ev, "sup:abort:abort");
+    ASSERT_NE(abort, std::string::npos);
+    if (c.existed) {
+      EXPECT_GT(IndexOf(ev, "sup:stop:stop"), abort);
+      EXPECT_EQ(m.state.Desired, "stopped");
+      EXPECT_TRUE(mgr_->fake.Enabled(legacy)) << "a unit it did not stop is left alone";
+    } else {
+      EXPECT_FALSE(Has(ev, "sup:stop:stop"));
+      EXPECT_GT(IndexOf(ev, "systemctl:disable:" + legacy), abort);
+      EXPECT_FALSE(mgr_->fake.Enabled(legacy)) << "the next login starts it again";
+      EXPECT_LE(mgr_->fake.MainPID(legacy), 0);
+      EXPECT_TRUE(base::Lstat(unitDir_ + "/" + legacy)) << "the unit stays";
+    }
+    peer.reset();
+    (void)mgr_->fake.Systemctl({"--user", "stop", legacy});
+    ASSERT_FALSE(base::Unlink(unitDir_ + "/" + legacy));
+  }
+
+  // An exit recorded before the start: the daemon this install started
+  // answers, and the handoff is committed.
+  events_.clear();
+  Model m;
+  m.prepareExisted = true;
+  m.state.Generation = 7;
+  m.state.LastOutcome = "exited_before_ready: an earlier daemon";
+  auto peer = Peer(m);
+  auto result = Install();
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_TRUE(Has(Events(), "sup:commit:commit"));
 }
 
 TEST_F(SupervisedInstallTest, ACancelledCallerNeitherReportsNorAborts) {
