@@ -325,7 +325,10 @@ base::Result<json> busInstallSystemdResultContext(const base::Context& ctx, std:
   }
   BASE_RETURN_IF_ERROR(reclaimDaemonSocketContext(ctx, c.paths.Socket));
   const int64_t errLogFrom = daemonErrorLogSize(c.paths);
-  BASE_RETURN_IF_ERROR(runServiceSystemctl(ctx, {"enable", "--now", c.UnitName}));
+  // The unit is enabled only once its daemon answers: an install that ends
+  // before that, killed or interrupted in its wait, leaves nothing that the
+  // user manager starts at the next login.
+  BASE_RETURN_IF_ERROR(runServiceSystemctl(ctx, {"disable", c.UnitName}));
   BASE_RETURN_IF_ERROR(runServiceSystemctl(ctx, {"restart", c.UnitName}));
   const std::string unitName = c.UnitName;
   BASE_RETURN_IF_ERROR(awaitDirectInstalledDaemon(
@@ -348,6 +351,7 @@ base::Result<json> busInstallSystemdResultContext(const base::Context& ctx, std:
                              .managerHint = base::Sprintf("see `systemctl --user status %s` and `journalctl --user -u "
                                                           "%s`",
                                                           unitName, unitName)}));
+  BASE_RETURN_IF_ERROR(runServiceSystemctl(ctx, {"enable", c.UnitName}));
   return systemdResult(c, {{"installed", true},
                            {"loaded", true},
                            {"owner_capability_path", cap.Path},

@@ -87,17 +87,19 @@ TEST_F(DirectServiceTest, SystemdInstallStatusStopAndStart) {
   // It answered before the install did.
   EXPECT_TRUE(Healthy());
   const std::string unit = (*first)["unit_name"];
-  // Then only asked for the unit's state while it waited.
+  // Then only asked for the unit's state while it waited, and enabled the
+  // unit once its daemon answered.
   auto calls = mgr.fake.Calls();
-  ASSERT_GE(calls.size(), 4u);
+  ASSERT_GE(calls.size(), 5u);
   EXPECT_EQ(std::vector(calls.begin(), calls.begin() + 4),
             (std::vector<std::vector<std::string>>{{"--user", "daemon-reload"},
                                                     {"--user", "stop", unit},
-                                                    {"--user", "enable", "--now", unit},
+                                                    {"--user", "disable", unit},
                                                     {"--user", "restart", unit}}));
-  for (size_t i = 4; i < calls.size(); ++i) {
+  for (size_t i = 4; i + 1 < calls.size(); ++i) {
     EXPECT_EQ(calls[i], (std::vector<std::string>{"--user", "is-active", unit}));
   }
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"--user", "enable", unit}));
   const std::string real = *base::Realpath(PELLMOR_BINARY);
   EXPECT_EQ((*first)["program_arguments"], json::array({real, "bus", "run", "--home", home_}));
   EXPECT_EQ((*first)["service_manager"], "systemd");

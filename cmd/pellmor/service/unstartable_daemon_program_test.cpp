@@ -428,7 +428,7 @@ TEST_P(UnstartableDaemonLoopTest, EndsTheLoopAKilledInstallLeft) {
   StartManager();
   ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
   ASSERT_NO_FATAL_FAILURE(BreakTheDaemonsLog());
-  // Killed once the unit is enabled and started, in its restart.
+  // Killed once the unit is started, in its restart.
   manager_->HoldNext({"--user", "restart", unit_});
   const pid_t install = Spawn({"bus", "install"}, "install");
   ASSERT_TRUE(manager_->WaitHeld(kUnstartableWait)) << ReadFileOrEmpty(P("install.err"));
@@ -436,6 +436,9 @@ TEST_P(UnstartableDaemonLoopTest, EndsTheLoopAKilledInstallLeft) {
   EXPECT_EQ(Wait(install, "install").signal, SIGKILL);
   manager_->ReleaseHeld();
   ASSERT_TRUE(WaitUntil([&] { return manager_->Starts(unit_) >= 3; }, kUnstartableWait)) << "no restart loop";
+  // The unit is enabled only once its daemon answers: the loop ends at the
+  // latest with this login.
+  EXPECT_FALSE(manager_->Enabled(unit_)) << "a killed install left the unit enabled for the next login";
   ASSERT_TRUE(Drain().Draining);
   ASSERT_FALSE(Drain().StartupResetVersion.empty()) << "authorized for the replacement daemon";
 

@@ -425,7 +425,7 @@ TEST_F(SupervisedInstallProgramTest, AnInstallWaitsForTheDaemonItsOwnUnitIsStart
   const std::string legacyUnit = launchdLabelForHome(home_) + ".service";
   // The daemon cannot certify its start while the test holds the store's
   // write lock; it is caught holding its process lock and held still.
-  manager_->HoldNext({"--user", "enable"});
+  manager_->HoldNext({"--user", "restart"});
   const pid_t direct = Spawn({"bus", "install"}, "direct", {{"PELLMOR_IO_FORCE_SUPERVISOR", "0"}});
   ASSERT_TRUE(manager_->WaitHeld(kProgramWait)) << ReadFileOrEmpty(P("direct.err"));
   ASSERT_EQ(Drain().StartupResetVersion, "dev");
@@ -439,12 +439,11 @@ TEST_F(SupervisedInstallProgramTest, AnInstallWaitsForTheDaemonItsOwnUnitIsStart
   }
   manager_->ReleaseHeld();
   pid_t starting = -1;
-  // The daemon the install's restart started (enable --now started one
-  // before it).
+  // The daemon the install's restart started.
   ASSERT_TRUE(WaitUntil(
       [&] {
         starting = manager_->MainPID(legacyUnit);
-        return manager_->Starts(legacyUnit) >= 2 && HoldsFlock(starting, HomePaths().Home + "/daemon.lock");
+        return manager_->Starts(legacyUnit) >= 1 && HoldsFlock(starting, HomePaths().Home + "/daemon.lock");
       },
       kProgramWait))
       << ReadFileOrEmpty(home_ + "/logs/pellmord.err.log");
@@ -484,13 +483,13 @@ TEST_F(SupervisedInstallProgramTest, AFailedManagerCallSaysWhichCallAndWhereToLo
   PELLMOR_RUN_UNPRIVILEGED();
   StartManager(1000);
   const std::string unit = launchdLabelForHome(home_) + ".service";
-  manager_->Script({"--user", "enable"}, {"Failed to enable unit: Unit " + unit + " is masked.\n", 1});
+  manager_->Script({"--user", "restart"}, {"Failed to restart " + unit + ": Unit " + unit + " is masked.\n", 1});
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("install " + std::to_string(run));
     ProgramOutcome failed = Run({"bus", "install"}, {{"PELLMOR_IO_FORCE_SUPERVISOR", "0"}});
     EXPECT_EQ(failed.code, 1);
-    EXPECT_NE(failed.err.find("systemctl --user enable --now " + unit + " failed: exit status 1: Failed to enable "
-                              "unit: Unit " + unit + " is masked.; see `systemctl --user status " + unit +
+    EXPECT_NE(failed.err.find("systemctl --user restart " + unit + " failed: exit status 1: Failed to restart " +
+                              unit + ": Unit " + unit + " is masked.; see `systemctl --user status " + unit +
                               "` and `journalctl --user -u " + unit + "` for the cause, then run the command again"),
               std::string::npos)
         << failed.err;
