@@ -20,6 +20,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/protocol/records.h"
 #include "internal/pellmorbus/seams.h"
@@ -34,9 +35,14 @@ constexpr std::chrono::milliseconds kManagedStartTimeout{150000};
 constexpr std::chrono::milliseconds kRuntimeStatusTimeout{10000};
 constexpr std::chrono::milliseconds kRuntimeStartTimeout{15000};
 constexpr std::chrono::milliseconds kRuntimeStopTimeout{10000};
-constexpr std::string_view kLegacyModelRetry =
-    "pellmor bus daemon is too old for managed-session model preferences; run `pellmor bus install` or restart the "
-    "daemon, then try again";
+// The refusal of a daemon too old for model preferences, with the install
+// that replaces it, as it acts on this home.
+base::Error legacyModelRetryError(const Paths& paths) {
+  return base::Errorf(
+      "pellmor bus daemon is too old for managed-session model preferences; run `%s` or restart the daemon, then try "
+      "again",
+      pellmorbus::PellmorCommandFor(paths, "bus install"));
+}
 
 // The steps, in the order the start takes them; each answers nothing when
 // the next one is to be taken.
@@ -182,7 +188,7 @@ base::Result<std::optional<pellmorbus::SessionRecord>> callManagedStart(const st
                         CallSocket("sessions.start", auth, params, kManagedStartTimeout, paths));
   bool sentExpectations = !expectedRuntime.empty() || !model.empty() || modelExplicit;
   if (sentExpectations && shouldRetryManagedStartWithoutExpectedRuntime(resp)) {
-    if (!model.empty() || modelExplicit) return std::unexpected(base::Error::New(std::string(kLegacyModelRetry)));
+    if (!model.empty() || modelExplicit) return std::unexpected(legacyModelRetryError(paths));
     if (!allowRetry) return std::nullopt;
     BASE_ASSIGN_OR_RETURN(resp, CallSocket("sessions.start", auth, json{{"profile", profile}}, kManagedStartTimeout,
                                            paths));

@@ -21,6 +21,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/bus_config.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/codex/lifecycle_drain.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/service/auto_update.h"
@@ -358,7 +359,7 @@ base::Error runBusStart(const Args& args) {
       BASE_ASSIGN_OR_RETURN(launchAgentConfig c, newLaunchAgentConfig(home, "", ""));
       if (auto st = base::Lstat(c.PlistPath); !st) {
         if (base::Is(st.error(), base::ErrNotExist)) {
-          return base::Error::New("launchd service is not installed; run `pellmor bus install` first");
+          return base::Errorf("launchd service is not installed; run `%s` first", pellmorbus::PellmorCommandFor(c.paths, "bus install"));
         }
         return st.error();
       }
@@ -371,7 +372,7 @@ base::Error runBusStart(const Args& args) {
       BASE_ASSIGN_OR_RETURN(systemdServiceConfig c, newSystemdServiceConfig(home, "", ""));
       if (auto st = base::Lstat(c.UnitPath); !st) {
         if (base::Is(st.error(), base::ErrNotExist)) {
-          return base::Error::New("systemd user service is not installed; run `pellmor bus install` first");
+          return base::Errorf("systemd user service is not installed; run `%s` first", pellmorbus::PellmorCommandFor(c.paths, "bus install"));
         }
         return st.error();
       }
