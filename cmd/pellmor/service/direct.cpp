@@ -101,10 +101,6 @@ base::Error runServiceSystemctl(const base::Context& ctx, const std::vector<std:
 
 std::string launchdServiceTarget(std::string_view label) { return launchdDomainTarget() + "/" + std::string(label); }
 
-constexpr std::string_view kStopInFlightText =
-    "cannot stop the Pellmor daemon while a native Codex notification is in flight; finish or release claimed "
-    "content, or for accepted pre-content work run a fresh `pellmor listen codex status` followed by exact "
-    "`pellmor listen codex abandon --generation ... --attempt ...`, then retry";
 
 // Stops the service; result is what the command prints, supervised whether
 // the supervisor did it.
@@ -470,7 +466,11 @@ base::Error runBusStop(const Args& args) {
   BASE_RETURN_IF_ERROR(parseServiceFlags("pellmor bus stop", args, &home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
   base::Context ctx = base::Background();
-  BASE_ASSIGN_OR_RETURN(ServiceCodexDrain drain, beginServiceCodexDrain(ctx, paths, kStopInFlightText, "stop"));
+  BASE_ASSIGN_OR_RETURN(ServiceCodexDrain drain, beginServiceCodexDrain(
+                            ctx, paths,
+                            "cannot stop the Pellmor daemon while a native Codex notification is in flight; " +
+                                CodexWorkInFlightSteps(paths) + ", then retry",
+                            "stop"));
   const CodexListenDrainLease& lease = drain.lease;
   if (lease.RetainedForRepair && !drain.unserved) {
     (void)offerCodexListenLifecycleDrainForRepairFunc(ctx, lease.Generation, paths);
