@@ -135,8 +135,8 @@ bool isRuntimeStatusUnsupportedError(const base::Error& err) {
   return se && se->Code == "VALIDATION_ERROR" && runContains(base::ToLowerASCII(se->Message), "operation");
 }
 
-base::Error daemonCallError(const base::Error& err) {
-  if (IsDaemonUnavailableError(err)) return base::Error::New(std::string(kDaemonNotRunning));
+base::Error daemonCallError(const base::Error& err, const Paths& paths) {
+  if (IsDaemonUnavailableError(err)) return base::Error::New(DaemonNotRunningText(paths));
   return err;
 }
 
@@ -216,7 +216,7 @@ base::Result<std::optional<StartedRun>> startManagedSession(const RuntimeRunOpti
     allowRetry = configured.Agrees;
   }
   auto managed = callManagedStart(o.Profile, sendRuntime, model, o.ModelExplicit, allowRetry, paths);
-  if (!managed) return std::unexpected(daemonCallError(managed.error()));
+  if (!managed) return std::unexpected(daemonCallError(managed.error(), paths));
   if (!*managed) return std::nullopt;
   const pellmorbus::SessionRecord& session = **managed;
   if (auto ok = ValidateRequestedManagedRuntime(session.Profile, session.Runtime, o.Runtime); !ok) {
@@ -243,7 +243,7 @@ base::Result<std::optional<StartedRun>> findRunningMainRuntime(const RuntimeRunO
   if (!status) {
     // A daemon without runtime.status goes on to a new runtime.
     if (isRuntimeStatusUnsupportedError(status.error())) return std::nullopt;
-    return std::unexpected(daemonCallError(status.error()));
+    return std::unexpected(daemonCallError(status.error(), paths));
   }
   if (!*status) return std::nullopt;
   return StartedRun{.Runtime = std::move(**status), .Existing = true};
@@ -294,7 +294,7 @@ base::Result<StartedRun> startTransientRuntime(RuntimeRunOptions o, const Paths&
   BASE_ASSIGN_OR_RETURN(o.RuntimePath, ResolveRuntimeCommandPath(o.Runtime));
   BASE_ASSIGN_OR_RETURN(std::string cwd, ResolveRuntimeRunCWD(o.CWD));
   auto started = callRuntimeStart(cwd, o, paths);
-  if (!started) return std::unexpected(daemonCallError(started.error()));
+  if (!started) return std::unexpected(daemonCallError(started.error(), paths));
   return started;
 }
 

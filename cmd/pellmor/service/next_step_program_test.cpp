@@ -168,6 +168,10 @@ TEST_F(NextStepProgramTest, ThePrintedInstallAndStartActOnTheSelectedAccount) {
 TEST_F(NextStepProgramTest, EveryPrintedNextStepNamesTheAccountUnlessItIsTheSelectedOne) {
   const std::string adHoc = P("home/ad-hoc-pellmor-home");
   ASSERT_EQ(Run({"bus", "init", "--home", adHoc}).code, 0);
+  // Both homes hold their owner capability: their daemons ran once.
+  for (const pellmorbus::Principal* p : {&alice_, &bob_}) {
+    ASSERT_EQ(Run({"--account", p->Name, "bus", "init"}).code, 0);
+  }
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -180,6 +184,9 @@ TEST_F(NextStepProgramTest, EveryPrintedNextStepNamesTheAccountUnlessItIsTheSele
       {"bus start", {"bus", "start"}, "", "is not installed; run `", "`", "bus install"},
       {"sync status", {"sync", "status"}, "", "Run ", ". If this computer", "sync login"},
       {"sync once", {"sync", "once"}, "", "library sync is not configured; run ", " first", "sync login"},
+      {"sessions status", {"sessions", "status"}, "", "); run `", "`", "bus install"},
+      {"runtime status", {"runtime", "status", "--profile", "alice.helper"}, "", "is not running; run `", "`",
+       "bus install"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
