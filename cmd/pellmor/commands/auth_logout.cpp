@@ -14,6 +14,7 @@
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/pairing/matching.h"
 
@@ -68,13 +69,16 @@ base::Error authLogout(const Principal& target, bool yes) {
                         signOutAccount(stdout, target, paths, [](std::FILE* out, const Principal& account) {
                           return authLogoutUnpair(out, account, true, false);
                         }));
+  // The account is no longer saved: the sign-out of its library sync names
+  // its home unless a plain `pellmor` reaches that home.
   std::fprintf(stdout,
                "Logged out account %s (%s); local document and account-state files were left in place. "
                "Enrollment-managed profiles may have been cleaned after confirmed server revocation. The selected "
                "account daemon is %s and was not uninstalled. Library sync, if configured, continues with its "
-               "independent device key until `pellmor sync logout`.\n",
+               "independent device key until `%s`.\n",
                done.removed.Name.c_str(), done.removed.Origin.c_str(),
-               daemonStateText(done.daemonRunning, done.serviceInstalled).c_str());
+               daemonStateText(done.daemonRunning, done.serviceInstalled).c_str(),
+               pellmorbus::PellmorCommandFor(paths, "sync logout").c_str());
   // The account can no longer be selected by name: the home names it.
   std::fprintf(stdout, "Remove what was left (the home %s and its daemon service) on purpose with: %s\n",
                paths.Home.c_str(), RenderCommand({"pellmor", "uninstall", "--home", paths.Home, "--yes"}).c_str());

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -326,6 +327,84 @@ TEST_F(DiagnoseLongUsedHomeTest, TheLogLeavesRoomForAnAttachmentAndTheHistory) {
   ExpectNewestLines(P("both.tgz"));
   ASSERT_EQ(diag_->Uploads().size(), 1u);
   EXPECT_EQ(diag_->Uploads()[0].Body, Get("both.tgz"));
+}
+
+// The history snapshot of the active one of two saved accounts under a long
+// HOME, with TMPDIR a folder of the test's: killed while it copies the store
+// (held there by a writer that keeps the store locked, so that the copy with
+// the capabilities exists), it leaves no copy in TMPDIR nor anywhere else
+// outside the home; the next run removes what the killed one left in the
+// home, and a run after it, and one with a wrong input, leave nothing.
+TEST_F(DiagnoseProgramTest, AHistorySnapshotKilledWhileItCopiesLeavesNoCopyBehind) {
+  ASSERT_FALSE(base::MkdirAll(P("tmp"), 0700));
+  SetEnv("TMPDIR", P("tmp"));
+  std::vector<pellmorbus::Principal> accounts = SignInTwoAccountsUnderALongHome();
+  ASSERT_EQ(accounts.size(), 2u);
+  const std::string home = accounts[0].Home;
+  ProgramOutcome init = Run({"bus", "init"}, Env());
+  ASSERT_EQ(init.code, 0) << init.err;
+  const std::string store = home + "/bus/history.sqlite";
+  ASSERT_TRUE(base::Lstat(store));
+  const std::set<std::string> homeBefore = PathsBelow(home);
+  // Every path of the test's folder whose name speaks of history lies in
+  // the home.
+  auto expectNoHistoryOutsideTheHome = [&] {
+    for (const std::string& path : PathsBelow(P("user"))) {
+      if (base::filepath::Base(path).find("history") == std::string::npos) continue;
+      EXPECT_TRUE(path.starts_with(home + "/")) << path;
+    }
+    EXPECT_EQ(List("tmp"), std::vector<std::string>{});
+  };
+  // The home holds what it held, the diagnostics folder and its bundles,
+  // nothing else.
+  auto expectOnlyBundlesAdded = [&] {
+    size_t bundles = 0;
+    for (const std::string& path : PathsBelow(home)) {
+      if (homeBefore.contains(path) || path == home + "/diagnostics") continue;
+      EXPECT_TRUE(path.starts_with(home + "/diagnostics/pellmor-diagnose-") && path.ends_with(".tar.gz")) << path;
+      ++bundles;
+    }
+    EXPECT_GE(bundles, 1u);
+  };
+
+  {
+    auto writer = base::sqlite::Database::Open(store);
+    ASSERT_TRUE(writer) << writer.error().Message();
+    ASSERT_FALSE(writer->ExecScript("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                                    "CREATE TABLE held_by_the_test(x);"));
+    pid_t pid = Spawn({"diagnose", "--include-history", "--no-upload"}, "killed", Env());
+    ASSERT_GT(pid, 0);
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] {
+      auto fds = base::ReadDir(fdDir);
+      if (!fds) return false;
+      for (const auto& fd : *fds) {
+        auto target = base::Readlink(fdDir + "/" + fd.name);
+        if (target && target->ends_with("/history-with-capabilities.sqlite")) return true;
+      }
+      return false;
+    }));
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(Wait(pid, "killed").signal, SIGKILL);
+    ASSERT_FALSE(writer->ExecScript("ROLLBACK;"));
+    ASSERT_FALSE(writer->Close());
+  }
+  expectNoHistoryOutsideTheHome();
+  EXPECT_FALSE(base::Lstat(home + "/diagnostics"));
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ProgramOutcome o = Run({"diagnose", "--include-history", "--no-upload"}, Env());
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_TRUE(Has(o.out, "  bus/history.sqlite  ")) << o.out;
+    expectNoHistoryOutsideTheHome();
+    expectOnlyBundlesAdded();
+  }
+  ProgramOutcome wrong = Run({"diagnose", "--include-history", "--no-upload", "--include-file", P("missing.txt")}, Env());
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_TRUE(Has(wrong.err, "read include-file: ")) << wrong.err;
+  expectNoHistoryOutsideTheHome();
+  expectOnlyBundlesAdded();
 }
 
 // A file the user names that is a FIFO (or any other non-regular file) is

@@ -20,6 +20,7 @@
 #include "cmd/pellmor/shell/help_topics.h"
 #include "cmd/pellmor/shell/usage.h"
 #include "internal/base/flags.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/protocol/records.h"
 
 namespace pellmor::cmd {
@@ -206,15 +207,16 @@ base::Error daemonCallError(const CommandCall& call, const base::Error& err) {
   if (IsDaemonUnavailableError(err) || !IsConnectionDroppedError(err)) return err;
   // The daemon had the request and may have carried it out before it went
   // away; what is safe to do next depends on the operation.
+  const std::string health = pellmorbus::PellmorCommandFor(call.Layout, "daemon health");
   std::string next;
   if (call.Op != "messages.send") {
-    next = "it may have been carried out; once `pellmor daemon health` answers, run this command again";
+    next = "it may have been carried out; once `" + health + "` answers, run this command again";
   } else if (call.Params->contains("idempotency_key")) {
-    next = "the message may have been stored; once `pellmor daemon health` answers, send it again with the same "
-           "--idempotency-key, which stores it once";
+    next = "the message may have been stored; once `" + health +
+           "` answers, send it again with the same --idempotency-key, which stores it once";
   } else {
-    next = "the message may have been stored; once `pellmor daemon health` answers, look for it in `pellmor "
-           "messages sent` before you send it again";
+    next = "the message may have been stored; once `" + health + "` answers, look for it in `" +
+           pellmorbus::PellmorCommandFor(call.Layout, "messages sent") + "` before you send it again";
   }
   return base::Error::Wrapping(
       fmt::format("pellmor bus daemon closed the connection before it answered {} ({}); {}", call.Op, err.Message(), next),

@@ -6,6 +6,7 @@
 #include "internal/base/patterns.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/agent_text.h"
 #include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
@@ -171,15 +172,15 @@ base::Result<pellmorbus::BotRegistryEntry> ResolveFerlinsRunShortcut(std::string
   BASE_ASSIGN_OR_RETURN(FerlinsSelection sel, SelectFerlinsEntryBySelector(registry, selector));
   if (!sel.Found) {
     return std::unexpected(base::Error::Wrapping(
-        base::Sprintf("Ferlins bot %q is not installed on this computer; run `pellmor ferlins status` to see local bots",
-                      selector),
+        base::Sprintf("Ferlins bot %q is not installed on this computer; run `%s` to see local bots", selector,
+                      pellmorbus::PellmorCommandFor(paths, "ferlins status")),
         {ErrFerlinsRunShortcutNotFound()}));
   }
   const auto& entry = sel.Entry;
   if (!entry.ManagedSession.Enabled) {
     return std::unexpected(base::Errorf(
-        "Ferlins bot %q is not configured for `pellmor run <bot>`; run `pellmor ferlins setup --bot %s` again",
-        selector, entry.Handle));
+        "Ferlins bot %q is not configured for `pellmor run <bot>`; run `%s` again", selector,
+        pellmorbus::PellmorCommandFor(paths, "ferlins setup --bot " + base::ShellQuoteWord(entry.Handle))));
   }
   const std::string& rt = entry.ManagedSession.Runtime;
   if (!rt.empty() && rt != "claude" && rt != "codex") {

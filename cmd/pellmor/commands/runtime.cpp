@@ -168,7 +168,7 @@ base::Result<json> CallRuntimeControlOperation(const base::Context& ctx, std::st
   BASE_ASSIGN_OR_RETURN(pellmorbus::SocketAuth auth, OwnerOnlyAuth(profile, paths));
   auto resp = CallSocket(op, auth, params, kRuntimeControlTimeout, paths);
   if (!resp) {
-    if (IsDaemonUnavailableError(resp.error())) return std::unexpected(base::Error::New(std::string(kDaemonNotRunning)));
+    if (IsDaemonUnavailableError(resp.error())) return std::unexpected(base::Error::New(DaemonNotRunningText(paths)));
     return std::unexpected(resp.error());
   }
   if (!resp->OK) return std::unexpected(SocketRefusalError(*resp));

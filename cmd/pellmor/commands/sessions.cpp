@@ -12,6 +12,7 @@
 #include "cmd/pellmor/shell/term.h"
 #include "cmd/pellmor/shell/usage.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/patterns.h"
 
 namespace pellmor::cmd {
@@ -101,7 +102,7 @@ base::Result<CommandCall> planSessions(const std::string& sub, const Args& args)
 // The lines for people after `sessions status`: a record that ended does
 // not say why, so each bot whose last launch failed gets one, with the
 // failure and until when its automatic launches pause.
-void printLaunchPauses(const json& result) {
+void printLaunchPauses(const json& result, const Paths& paths) {
   auto pauses = result.find("launch_pauses");
   if (pauses == result.end() || !pauses->is_array()) return;
   std::string out;
@@ -116,8 +117,8 @@ void printLaunchPauses(const json& result) {
     std::string line = base::Sprintf("%s: the last launch failed (%d in a row): %s%s%s\n", bot, failed, code,
                                      code.empty() ? "" : ": ", message);
     if (until.is_string()) {
-      line += base::Sprintf("  Its automatic launches pause until %s; `pellmor sessions start --bot %s` tries now.\n",
-                            until.get<std::string>(), base::ShellQuoteWord(bot));
+      line += base::Sprintf("  Its automatic launches pause until %s; `%s` tries now.\n", until.get<std::string>(),
+                            pellmorbus::PellmorCommandFor(paths, "sessions start --bot " + base::ShellQuoteWord(bot)));
     } else {
       line += base::Sprintf("  Its pause ran out: the next message for %s launches it again.\n", bot);
     }
@@ -140,7 +141,9 @@ base::Result<CommandCall> PlanSessionsCommand(const Args& args) {
 base::Error RunSessions(const Args& args) {
   if (base::Error err; PrintedGroupHelp(args, "sessions", &err)) return err;
   BASE_ASSIGN_OR_RETURN(CommandCall call, PlanSessionsCommand(args));
-  if (call.Op == "sessions.status") return SendAndPrint(call, printLaunchPauses);
+  if (call.Op == "sessions.status") {
+    return SendAndPrint(call, [&](const json& result) { printLaunchPauses(result, call.Layout); });
+  }
   return SendAndPrint(call);
 }
 

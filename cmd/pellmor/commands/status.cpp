@@ -15,6 +15,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/constants.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 
 namespace pellmor::cmd {
@@ -121,11 +122,11 @@ std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
     out += statusLine(color, "        " + Styled("↳", color, {kStyleDim}) + " " + daemonStartCauseText(*r.daemonStart));
   } else if (r.paired) {
     out += statusStep(color, PendingMark(color),
-                      Styled("Paired, but the daemon isn't running — run: pellmor bus start", color,
+                      Styled("Paired, but the daemon isn't running — run: " + r.startCommand, color,
                              {kStyleBold, kStyleBrightYellow}));
   } else {
     out += statusStep(color, PendingMark(color),
-                      Styled("Pair this computer — run: pellmor bus pair", color, {kStyleBold, kStyleBrightYellow}));
+                      Styled("Pair this computer — run: " + r.pairCommand, color, {kStyleBold, kStyleBrightYellow}));
   }
   const bool agentReady = codingAgentReady(r);
   if (agentReady) {
@@ -205,6 +206,8 @@ void AddDockerAgentHealth(nlohmann::json& record, const Paths& paths) {
 
 SetupReadiness GatherReadiness(const Paths& paths) {
   SetupReadiness r;
+  r.startCommand = pellmorbus::PellmorCommandFor(paths, "bus start");
+  r.pairCommand = pellmorbus::PellmorCommandFor(paths, "bus pair");
   if (auto auth = pellmorbus::LoadDaemonAuthForOrigin(paths.Principal.Origin, paths); auth && *auth) {
     r.paired = true;
     r.machineLabel = (*auth)->Label;

@@ -30,6 +30,10 @@ struct SetupReadiness {
   std::string baseURL;
   std::string wantedRuntime;  // empty: any
   std::optional<pellmorbus::dockerAgentReadiness> dockerAgent;
+  // The pairing step's commands, as they act on this home (the account
+  // named unless it is the one a plain `pellmor` selects).
+  std::string startCommand = "pellmor bus start";
+  std::string pairCommand = "pellmor bus pair";
 };
 
 SetupReadiness GatherReadiness(const Paths& paths);

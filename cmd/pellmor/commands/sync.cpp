@@ -23,6 +23,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
@@ -75,8 +76,8 @@ base::Error withClaimedRootChoices(base::Error err, std::string_view home, std::
   }
   return base::Errorf(
       "%w; %s holds a mirror that is not this sign-in's, and nothing in it was changed: sign in with --root and "
-      "another folder, or move that folder aside, then run `pellmor sync login` again",
-      err, folder);
+      "another folder, or move that folder aside, then run `%s` again",
+      err, folder, syncCommandFor(home, "sync login"));
 }
 
 std::string syncTrimSlashes(std::string_view s) {
@@ -170,9 +171,10 @@ base::Result<std::string> syncKeyViaPairing(const base::Context& ctx, std::strin
   auto key = pellmorsync::fetchDaemonSyncCredential(ctx, pairedURL, (*auth)->Token);
   if (!key) {
     if (base::Is(key.error(), pellmorsync::ErrDaemonSyncDisabled)) {
-      return std::unexpected(base::Error::New(
-          "local sync is turned off for this computer — re-enable it in Settings → Paired computers, then run "
-          "`pellmor sync login` again"));
+      return std::unexpected(base::Errorf(
+          "local sync is turned off for this computer — re-enable it in Settings → Paired computers, then run `%s` "
+          "again",
+          pellmorbus::PellmorCommandFor(*paths, "sync login")));
     }
     return std::string();
   }
@@ -273,7 +275,9 @@ base::Error syncUnconfiguredNextStep(base::Error err, const std::string& home) {
   // configured home is reported as it is.
   auto root = pellmorsync::ReadConfiguredRoot(pellmorsync::SyncOptions{.Home = home});
   if (!root) return err;
-  if (!root->Configured) return base::Error::New("library sync is not configured; run pellmor sync login first");
+  if (!root->Configured) {
+    return base::Errorf("library sync is not configured; run %s first", syncCommandFor(home, "sync login"));
+  }
   // A configuration without its credentials: a sign-out that stopped
   // between its two deletions, or a credentials file removed by hand.
   auto paths = pellmorbus::ResolvePaths(home);
@@ -282,9 +286,16 @@ base::Error syncUnconfiguredNextStep(base::Error err, const std::string& home) {
   auto st = base::Lstat(credentials);
   if (st || !base::Is(st.error(), base::ErrNotExist)) return err;
   return base::Errorf(
-      "library sync is signed out: its credentials %s are missing; run pellmor sync login to sign in again, or "
-      "pellmor sync logout to finish signing out",
-      credentials);
+      "library sync is signed out: its credentials %s are missing; run %s to sign in again, or %s to finish signing "
+      "out",
+      credentials, pellmorbus::PellmorCommandFor(*paths, "sync login"),
+      pellmorbus::PellmorCommandFor(*paths, "sync logout"));
+}
+
+std::string syncCommandFor(std::string_view home, std::string_view words) {
+  auto paths = ResolveCLIPaths(home);
+  if (!paths) return "pellmor " + std::string(words);
+  return pellmorbus::PellmorCommandFor(*paths, words);
 }
 
 base::Error runSyncLogout(const Args& args) {

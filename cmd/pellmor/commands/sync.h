@@ -42,6 +42,11 @@ base::Error runSyncBroker(const Args& args);
 // it is.
 base::Error syncUnconfiguredNextStep(base::Error err, const std::string& home);
 
+// `pellmor <words>` as it acts on the home that --home (or, empty, the
+// selected account) gives: the account named unless a plain `pellmor`
+// selects it.
+std::string syncCommandFor(std::string_view home, std::string_view words);
+
 // The key of a computer already paired with baseURL's origin, provisioned
 // over the pairing; "" when there is none (the caller falls back to the
 // device code). A pairing whose sync is turned off is an error.

@@ -134,9 +134,9 @@ base::Error runSyncStatus(const Args& args) {
   }
   if (!st.Configured) {
     syncStatusLine("Library sync is not configured.");
-    syncStatusLine(
-        "Run pellmor sync login. If this computer is already paired to the same Pellmor origin, sync is provisioned "
-        "over that pairing with no second browser approval; otherwise follow the browser approval link it prints.");
+    syncStatusLine("Run " + syncCommandFor(*homeFlag, "sync login") +
+                   ". If this computer is already paired to the same Pellmor origin, sync is provisioned over that "
+                   "pairing with no second browser approval; otherwise follow the browser approval link it prints.");
     return base::Error();
   }
   syncStatusLine("root: " + st.Root);
@@ -180,9 +180,10 @@ base::Error runSyncDoctor(const Args& args) {
                           {"fix_supported", false},
                           {"fix_requested", *fix},
                           {"fix_applied", false},
-                          {"fix_message", *fix ? "No automatic repair is currently available; run pellmor sync once to "
-                                                 "reconcile projections."
-                                               : ""},
+                          {"fix_message", *fix ? "No automatic repair is currently available; run " +
+                                                     syncCommandFor(*homeFlag, "sync once") +
+                                                     " to reconcile projections."
+                                               : std::string()},
                           {"backgroundSync", s.BackgroundSync},
                           {"manualOnly", s.ManualOnly},
                           {"daemonIntegration", s.BackgroundSync},
@@ -198,7 +199,8 @@ base::Error runSyncDoctor(const Args& args) {
   syncStatusLine(base::Sprintf("documents: %d", s.Documents));
   syncStatusLine(base::Sprintf("conflicts: %d", s.Conflicts));
   if (*fix) {
-    syncStatusLine("repair: no automatic repair is currently available; run pellmor sync once to reconcile projections.");
+    syncStatusLine("repair: no automatic repair is currently available; run " + syncCommandFor(*homeFlag, "sync once") +
+                   " to reconcile projections.");
   }
   if (!statusError.empty()) syncStatusLine("status_error: " + statusError);
   return base::Error();

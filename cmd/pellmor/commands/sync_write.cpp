@@ -113,7 +113,7 @@ base::Error runSyncWriteDisable(const Args& args) {
   if (!fs.Args().empty()) return base::Error::New("sync write disable does not accept positional arguments");
   if (base::Error err = pellmorsync::SetPushEnabled(base::Background(), false, pellmorsync::SyncOptions{.Home = *homeFlag})) {
     if (base::Is(err, base::ErrNotExist)) {
-      return base::Error::New("library sync is not configured; run pellmor sync login first");
+      return base::Errorf("library sync is not configured; run %s first", syncCommandFor(*homeFlag, "sync login"));
     }
     return err;
   }

@@ -24,6 +24,7 @@
 #include "internal/pellmorbus/health/doctor.h"
 #include "internal/pellmorbus/health/doctor_checks.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/service/service_seams.h"
 #include "internal/pellmorbus/session/tmux.h"
@@ -195,16 +196,25 @@ std::string doctorSocketErrorText(const pellmorbus::SocketResponse& resp) {
   return "&{" + e.Code + " " + e.Message + " " + (e.Retryable ? "true" : "false") + " " + e.upstreamCode + "}";
 }
 
+// The command line of words for the home, between backquotes, naming the
+// account unless it is the one a plain `pellmor` selects.
+std::string doctorCommandFor(const Paths& paths, std::string_view words) {
+  return "`" + pellmorbus::PellmorCommandFor(paths, words) + "`";
+}
+
 doctorCheck doctorDaemonInstallOrSuggest(const std::string& name, bool fix, const std::string& message,
                                          const Paths& paths) {
-  if (!fix) return doctorMakeCheck(name, kDoctorWarn, message + "; run with --fix to invoke `pellmor bus install`");
+  if (!fix) {
+    return doctorMakeCheck(name, kDoctorWarn,
+                           message + "; run with --fix to invoke " + doctorCommandFor(paths, "bus install"));
+  }
   auto installed = pellmorbus::busInstall(paths.Home, "", "", false, false, true);
   if (!installed) {
     doctorCheck c = doctorMakeCheck(name, kDoctorError, message);
     c.FixError = installed.error().Message();
     return c;
   }
-  doctorCheck c = doctorMakeCheck(name, kDoctorFixed, "ran `pellmor bus install`");
+  doctorCheck c = doctorMakeCheck(name, kDoctorFixed, "ran " + doctorCommandFor(paths, "bus install"));
   c.FixApplied = true;
   return c;
 }
@@ -237,8 +247,8 @@ doctorCheck checkDaemonInstalled(bool fix, const Paths& paths) {
     return doctorMakeCheck(name, kDoctorOK, "systemd user unit installed at " + cfg->UnitPath);
   }
   return doctorMakeCheck(name, kDoctorWarn,
-                         "no persistent daemon backend on this platform; run `pellmor bus run` under your own service "
-                         "manager");
+                         "no persistent daemon backend on this platform; run " + doctorCommandFor(paths, "bus run") +
+                             " under your own service manager");
 }
 
 doctorCheck checkDaemonPaired(bool installed, const Paths& paths) {
@@ -249,7 +259,7 @@ doctorCheck checkDaemonPaired(bool installed, const Paths& paths) {
     // replace either: only the user can make it private again.
     const std::string next = base::Is(auth.error(), pellmorbus::ErrDaemonAuthUntrusted)
                                  ? pellmorbus::UntrustedDaemonAuthNextStep(paths)
-                                 : std::string("run `pellmor bus pair --force` to replace them");
+                                 : "run " + doctorCommandFor(paths, "bus pair --force") + " to replace them";
     return doctorMakeCheck(name, kDoctorError,
                            "daemon pairing credentials are unreadable: " + auth.error().Message() + "; " + next);
   }
@@ -260,12 +270,12 @@ doctorCheck checkDaemonPaired(bool installed, const Paths& paths) {
   }
   if (installed) {
     return doctorMakeCheck(name, kDoctorWarn,
-                           "daemon is installed but this computer is not paired; run `pellmor bus pair` to pair it "
-                           "with your Pellmor account (one time)");
+                           "daemon is installed but this computer is not paired; run " +
+                               doctorCommandFor(paths, "bus pair") + " to pair it with your Pellmor account (one time)");
   }
   return doctorMakeCheck(name, kDoctorWarn,
-                         "skipped: daemon is not installed; install it first (`pellmor bus install`), then run "
-                         "`pellmor bus pair`");
+                         "skipped: daemon is not installed; install it first (" + doctorCommandFor(paths, "bus install") +
+                             "), then run " + doctorCommandFor(paths, "bus pair"));
 }
 
 doctorCheck checkDaemonRunning(bool fix, const Paths& paths) {
@@ -308,8 +318,8 @@ doctorCheck checkDaemonRunning(bool fix, const Paths& paths) {
     DoctorSleep(kDoctorRunningProbeSleep);
   }
   return doctorMakeCheck(name, kDoctorError,
-                         "daemon still not responding after reinstall; check `pellmor bus status` and "
-                         "~/.pellmor-io/logs/pellmord.err.log");
+                         "daemon still not responding after reinstall; check " + doctorCommandFor(paths, "bus status") +
+                             " and ~/.pellmor-io/logs/pellmord.err.log");
 }
 
 struct daemonProfileView {
@@ -400,24 +410,24 @@ doctorCheck checkDaemonProfiles(bool fix, const Paths& paths) {
     }
     auto after = daemonAgentProfileHandles(paths);
     if (!after) return doctorMakeCheck(name, kDoctorError, "could not re-query daemon after reload: " + after.error().Message());
-    return pellmorbus::classifyPostReloadProfiles(name, *onDisk, after->loaded, after->errors);
+    return pellmorbus::classifyPostReloadProfiles(name, *onDisk, after->loaded, after->errors,
+                                                  pellmorbus::PellmorCommandFor(paths, "bus reload-profiles"));
   }
   if (!view->limited) {
     if (view->count >= diskCount) {
       doctorCheck c = doctorMakeCheck(
           name, kDoctorOK,
-          base::Sprintf("daemon reports %d profile(s) loaded; reinstall the daemon (`pellmor bus install`) for detailed "
-                        "inspection",
-                        view->count));
+          base::Sprintf("daemon reports %d profile(s) loaded; reinstall the daemon (%s) for detailed inspection",
+                        view->count, doctorCommandFor(paths, "bus install")));
       c.Detail = base::JSONCompact(
           nlohmann::ordered_json{{"profiles_loaded", view->count}, {"on_disk", doctorList(*onDisk)}});
       return c;
     }
     return doctorMakeCheck(
         name, kDoctorWarn,
-        base::Sprintf("daemon reports only %d profile(s) loaded but %d exist on disk; reinstall the daemon (`pellmor bus "
-                      "install`) and rerun doctor",
-                      view->count, diskCount));
+        base::Sprintf("daemon reports only %d profile(s) loaded but %d exist on disk; reinstall the daemon (%s) and "
+                      "rerun doctor",
+                      view->count, diskCount, doctorCommandFor(paths, "bus install")));
   }
   if (fix && view->count < diskCount) {
     if (base::Error err = callDaemonReloadProfiles(paths)) {

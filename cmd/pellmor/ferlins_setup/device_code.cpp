@@ -11,6 +11,7 @@
 #include "internal/base/json_record_lenient.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/seams.h"
 
 namespace pellmor::cmd {
@@ -199,13 +200,14 @@ base::Result<json> CompleteFerlinsSetup(const base::Context& ctx, base::HTTPClie
 
 base::Error FerlinsSetupApprovalWaitError(const base::Error& err, std::string_view botLabel,
                                           std::string_view approvalURL, std::string_view userCode,
-                                          std::string_view runtime) {
+                                          std::string_view runtime, const Paths& paths) {
   if (!base::Is(err, base::ErrContextDeadlineExceeded)) return err;
   return base::Errorf(
-      "Ferlins setup timed out waiting for approval for %s. Rerun `pellmor ferlins setup --bot %s --runtime %s` to "
-      "mint a fresh code, then open the new approval URL and approve that new code. The previous code %s at %s is no "
-      "longer being polled: %w",
-      botLabel, botLabel, runtime, userCode, approvalURL, err);
+      "Ferlins setup timed out waiting for approval for %s. Rerun `%s` to mint a fresh code, then open the new "
+      "approval URL and approve that new code. The previous code %s at %s is no longer being polled: %w",
+      botLabel,
+      pellmorbus::PellmorCommandFor(paths, base::Sprintf("ferlins setup --bot %s --runtime %s", botLabel, runtime)),
+      userCode, approvalURL, err);
 }
 
 }  // namespace pellmor::cmd

@@ -196,7 +196,7 @@ base::Result<FerlinsSetupPollResponse> setupAwaitApproval(const base::Context& c
   auto polled = PollFerlinsSetup(ctx, client, t.BaseURL, start);
   if (!polled) {
     return std::unexpected(
-        FerlinsSetupApprovalWaitError(polled.error(), approval.bot, approval.url, start.UserCode, t.Runtime));
+        FerlinsSetupApprovalWaitError(polled.error(), approval.bot, approval.url, start.UserCode, t.Runtime, r.paths));
   }
   return polled;
 }

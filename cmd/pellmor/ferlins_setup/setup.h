@@ -97,9 +97,11 @@ base::Result<nlohmann::json> CompleteFerlinsSetup(const base::Context& ctx, base
                                                   std::string_view baseURL, std::string_view syncRootFingerprint,
                                                   std::string_view completedAt, std::string_view setupAttemptID,
                                                   std::string_view runtime, const FerlinsSetupPollResponse& poll);
+// A wait for the approval that timed out, with the setup to run again as it
+// acts on the home of paths.
 base::Error FerlinsSetupApprovalWaitError(const base::Error& err, std::string_view botLabel,
                                           std::string_view approvalURL, std::string_view userCode,
-                                          std::string_view runtime);
+                                          std::string_view runtime, const Paths& paths);
 std::string DefaultFerlinsDeviceLabel();
 
 // ---- reconciliation after completion ----

@@ -20,6 +20,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/protocol/records.h"
 #include "internal/pellmorbus/seams.h"
@@ -34,9 +35,14 @@ constexpr std::chrono::milliseconds kManagedStartTimeout{150000};
 constexpr std::chrono::milliseconds kRuntimeStatusTimeout{10000};
 constexpr std::chrono::milliseconds kRuntimeStartTimeout{15000};
 constexpr std::chrono::milliseconds kRuntimeStopTimeout{10000};
-constexpr std::string_view kLegacyModelRetry =
-    "pellmor bus daemon is too old for managed-session model preferences; run `pellmor bus install` or restart the "
-    "daemon, then try again";
+// The refusal of a daemon too old for model preferences, with the install
+// that replaces it, as it acts on this home.
+base::Error legacyModelRetryError(const Paths& paths) {
+  return base::Errorf(
+      "pellmor bus daemon is too old for managed-session model preferences; run `%s` or restart the daemon, then try "
+      "again",
+      pellmorbus::PellmorCommandFor(paths, "bus install"));
+}
 
 // The steps, in the order the start takes them; each answers nothing when
 // the next one is to be taken.
@@ -144,8 +150,8 @@ bool isRuntimeStatusUnsupportedError(const base::Error& err) {
   return se && se->Code == "VALIDATION_ERROR" && runContains(base::ToLowerASCII(se->Message), "operation");
 }
 
-base::Error daemonCallError(const base::Error& err) {
-  if (IsDaemonUnavailableError(err)) return base::Error::New(std::string(kDaemonNotRunning));
+base::Error daemonCallError(const base::Error& err, const Paths& paths) {
+  if (IsDaemonUnavailableError(err)) return base::Error::New(DaemonNotRunningText(paths));
   return err;
 }
 
@@ -197,7 +203,7 @@ base::Result<std::optional<pellmorbus::SessionRecord>> callManagedStart(const st
                         CallSocket("sessions.start", auth, params, kManagedStartTimeout, paths));
   bool sentExpectations = !expectedRuntime.empty() || !model.empty() || modelExplicit;
   if (sentExpectations && shouldRetryManagedStartWithoutExpectedRuntime(resp)) {
-    if (!model.empty() || modelExplicit) return std::unexpected(base::Error::New(std::string(kLegacyModelRetry)));
+    if (!model.empty() || modelExplicit) return std::unexpected(legacyModelRetryError(paths));
     if (!allowRetry) return std::nullopt;
     BASE_ASSIGN_OR_RETURN(resp, CallSocket("sessions.start", auth, json{{"profile", profile}}, kManagedStartTimeout,
                                            paths));
@@ -225,7 +231,7 @@ base::Result<std::optional<StartedRun>> startManagedSession(const RuntimeRunOpti
     allowRetry = configured.Agrees;
   }
   auto managed = callManagedStart(o.Profile, sendRuntime, model, o.ModelExplicit, allowRetry, paths);
-  if (!managed) return std::unexpected(daemonCallError(managed.error()));
+  if (!managed) return std::unexpected(daemonCallError(managed.error(), paths));
   if (!*managed) return std::nullopt;
   const pellmorbus::SessionRecord& session = **managed;
   if (auto ok = ValidateRequestedManagedRuntime(session.Profile, session.Runtime, o.Runtime); !ok) {
@@ -252,7 +258,7 @@ base::Result<std::optional<StartedRun>> findRunningMainRuntime(const RuntimeRunO
   if (!status) {
     // A daemon without runtime.status goes on to a new runtime.
     if (isRuntimeStatusUnsupportedError(status.error())) return std::nullopt;
-    return std::unexpected(daemonCallError(status.error()));
+    return std::unexpected(daemonCallError(status.error(), paths));
   }
   if (!*status) return std::nullopt;
   return StartedRun{.Runtime = std::move(**status), .Existing = true};
@@ -303,7 +309,7 @@ base::Result<StartedRun> startTransientRuntime(RuntimeRunOptions o, const Paths&
   BASE_ASSIGN_OR_RETURN(o.RuntimePath, ResolveRuntimeCommandPath(o.Runtime));
   BASE_ASSIGN_OR_RETURN(std::string cwd, ResolveRuntimeRunCWD(o.CWD));
   auto started = callRuntimeStart(cwd, o, paths);
-  if (!started) return std::unexpected(daemonCallError(started.error()));
+  if (!started) return std::unexpected(daemonCallError(started.error(), paths));
   return started;
 }
 

@@ -21,6 +21,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/bus_config.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/codex/lifecycle_drain.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/service/auto_update.h"
@@ -120,11 +121,6 @@ base::Error disableDirectLaunchdService(const base::Context& ctx, const std::str
   return directServiceFirstError(std::move(bootedOut),
                                  runLaunchctlOutputContext(ctx, {"disable", launchdServiceTarget(label)}).Err);
 }
-
-constexpr std::string_view kStopInFlightText =
-    "cannot stop the Pellmor daemon while a native Codex notification is in flight; finish or release claimed "
-    "content, or for accepted pre-content work run a fresh `pellmor listen codex status` followed by exact "
-    "`pellmor listen codex abandon --generation ... --attempt ...`, then retry";
 
 // Stops the service; result is what the command prints, supervised whether
 // the supervisor did it.
@@ -404,7 +400,7 @@ base::Error runBusStart(const Args& args) {
       BASE_ASSIGN_OR_RETURN(launchAgentConfig c, newLaunchAgentConfig(home, "", ""));
       if (auto st = base::Lstat(c.PlistPath); !st) {
         if (base::Is(st.error(), base::ErrNotExist)) {
-          return base::Error::New("launchd service is not installed; run `pellmor bus install` first");
+          return base::Errorf("launchd service is not installed; run `%s` first", pellmorbus::PellmorCommandFor(c.paths, "bus install"));
         }
         return st.error();
       }
@@ -417,7 +413,7 @@ base::Error runBusStart(const Args& args) {
       BASE_ASSIGN_OR_RETURN(systemdServiceConfig c, newSystemdServiceConfig(home, "", ""));
       if (auto st = base::Lstat(c.UnitPath); !st) {
         if (base::Is(st.error(), base::ErrNotExist)) {
-          return base::Error::New("systemd user service is not installed; run `pellmor bus install` first");
+          return base::Errorf("systemd user service is not installed; run `%s` first", pellmorbus::PellmorCommandFor(c.paths, "bus install"));
         }
         return st.error();
       }
@@ -515,7 +511,11 @@ base::Error runBusStop(const Args& args) {
   BASE_RETURN_IF_ERROR(parseServiceFlags("pellmor bus stop", args, &home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
   base::Context ctx = base::Background();
-  BASE_ASSIGN_OR_RETURN(ServiceCodexDrain drain, beginServiceCodexDrain(ctx, paths, kStopInFlightText, "stop"));
+  BASE_ASSIGN_OR_RETURN(ServiceCodexDrain drain, beginServiceCodexDrain(
+                            ctx, paths,
+                            "cannot stop the Pellmor daemon while a native Codex notification is in flight; " +
+                                CodexWorkInFlightSteps(paths) + ", then retry",
+                            "stop"));
   const CodexListenDrainLease& lease = drain.lease;
   if (lease.RetainedForRepair && !drain.unserved) {
     (void)offerCodexListenLifecycleDrainForRepairFunc(ctx, lease.Generation, paths);

@@ -21,10 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kUninstallInFlightText =
-    "cannot uninstall the Pellmor daemon while a native Codex notification is in flight; finish or release claimed "
-    "content, or for accepted pre-content work run a fresh `pellmor listen codex status` followed by exact "
-    "`pellmor listen codex abandon --generation ... --attempt ...`, then retry";
 
 base::Error removeServiceDefinitionFile(const std::string& path) {
   if (base::Error err = base::Unlink(path); err && !base::Is(err, base::ErrNotExist)) return err;
@@ -55,7 +51,10 @@ base::Error busUninstallMode(std::string_view home, bool removeShared, json& res
   result = nullptr;
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
   base::Context ctx = base::Background();
-  auto drain = beginServiceCodexDrain(ctx, paths, kUninstallInFlightText, "uninstall");
+  auto drain = beginServiceCodexDrain(ctx, paths,
+                                      "cannot uninstall the Pellmor daemon while a native Codex notification is in "
+                                      "flight; " + CodexWorkInFlightSteps(paths) + ", then retry",
+                                      "uninstall");
   if (!drain) return drain.error();
   const CodexListenDrainLease* lease = &drain->lease;
   base::Error err = busUninstallWithExistingCodexDrainMode(home, removeShared, result);

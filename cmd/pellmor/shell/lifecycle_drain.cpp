@@ -10,6 +10,7 @@
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/codex/lifecycle_drain.h"
 #include "internal/pellmorbus/pairing/logout.h"
 #include "internal/pellmorbus/store/store.h"
@@ -227,6 +228,12 @@ void InstallCodexListenLifecycleDrainHooks() {
       [](const base::Context& ctx, std::string_view generation, const Paths& paths) {
         return endCodexListenLifecycleDrainFunc(ctx, generation, paths);
       });
+}
+
+std::string CodexWorkInFlightSteps(const Paths& paths) {
+  return "finish or release claimed content, or for accepted pre-content work run a fresh `" +
+         pellmorbus::PellmorCommandFor(paths, "listen codex status") + "` followed by exact `" +
+         pellmorbus::PellmorCommandFor(paths, "listen codex abandon --generation ... --attempt ...") + "`";
 }
 
 }  // namespace pellmor::cmd

@@ -25,6 +25,13 @@ namespace pellmor::cmd {
 
 using pellmorbus::CodexListenDrainLease;
 
+// What a person does about native Codex work in flight that keeps a drain
+// from closing admission, with the commands as they act on the home of
+// paths: "finish or release claimed content, or for accepted pre-content
+// work run a fresh `pellmor listen codex status` followed by exact `pellmor
+// listen codex abandon --generation ... --attempt ...`".
+std::string CodexWorkInFlightSteps(const Paths& paths);
+
 // The time limits of the socket calls and retry loops.
 struct CodexLifecycleDrainLimits {
   std::chrono::milliseconds firstCall{10'000};  // the first socket call of each operation

@@ -7,6 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/bus_config.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/home/private_open.h"
 #include "internal/pellmorbus/home/patterns.h"
@@ -42,20 +43,12 @@ SessionEnvAuth sessionError(base::Error err) {
 }  // namespace
 
 std::string StartTheDaemonFirstTime(const Paths& paths) {
-  // Another saved account than the active one is named, so that the
-  // commands start this home's daemon.
-  std::string pellmor = "pellmor";
-  const pellmorbus::Principal& p = paths.Principal;
-  if (!p.Name.empty() && !p.Origin.empty()) {
-    auto saved = pellmorbus::SavedPrincipalsReadOnly();
-    if (!saved || !base::EqualFoldASCII(saved->active, p.Name)) {
-      pellmor += " --origin " + base::ShellQuoteWord(p.Origin) + " --account " + base::ShellQuoteWord(p.Name);
-    }
-  }
+  // Another account than the one a plain `pellmor` selects is named, so
+  // that the commands start this home's daemon.
   return base::Sprintf(
-      "start it with `%s bus install` (a user service), or, where no user service manager answers, with `%s bus "
-      "run` in a terminal of its own",
-      pellmor, pellmor);
+      "start it with `%s` (a user service), or, where no user service manager answers, with `%s` in a terminal of "
+      "its own",
+      pellmorbus::PellmorCommandFor(paths, "bus install"), pellmorbus::PellmorCommandFor(paths, "bus run"));
 }
 
 const base::Error& ErrIncompleteManagedSessionEnvironment() { return kIncomplete; }

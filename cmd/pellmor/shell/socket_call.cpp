@@ -8,6 +8,7 @@
 #include "cmd/pellmor/shell/output.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/protocol/client.h"
 #include "internal/pellmorbus/protocol/ids.h"
 
@@ -19,16 +20,19 @@ namespace {
 // start one. A managed session (on the host or in a container, behind the
 // daemon's proxy) cannot start the daemon from where it is; its owner does,
 // on the host. Other errors unchanged.
-base::Error notRunningError(const base::Error& err, const std::optional<pellmorbus::SocketAuth>& auth) {
+base::Error notRunningError(const base::Error& err, const std::optional<pellmorbus::SocketAuth>& auth,
+                            const Paths& paths) {
   if (!IsDaemonUnavailableError(err)) return err;
   if (auth && auth->Mode == "session") {
     return base::Error::Wrapping("pellmor bus daemon does not answer this session (" + err.Message() +
-                                     "); on the host, `pellmor bus status` shows whether it runs and `pellmor bus "
-                                     "start` starts it; then run this command again",
+                                     "); on the host, `" + pellmorbus::PellmorCommandFor(paths, "bus status") +
+                                     "` shows whether it runs and `" +
+                                     pellmorbus::PellmorCommandFor(paths, "bus start") +
+                                     "` starts it; then run this command again",
                                  {err});
   }
   return base::Error::Wrapping("pellmor bus daemon is not running (" + err.Message() + "); " +
-                                   std::string(kStartTheDaemonStep) + ", then run this command again",
+                                   StartTheDaemonStep(paths) + ", then run this command again",
                                {err});
 }
 
@@ -56,7 +60,7 @@ base::Error CallSocketAndPrint(std::string_view op, const std::optional<pellmorb
                                const nlohmann::json& params, std::chrono::milliseconds timeout, const Paths& paths,
                                const std::function<void(const nlohmann::json& result)>& afterPrint) {
   auto resp = CallSocket(op, auth, params, timeout, paths);
-  if (!resp) return notRunningError(resp.error(), auth);
+  if (!resp) return notRunningError(resp.error(), auth, paths);
   BASE_RETURN_IF_ERROR(PrintSocketResponse(*resp));
   if (afterPrint) {
     if (auto result = pellmorbus::ResultJSON(*resp)) afterPrint(*result);
@@ -76,7 +80,7 @@ base::Error CallSocketResultAndPrint(std::string_view op, const std::optional<pe
                                      const nlohmann::json& params, std::chrono::milliseconds timeout,
                                      const Paths& paths) {
   auto called = CallSocket(op, auth, params, timeout, paths);
-  if (!called) return notRunningError(called.error(), auth);
+  if (!called) return notRunningError(called.error(), auth, paths);
   const pellmorbus::SocketResponse& resp = *called;
   if (!resp.OK) {
     BASE_ASSIGN_OR_RETURN(std::string line, pellmorbus::EncodeSocketResponse(resp));
@@ -86,6 +90,15 @@ base::Error CallSocketResultAndPrint(std::string_view op, const std::optional<pe
   }
   BASE_ASSIGN_OR_RETURN(nlohmann::json result, pellmorbus::ResultJSON(resp));
   return PrintJSON(result);
+}
+
+std::string StartTheDaemonStep(const Paths& paths) {
+  return "run `" + pellmorbus::PellmorCommandFor(paths, "bus install") + "` or `" +
+         pellmorbus::PellmorCommandFor(paths, "bus start") + "` first";
+}
+
+std::string DaemonNotRunningText(const Paths& paths) {
+  return "pellmor bus daemon is not running; " + StartTheDaemonStep(paths);
 }
 
 bool IsDaemonUnavailableError(const base::Error& err) {

@@ -43,11 +43,11 @@ base::Error SocketRefusalError(const pellmorbus::SocketResponse& resp);
 
 // The socket file is missing or nobody listens on it.
 bool IsDaemonUnavailableError(const base::Error& err);
-// The next step when no daemon took a call, and the whole text a command
-// that waits on the daemon gives then.
-inline constexpr std::string_view kStartTheDaemonStep = "run `pellmor bus install` or `pellmor bus start` first";
-inline constexpr std::string_view kDaemonNotRunning =
-    "pellmor bus daemon is not running; run `pellmor bus install` or `pellmor bus start` first";
+// The next step when no daemon took a call ("run `pellmor bus install` or
+// `pellmor bus start` first", the commands as they act on the home of
+// paths), and the whole text a command that waits on the daemon gives then.
+std::string StartTheDaemonStep(const Paths& paths);
+std::string DaemonNotRunningText(const Paths& paths);
 // The daemon closed or reset the connection before answering.
 bool IsConnectionDroppedError(const base::Error& err);
 

@@ -48,10 +48,6 @@ namespace sup = pellmorsupervisor;
 
 namespace {
 
-constexpr std::string_view kInstallInFlightText =
-    "cannot update the Pellmor daemon while a native Codex notification is in flight; finish or release claimed "
-    "content, or for accepted pre-content work run a fresh `pellmor listen codex status` followed by exact "
-    "`pellmor listen codex abandon --generation ... --attempt ...`, then retry";
 constexpr std::chrono::seconds kInstallSettleLimit{5};
 constexpr std::chrono::seconds kInstallVersionLimit{15};
 
@@ -107,8 +103,11 @@ struct busInstallRun {
   }
 };
 
-base::Error busInstallBarrierError(const base::Error& err) {
-  if (base::Is(err, pellmorbus::ErrCodexNotificationWorkInFlight)) return base::Error::New(std::string(kInstallInFlightText));
+base::Error busInstallBarrierError(const base::Error& err, const Paths& paths) {
+  if (base::Is(err, pellmorbus::ErrCodexNotificationWorkInFlight)) {
+    return base::Errorf("cannot update the Pellmor daemon while a native Codex notification is in flight; %s, then retry",
+                        CodexWorkInFlightSteps(paths));
+  }
   return base::Errorf("inspect native Codex update barrier: %w", err);
 }
 
@@ -121,7 +120,7 @@ base::Error busInstallOpenBarrier(const base::Context& ctx, busInstallRun& run, 
   if (!handed.empty()) {
     auto adopted = pellmorbus::adoptCodexListenLifecycleDrain(ctx, handed, ::getppid(), ::getpid(), expectedVersion,
                                                               paths);
-    if (!adopted) return busInstallBarrierError(adopted.error());
+    if (!adopted) return busInstallBarrierError(adopted.error(), paths);
     // The answer says whether the parent had retained it for repair; a
     // plain handed-down drain stays the parent's to settle.
     run.inherited = *adopted;
@@ -140,7 +139,7 @@ base::Error busInstallOpenBarrier(const base::Context& ctx, busInstallRun& run, 
     return false;
   };
   auto orphaned = orphanedDrain();
-  if (!orphaned) return busInstallBarrierError(orphaned.error());
+  if (!orphaned) return busInstallBarrierError(orphaned.error(), paths);
   if (*orphaned) {
     auto resolved = resolveLaunchdBinaryPath(req.binaryPath);
     if (!resolved) return resolved.error();
@@ -151,7 +150,7 @@ base::Error busInstallOpenBarrier(const base::Context& ctx, busInstallRun& run, 
     // The replacement that a moment ago started this home's own unit may
     // still be starting: it is waited for, not refused.
     auto adoption = adoptOrphanedControlledCodexListenDrainAfterStartup(ctx, *version, orphanedDrain, paths);
-    if (!adoption) return busInstallBarrierError(adoption.error());
+    if (!adoption) return busInstallBarrierError(adoption.error(), paths);
     if (adoption->Adopted) {
       run.generation = adoption->Lease.Generation;
       run.inherited = true;
@@ -160,7 +159,7 @@ base::Error busInstallOpenBarrier(const base::Context& ctx, busInstallRun& run, 
   }
   if (run.generation.empty()) {
     auto lease = beginCodexListenLifecycleDrainFunc(ctx, paths);
-    if (!lease) return busInstallBarrierError(lease.error());
+    if (!lease) return busInstallBarrierError(lease.error(), paths);
     run.generation = lease->Generation;
     run.inherited = lease->RetainedForRepair;
   }

@@ -70,6 +70,45 @@ std::map<std::string, std::string> Tree(const std::string& root) {
   return out;
 }
 
+// Every file and folder under root with what it holds: a file's bytes, a
+// link's target, a folder as "<folder>".
+std::map<std::string, std::string> Contents(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    const std::string path = it->path().string();
+    auto st = base::Lstat(path);
+    if (!st) continue;
+    if (st->IsDir()) {
+      out[path] = "<folder>";
+    } else if (auto target = base::Readlink(path)) {
+      out[path] = "-> " + *target;
+    } else {
+      out[path] = base::ReadFile(path).value_or("<unreadable>");
+    }
+  }
+  return out;
+}
+
+// The paths whose entry differs between the two.
+std::vector<std::string> Changed(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+  std::vector<std::string> out;
+  for (const auto& [path, text] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) {
+      out.push_back("gone: " + path);
+    } else if (it->second != text) {
+      out.push_back("changed: " + path);
+    }
+  }
+  for (const auto& [path, text] : after) {
+    if (!before.contains(path)) out.push_back("new: " + path);
+  }
+  return out;
+}
+
 class UninstallAccountsProgramTest : public pb::testing::ProgramHomeTest {
  protected:
   UninstallAccountsProgramTest() : ProgramHomeTest(PELLMOR_SYSTEMCTL_FIXTURE_BINARY) {}
@@ -352,6 +391,41 @@ TEST_F(UninstallAccountsProgramTest, TwoAccountsOfOneOriginEachHaveTheirOwnAgent
   EXPECT_EQ(StateOf("dmn_alice_box"), FakeDaemonState::kRevoked);
   EXPECT_FALSE(docker_->HasContainer(aliceBox));
   EXPECT_FALSE(base::Lstat(alice.Home));
+}
+
+// The dry run of bob, twice, reads his home and its message store
+// (transient runtimes, Codex homes) and leaves every file of the user's
+// home as it was, byte for byte: no -wal or -shm file beside a store that
+// had none. alice's, which her home holding bob's refuses, and a wrong word
+// change nothing either.
+TEST_F(UninstallAccountsProgramTest, ADryRunLeavesEveryFileOfBothHomesAsItFoundIt) {
+  pb::Principal alice = Login(alice_, "alice");
+  pb::Principal bob = Login(bob_, "bob");
+  ASSERT_TRUE(pb::uninstallPathContains(alice.Home, bob.Home)) << bob.Home;
+  for (const pb::Principal* p : {&alice, &bob}) {
+    ProgramOutcome init = Pellmor({"--account", p->Name, "bus", "init"});
+    ASSERT_EQ(init.code, 0) << init.out << init.err;
+    ASSERT_TRUE(base::Lstat(p->Home + "/bus/history.sqlite")) << p->Home;
+    ASSERT_FALSE(base::Lstat(p->Home + "/bus/history.sqlite-wal")) << p->Home;
+  }
+  const auto before = Contents(user_);
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE("run " + std::to_string(pass));
+    ProgramOutcome dry = Pellmor({"--account", bob.Name, "uninstall", "--dry-run"});
+    ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
+    json plan = dry.Out();
+    EXPECT_EQ(plan["dry_run"], true) << dry.out;
+    EXPECT_EQ(ActionNamed(plan, "stop_transient_runtimes")["message"], "no transient runtimes recorded") << dry.out;
+    EXPECT_EQ(Changed(before, Contents(user_)), std::vector<std::string>{});
+    ProgramOutcome refused = Pellmor({"--account", alice.Name, "uninstall", "--dry-run"});
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_THAT(refused.err, HasSubstr("contains other saved account homes"));
+    EXPECT_EQ(Changed(before, Contents(user_)), std::vector<std::string>{});
+  }
+  ProgramOutcome wrong = Pellmor({"--account", bob.Name, "uninstall", "--dry-run", "now"});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_THAT(wrong.err, HasSubstr("uninstall does not accept positional arguments"));
+  EXPECT_EQ(Changed(before, Contents(user_)), std::vector<std::string>{});
 }
 
 // bob is signed out while his daemon is installed as a service: the logout

@@ -72,10 +72,8 @@ base::Result<signOutResult> signOutAccount(std::FILE* out, const Principal& targ
   auto drain = pellmorbus::beginCodexListenLifecycleDrain(base::Background(), paths);
   if (!drain) {
     if (base::Is(drain.error(), pellmorbus::errCodexListenWorkInFlight)) {
-      return std::unexpected(base::Error::New(
-          "native Codex notification work is in flight; finish or release claimed content, or for accepted "
-          "pre-content work run a fresh `pellmor listen codex status` followed by exact `pellmor listen codex abandon "
-          "--generation ... --attempt ...` before logging out"));
+      return std::unexpected(base::Errorf("native Codex notification work is in flight; %s before logging out",
+                                          CodexWorkInFlightSteps(paths)));
     }
     return std::unexpected(base::Errorf("drain native Codex notification admission before logout: %w", drain.error()));
   }

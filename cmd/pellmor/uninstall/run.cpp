@@ -565,10 +565,8 @@ void runUninstallSteps(uninstallRun& run) {
   auto drain = beginCodexListenLifecycleDrainTakingOverUnserved(run.ctx, run.paths);
   if (!drain) {
     std::string error = base::Is(drain.error(), pb::ErrCodexNotificationWorkInFlight)
-                            ? "native Codex notification work is in flight; finish or release claimed content, or for "
-                              "accepted pre-content work run a fresh `pellmor listen codex status` followed by exact "
-                              "`pellmor listen codex abandon --generation ... --attempt ...` before uninstalling so "
-                              "the pinned helper remains available"
+                            ? "native Codex notification work is in flight; " + CodexWorkInFlightSteps(run.paths) +
+                                  " before uninstalling so the pinned helper remains available"
                             : drain.error().Message();
     run.add(runAction("drain_codex_listen", pb::kUninstallError, home, "", std::move(error)));
     result.OK = false;

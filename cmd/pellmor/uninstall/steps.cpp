@@ -17,6 +17,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/manager/transient_runtime.h"
 #include "internal/pellmorbus/pairing/logout.h"
@@ -111,9 +112,11 @@ agentLogoutTally logoutAgentBindingsForUninstall(const base::Context& ctx,
 }
 
 // The detail entry of one origin when its local cleanup failed.
-void markLocalCleanupFailed(ordered_json& entry, std::string_view origin, const std::string& error) {
+void markLocalCleanupFailed(ordered_json& entry, std::string_view origin, const std::string& error,
+                            const Paths& paths) {
   entry["delete_error"] = error;
-  entry["local_cleanup_command"] = base::Sprintf("pellmor bus unpair --base-url %s --yes", origin);
+  entry["local_cleanup_command"] =
+      pb::PellmorCommandFor(paths, base::Sprintf("bus unpair --base-url %s --yes", origin));
   entry["local_cleanup_required"] = true;
 }
 
@@ -368,7 +371,7 @@ uninstallAction unpairDaemonForUninstallLocked(const base::Context& ctx, const P
     auto deleted = pb::DeleteDaemonAuthForOriginIfCurrent(origin, paths, auth);
     if (deleted && !*deleted) deleted = pb::DeleteDaemonAuthForOriginIfSameCredential(origin, paths, auth);
     if (!deleted) {
-      markLocalCleanupFailed(entry, origin, deleted.error().Message());
+      markLocalCleanupFailed(entry, origin, deleted.error().Message(), paths);
       cleanupFailed = true;
       origins.push_back(std::move(entry));
       continue;
@@ -376,7 +379,7 @@ uninstallAction unpairDaemonForUninstallLocked(const base::Context& ctx, const P
     if (!*deleted) {
       auto current = pb::LoadDaemonAuthForOrigin(origin, paths);
       if (!current) {
-        markLocalCleanupFailed(entry, origin, current.error().Message());
+        markLocalCleanupFailed(entry, origin, current.error().Message(), paths);
         cleanupFailed = true;
         origins.push_back(std::move(entry));
         continue;

@@ -72,10 +72,6 @@ base::Result<json> defaultPerformUpgrade(const base::Context& ctx, const Upgrade
 
 namespace {
 
-constexpr std::string_view kUpgradeInFlightText =
-    "cannot replace the Pellmor helper while a native Codex notification is in flight; finish or release claimed "
-    "content, or for accepted pre-content work run a fresh `pellmor listen codex status` followed by exact "
-    "`pellmor listen codex abandon --generation ... --attempt ...`, then retry";
 
 std::vector<std::string> upgradeNpmInstallArgs(const std::string& spec) {
   return {"install", "-g", "--prefer-online", spec};
@@ -87,8 +83,11 @@ json upgradeStringList(const std::vector<std::string>& items) {
   return a;
 }
 
-base::Error upgradeBarrierError(const base::Error& err) {
-  if (base::Is(err, pellmorbus::ErrCodexNotificationWorkInFlight)) return base::Error::New(std::string(kUpgradeInFlightText));
+base::Error upgradeBarrierError(const base::Error& err, const Paths& paths) {
+  if (base::Is(err, pellmorbus::ErrCodexNotificationWorkInFlight)) {
+    return base::Errorf("cannot replace the Pellmor helper while a native Codex notification is in flight; %s, then retry",
+                        CodexWorkInFlightSteps(paths));
+  }
   return base::Errorf("publish native Codex upgrade barrier: %w", err);
 }
 
@@ -116,12 +115,12 @@ base::Error openUpgradeDrain(const base::Context& ctx, int64_t schema, const Pat
   if (!orphan && schema == 9) {
     return base::Errorf("inspect native Codex controlled handoff before upgrade: %w", orphan.error());
   }
-  if (!orphan) return upgradeBarrierError(orphan.error());
+  if (!orphan) return upgradeBarrierError(orphan.error(), paths);
   if (*orphan) {
     // A replacement still starting is waited for, not refused.
     auto adopted = adoptOrphanedControlledCodexListenDrainAfterStartup(
         ctx, std::string(base::TrimSpace(VersionText())), orphanedDrain, paths);
-    if (!adopted) return upgradeBarrierError(adopted.error());
+    if (!adopted) return upgradeBarrierError(adopted.error(), paths);
     if (adopted->Adopted) {
       d.generation = adopted->Lease.Generation;
       d.takeover = true;
@@ -129,7 +128,7 @@ base::Error openUpgradeDrain(const base::Context& ctx, int64_t schema, const Pat
     }
   }
   auto lease = beginCodexListenLifecycleDrainFunc(ctx, paths);
-  if (!lease) return upgradeBarrierError(lease.error());
+  if (!lease) return upgradeBarrierError(lease.error(), paths);
   d.generation = lease->Generation;
   d.takeover = lease->RetainedForRepair;
   return {};

@@ -50,27 +50,52 @@ constexpr double kDiagnoseRatioMargin = 0.9;
 constexpr uint64_t kDiagnoseBoundSlack = 64 * 1024;
 constexpr uint64_t kDiagnoseTarBlock = 512;
 
-// A private directory in the system's temporary directory, removed with
-// everything in it when the object goes away.
-class diagnoseTempDir {
+// The working copies of the history snapshot lie in a private folder of
+// the home (they hold what the home holds, the control capabilities of the
+// first copy included, and never leave it), named with this prefix. The
+// folder is locked while its run works in it: one that no run holds is what
+// a run that was killed left, which the next run removes.
+constexpr std::string_view kDiagnoseHistoryWorkPrefix = "diagnostics-history-";
+
+// A private folder below a home, removed with everything in it when the
+// object goes away, and locked (flock) as long as it exists.
+class diagnoseWorkDir {
  public:
-  diagnoseTempDir() = default;
-  diagnoseTempDir(const diagnoseTempDir&) = delete;
-  diagnoseTempDir& operator=(const diagnoseTempDir&) = delete;
-  ~diagnoseTempDir() {
+  diagnoseWorkDir() = default;
+  diagnoseWorkDir(const diagnoseWorkDir&) = delete;
+  diagnoseWorkDir& operator=(const diagnoseWorkDir&) = delete;
+  ~diagnoseWorkDir() {
     if (!path_.empty()) (void)base::RemoveAll(path_);
   }
-  base::Error Create(std::string_view prefix) {
-    std::string templ = base::filepath::Join(base::TempRoot(), std::string(prefix) + "XXXXXX");
+  base::Error Create(const std::string& parent) {
+    std::string templ = base::filepath::Join(parent, std::string(kDiagnoseHistoryWorkPrefix) + "XXXXXX");
     if (::mkdtemp(templ.data()) == nullptr) return base::PathError("mkdtemp", templ, errno);
     path_ = templ;
-    return {};
+    BASE_ASSIGN_OR_RETURN(lock_, base::Open(path_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return base::Flock(lock_.get(), base::LockKind::kExclusive, true);
   }
   const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
+  base::Fd lock_;
 };
+
+// Removes the working folders of the history snapshot below home that no
+// run holds: those of runs that were killed while they copied the store.
+void diagnoseRemoveLeftWorkDirs(const std::string& home) {
+  auto entries = base::ReadDir(home);
+  if (!entries) return;
+  for (const base::DirEntry& e : *entries) {
+    if (!e.IsDir() || !e.name.starts_with(kDiagnoseHistoryWorkPrefix)) continue;
+    const std::string path = base::filepath::Join(home, e.name);
+    auto dir = base::Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!dir) continue;
+    // Held: a run works in it now.
+    if (base::Flock(dir->get(), base::LockKind::kExclusive, true)) continue;
+    (void)base::RemoveAll(path);
+  }
+}
 
 // The local time of t as the C library's zone gives it.
 struct tm diagnoseLocalTime(base::TimePoint t) {
@@ -512,14 +537,15 @@ base::Result<base::sqlite::Database> openDiagnoseSQLite(const std::string& path,
   return base::sqlite::Database::Open(diagnoseFileURI(path, mode), opts);
 }
 
-base::Result<diagnoseHistorySnapshot> sanitizedDiagnoseHistory(const std::string& storePath) {
+base::Result<diagnoseHistorySnapshot> sanitizedDiagnoseHistory(const std::string& storePath,
+                                                               const std::string& workRoot) {
   auto st = base::StatPath(storePath);
   if (!st) {
     if (base::Is(st.error(), base::ErrNotExist)) return diagnoseHistorySnapshot{};
     return std::unexpected(base::Errorf("stat bus/history.sqlite: %w", st.error()));
   }
-  diagnoseTempDir tmp;
-  if (base::Error err = tmp.Create("pellmor-diagnose-history-")) {
+  diagnoseWorkDir tmp;
+  if (base::Error err = tmp.Create(workRoot)) {
     return std::unexpected(base::Errorf("create private history snapshot directory: %w", err));
   }
   if (base::Error err = base::Chmod(tmp.Path(), 0700)) {
@@ -556,6 +582,8 @@ base::Result<diagnoseHistorySnapshot> sanitizedDiagnoseHistory(const std::string
     BASE_RETURN_IF_ERROR(diagnoseVacuumIntoAndClose(*copy, sanitized, "rewrite sanitized history snapshot",
                                                     "close sanitized history source"));
   }
+  // The copy that still holds the capabilities goes at once.
+  (void)base::Unlink(withCaps);
   if (base::Error err = diagnoseSecure(sanitized, 0600, "secure sanitized history snapshot")) {
     return std::unexpected(err);
   }
@@ -672,6 +700,7 @@ std::string writeSystemInfo(nlohmann::json info, const std::vector<bundleEntry>&
 base::Result<diagnoseBundle> buildDiagnoseBundle(const base::Context& ctx, bool includeHistory,
                                                  const std::vector<std::string>& attachments,
                                                  const Paths& paths) {
+  diagnoseRemoveLeftWorkDirs(paths.Home);
   std::vector<bundleEntry> entries;
   for (const char* log : {"pellmord.jsonl", "pellmord.out.log", "pellmord.err.log"}) {
     entries.push_back({.Name = std::string("logs/") + log,
@@ -680,7 +709,7 @@ base::Result<diagnoseBundle> buildDiagnoseBundle(const base::Context& ctx, bool 
                        .Tail = true});
   }
   if (includeHistory) {
-    BASE_ASSIGN_OR_RETURN(diagnoseHistorySnapshot snap, sanitizedDiagnoseHistory(paths.History));
+    BASE_ASSIGN_OR_RETURN(diagnoseHistorySnapshot snap, sanitizedDiagnoseHistory(paths.History, paths.Home));
     if (snap.Existed) {
       entries.push_back(
           {.Name = "bus/history.sqlite", .File = snap.File, .SourceSize = snap.Size});

@@ -78,9 +78,12 @@ struct diagnoseHistorySnapshot {
 
 // A copy of the store made by the database engine, with the Codex control
 // capabilities and delivery selectors removed. The live store is never
-// changed; the private temporary directory is gone on every way out (the
-// copy stays readable through File until the last holder closes it).
-base::Result<diagnoseHistorySnapshot> sanitizedDiagnoseHistory(const std::string& storePath);
+// changed. The copies are made in a private folder of workRoot (the home:
+// they never leave it), which is gone on every way out (the copy stays
+// readable through File until the last holder closes it); a folder that a
+// killed run left is removed by the next bundle of the home.
+base::Result<diagnoseHistorySnapshot> sanitizedDiagnoseHistory(const std::string& storePath,
+                                                               const std::string& workRoot);
 
 // One connection to the database through a file URI with the given mode
 // ("rw", "ro") and a busy timeout of 5000 ms.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/dir.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/store/codex_test_records.h"
@@ -269,11 +270,14 @@ TEST_F(DiagnoseTest, SnapshotDropsCodexCapabilitiesAndLeavesTheStoreAlone) {
 
   ASSERT_FALSE(base::MkdirAll(P("tmp"), 0700));
   SetEnv("TMPDIR", P("tmp"));
-  auto snap = sanitizedDiagnoseHistory(paths_.History);
+  const auto homeBefore = base::ReadDir(paths_.Home);
+  ASSERT_TRUE(homeBefore);
+  auto snap = sanitizedDiagnoseHistory(paths_.History, paths_.Home);
   ASSERT_TRUE(snap) << snap.error().Message();
   ASSERT_TRUE(snap->Existed);
-  // No private snapshot directory is left behind.
+  // No copy was made outside the home, and none is left in it.
   EXPECT_EQ(List("tmp"), std::vector<std::string>{});
+  EXPECT_EQ(base::ReadDir(paths_.Home)->size(), homeBefore->size());
   EXPECT_EQ(*base::ReadFile(paths_.History), *before);
   Put("snap.sqlite", fileBytes(*snap->File));
   EXPECT_EQ(snap->Size, Get("snap.sqlite").size());
@@ -291,12 +295,12 @@ TEST_F(DiagnoseTest, SnapshotOfAStoreWithoutCodexTablesIsAPlainCopy) {
     ASSERT_TRUE(db);
     ASSERT_FALSE(db->ExecScript("CREATE TABLE t(x TEXT); INSERT INTO t VALUES ('kept');"));
   }
-  auto snap = sanitizedDiagnoseHistory(P("plain/history.sqlite"));
+  auto snap = sanitizedDiagnoseHistory(P("plain/history.sqlite"), P("plain"));
   ASSERT_TRUE(snap) << snap.error().Message();
   Put("snap.sqlite", fileBytes(*snap->File));
   EXPECT_EQ(Query(P("snap.sqlite"), "SELECT x FROM t"), "kept");
 
-  auto none = sanitizedDiagnoseHistory(P("plain/missing.sqlite"));
+  auto none = sanitizedDiagnoseHistory(P("plain/missing.sqlite"), P("plain"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->Existed);
   // A file that is not a database fails, naming the step, and leaves no
@@ -304,10 +308,11 @@ TEST_F(DiagnoseTest, SnapshotOfAStoreWithoutCodexTablesIsAPlainCopy) {
   ASSERT_FALSE(base::MkdirAll(P("tmp"), 0700));
   SetEnv("TMPDIR", P("tmp"));
   Put("plain/bad.sqlite", std::string(4096, 'x'));
-  auto bad = sanitizedDiagnoseHistory(P("plain/bad.sqlite"));
+  auto bad = sanitizedDiagnoseHistory(P("plain/bad.sqlite"), P("plain"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("snapshot bus/history.sqlite: ")) << bad.error().Message();
   EXPECT_EQ(List("tmp"), std::vector<std::string>{});
+  for (const std::string& name : List("plain")) EXPECT_EQ(name.find("diagnostics-history-"), std::string::npos) << name;
 }
 
 TEST_F(DiagnoseTest, WritesPrivateBundleFiles) {

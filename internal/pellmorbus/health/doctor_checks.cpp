@@ -14,6 +14,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/set_aside.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/seams.h"
@@ -235,9 +236,8 @@ doctorCheck checkAgentProfileFiles(bool fix, const Paths& paths) {
       return doctorMake("agent_profile_files", kDoctorError,
                         base::Sprintf("could not read agents directory: %s is a symbolic link, not a directory of this "
                                       "home; its profiles were not checked or changed. Move the link aside, run "
-                                      "`pellmor doctor --fix` to create a private agents directory and move the "
-                                      "profiles into it",
-                                      dir));
+                                      "`%s` to create a private agents directory and move the profiles into it",
+                                      dir, PellmorCommandFor(paths, "doctor --fix")));
     }
     return doctorMake("agent_profile_files", kDoctorError, "could not read agents directory: " + dirFd.error().Message());
   }
@@ -343,7 +343,7 @@ base::Result<std::vector<std::string>> agentProfileHandlesOnDisk(const Paths& pa
 
 doctorCheck classifyPostReloadProfiles(std::string_view name, const std::vector<std::string>& onDisk,
                                        const std::vector<std::string>& loaded,
-                                       const nlohmann::ordered_json& loadErrors) {
+                                       const nlohmann::ordered_json& loadErrors, std::string_view reloadCommand) {
   std::vector<std::string> missing;
   for (const auto& h : onDisk) {
     if (std::find(loaded.begin(), loaded.end(), h) == loaded.end()) missing.push_back(h);
@@ -364,7 +364,7 @@ doctorCheck classifyPostReloadProfiles(std::string_view name, const std::vector<
     } else {
       c.Status = std::string(kDoctorWarn);
       c.Message = base::Sprintf(
-          "reload applied but %d profile-load error(s) remain; run `pellmor bus reload-profiles` for details", errors);
+          "reload applied but %d profile-load error(s) remain; run `%s` for details", errors, reloadCommand);
     }
     return c;
   }

@@ -49,9 +49,12 @@ base::Result<std::vector<std::string>> agentProfileHandlesOnDisk(const Paths& pa
 
 // The verdict after a reload: the on-disk handles against the daemon's new
 // loaded handles and load errors (a JSON array, passed through).
+// reloadCommand: the command line that shows the load errors, as it acts
+// on the home checked.
 doctorCheck classifyPostReloadProfiles(std::string_view name, const std::vector<std::string>& onDisk,
                                        const std::vector<std::string>& loaded,
-                                       const nlohmann::ordered_json& loadErrors);
+                                       const nlohmann::ordered_json& loadErrors,
+                                       std::string_view reloadCommand = "pellmor bus reload-profiles");
 
 // "%#o" of permission bits: 0644 as "0644", 0 as "0".
 std::string formatOctalMode(uint32_t mode);

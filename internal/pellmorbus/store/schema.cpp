@@ -458,10 +458,18 @@ Result<Store> OpenExistingStoreReadOnlyFile(const base::Context& ctx, std::strin
   const std::string path(path_view);
   BASE_ASSIGN_OR_RETURN(bool exists, detail::FileExists(path));
   if (!exists) return std::unexpected(ErrStoreNotInitialized);
-  BASE_ASSIGN_OR_RETURN(Database db,
-                        Database::Open(SqliteReadOnlyDSN(path),
-                                       {.create = false, .read_only = true, .uri = true,
-                                        .busy_timeout = kBusyTimeout}));
+  // A read-only connection to a WAL store makes the -wal and -shm files
+  // when they are missing and cannot remove them again, so an inspection
+  // would leave them in a home that had none. Without a -wal (or rollback
+  // journal) file no writer has the store open and every committed page is
+  // in the main file: it is then read as it stands, taking no lock and
+  // making no file.
+  BASE_ASSIGN_OR_RETURN(bool wal, detail::FileExists(path + "-wal"));
+  BASE_ASSIGN_OR_RETURN(bool journal, detail::FileExists(path + "-journal"));
+  std::string dsn = SqliteReadOnlyDSN(path);
+  if (!wal && !journal) dsn += "&immutable=1";
+  BASE_ASSIGN_OR_RETURN(Database db, Database::Open(dsn, {.create = false, .read_only = true, .uri = true,
+                                                          .busy_timeout = kBusyTimeout}));
   auto version = db.PragmaInt("user_version");
   if (!version) {
     (void)db.Close();

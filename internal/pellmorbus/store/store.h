@@ -386,7 +386,8 @@ base::Result<Store> OpenStore(const base::Context& ctx, const Paths& paths);
 // applies no connection settings beyond the busy timeout.
 base::Result<Store> OpenExistingStore(const base::Context& ctx, const Paths& paths);
 // Opens read-only; only the current schema version is accepted, nothing is
-// migrated.
+// migrated, and no file is made beside the store (a store no writer has
+// open is read as it stands, without -wal or -shm files).
 base::Result<Store> OpenExistingStoreReadOnly(const base::Context& ctx, const Paths& paths);
 // The schema version of a home's store without keeping a handle: 0 when the
 // file does not exist (nothing is created).

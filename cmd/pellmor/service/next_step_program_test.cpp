@@ -1,0 +1,219 @@
+// The next steps that commands print name the account they are for, as a
+// user meets them: the real program (the copy whose systemctl is the test's
+// stand-in user manager, which runs the units' daemons as systemd does), a
+// HOME of realistic length, two saved accounts signed in at the fake service
+// on loopback, alice the active one and bob selected with `--account`. Each
+// printed command is typed as shown (through a shell that finds `pellmor` on
+// PATH) and acts on bob's home, never on alice's; for alice, whom a plain
+// `pellmor` selects, the commands read as they always did.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/service/definitions.h"
+#include "cmd/pellmor/service/direct.h"
+#include "internal/base/sys.h"
+#include "internal/pellmorbus/home/accounts.h"
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/testing/daemon_process.h"
+#include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_pairing.h"
+#include "internal/testing/fake_systemctl.h"
+#include "internal/testing/fake_user_manager.h"
+#include "internal/testing/program.h"
+#include "internal/testing/wait.h"
+#include "pellmor_systemctl_fixture.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using nlohmann::json;
+using pellmorbus::testing::ProgramOutcome;
+using pellmorbus::testing::WaitUntil;
+using ::testing::HasSubstr;
+
+class NextStepProgramTest : public pellmorbus::testing::ProgramHomeTest {
+ protected:
+  NextStepProgramTest() : ProgramHomeTest(PELLMOR_SYSTEMCTL_FIXTURE_BINARY) {}
+  void SetUp() override {
+    ProgramHomeTest::SetUp();
+    UnsetEnv("XDG_RUNTIME_DIR");
+    svc_ = pellmorbus::testing::FakeService::StartForTest();
+    ASSERT_TRUE(svc_);
+    const std::string aliceID = svc_->Pairing().AddAccount("alice").AccountID;
+    const std::string bobID = svc_->Pairing().AddAccount("bob").AccountID;
+    user_ = P("home/pellmor-test-user");
+    ASSERT_GE(user_.size(), 40u);
+    ASSERT_FALSE(base::MkdirAll(user_ + "/.config/systemd/user", 0700));
+    SetEnv("HOME", user_);
+    SetEnv("XDG_CONFIG_HOME", user_ + "/.config");
+    UseSavedAccounts(svc_->BaseURL());
+    SetEnv("XDG_CACHE_HOME", user_ + "/.cache");
+    // A second account of the fake's origin gets a home of its own below
+    // "principals", as on the production origin.
+    SetEnv("PELLMOR_IO_STAGING_BASE_URL", "https://staging.example");
+    manager_.emplace(user_ + "/.config/systemd/user",
+                     std::vector<std::string>{"HOME=" + user_, "PATH=/usr/bin:/bin",
+                                              "XDG_CONFIG_HOME=" + user_ + "/.config",
+                                              "XDG_CACHE_HOME=" + user_ + "/.cache"});
+    relay_.emplace(*manager_, user_);
+    ASSERT_EQ(relay_->Failure(), "");
+    // `pellmor` as a person's shell finds it.
+    ASSERT_FALSE(base::MkdirAll(P("bin"), 0700));
+    ASSERT_FALSE(base::Symlink(PELLMOR_SYSTEMCTL_FIXTURE_BINARY, P("bin/pellmor")));
+    for (const std::string& id : {aliceID, bobID}) {
+      svc_->Pairing().AutoApprove(id);
+      ProgramOutcome o = Run({"login", "--origin", svc_->BaseURL()});
+      svc_->Pairing().AutoApprove("");
+      ASSERT_EQ(o.code, 0) << o.out << o.err;
+    }
+    auto list = pellmorbus::ListPrincipals();
+    ASSERT_TRUE(list) << list.error().Message();
+    ASSERT_EQ(list->principals.size(), 2u);
+    for (const auto& p : list->principals) (p.Account == "alice" ? alice_ : bob_) = p;
+    ASSERT_EQ(Run({"auth", "switch", alice_.Name}).code, 0);
+    ASSERT_TRUE(bob_.Home.starts_with(alice_.Home + "/principals/")) << bob_.Home;
+  }
+  void TearDown() override {
+    relay_.reset();
+    manager_.reset();
+    ProgramHomeTest::TearDown();
+  }
+
+  // The command line between `from` and the first of `to` after it in text;
+  // "" (with a failure) when text has none.
+  static std::string Between(const std::string& text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no " << from << " in " << text;
+      return "";
+    }
+    const size_t start = at + from.size();
+    return text.substr(start, text.find(to, start) - start);
+  }
+  // The command typed as shown at a shell whose PATH finds pellmor.
+  ProgramOutcome Type(const std::string& line) {
+    return RunAs("/bin/sh", {"-c", line}, {{"PATH", P("bin") + ":/usr/bin:/bin"}});
+  }
+  static json DoctorCheck(const ProgramOutcome& o, const std::string& name) {
+    for (const json& c : o.Out().value("checks", json::array())) {
+      if (c.value("name", "") == name) return c;
+    }
+    ADD_FAILURE() << "no check " << name << " in " << o.out;
+    return json::object();
+  }
+  bool Answers(const pellmorbus::Principal& p) {
+    auto paths = pellmorbus::ResolvePathsForPrincipal(p);
+    return paths && daemonSocketLive(*paths);
+  }
+  // What a command for bob must begin with.
+  std::string ForBob() { return "pellmor --origin " + bob_.Origin + " --account " + bob_.Name + " "; }
+
+  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
+  std::string user_;
+  pellmorbus::Principal alice_, bob_;
+  std::optional<pellmorbus::testing::FakeUserManager> manager_;
+  std::optional<pellmorbus::testing::FakeSystemctlRelay> relay_;
+};
+
+// bob's daemon, neither installed nor running: doctor tells the install,
+// which typed as shown installs and starts bob's daemon; once it is
+// stopped, status tells the start, which typed as shown starts it again.
+// Every step leaves alice's daemon as it was: never installed, not running.
+TEST_F(NextStepProgramTest, ThePrintedInstallAndStartActOnTheSelectedAccount) {
+  const std::vector<std::string> asBob = {"--account", bob_.Name};
+  auto bob = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), asBob.begin(), asBob.end());
+    return Run(args);
+  };
+
+  ProgramOutcome doctor = bob({"doctor"});
+  json installed = DoctorCheck(doctor, "daemon_installed");
+  EXPECT_EQ(installed["status"], "warn") << doctor.out;
+  const std::string install = Between(installed.value("message", ""), "run with --fix to invoke `", "`");
+  EXPECT_EQ(install, ForBob() + "bus install");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    ProgramOutcome typed = Type(install);
+    ASSERT_EQ(typed.code, 0) << typed.out << typed.err;
+    EXPECT_TRUE(WaitUntil([&] { return Answers(bob_); }));
+    EXPECT_FALSE(Answers(alice_));
+  }
+  EXPECT_EQ(DoctorCheck(bob({"doctor"}), "daemon_installed")["status"], "ok");
+
+  ProgramOutcome stopped = bob({"bus", "stop"});
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_TRUE(WaitUntil([&] { return !Answers(bob_); }));
+  ProgramOutcome box = bob({"status", "--no-color"});
+  ASSERT_EQ(box.code, 0) << box.err;
+  const std::string start = Between(box.out, "Paired, but the daemon isn't running — run: ", "\n");
+  EXPECT_EQ(start, ForBob() + "bus start");
+  ProgramOutcome typed = Type(start);
+  ASSERT_EQ(typed.code, 0) << typed.out << typed.err;
+  EXPECT_TRUE(WaitUntil([&] { return Answers(bob_); }));
+  EXPECT_FALSE(Answers(alice_));
+  EXPECT_THAT(bob({"status", "--no-color"}).out, HasSubstr("CLI installed & this computer paired"));
+  EXPECT_FALSE(base::Lstat(user_ + "/.config/systemd/user/" + launchdLabelForHome(alice_.Home) + ".service"));
+  ASSERT_EQ(bob({"bus", "stop"}).code, 0);
+}
+
+// The same next steps of each command for bob name him, and for alice, the
+// account a plain `pellmor` selects, read as they always did; a home that
+// no saved account names is given with --home.
+TEST_F(NextStepProgramTest, EveryPrintedNextStepNamesTheAccountUnlessItIsTheSelectedOne) {
+  const std::string adHoc = P("home/ad-hoc-pellmor-home");
+  ASSERT_EQ(Run({"bus", "init", "--home", adHoc}).code, 0);
+  // Both homes hold their owner capability: their daemons ran once.
+  for (const pellmorbus::Principal* p : {&alice_, &bob_}) {
+    ASSERT_EQ(Run({"--account", p->Name, "bus", "init"}).code, 0);
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    // Where the step is: the whole output, or a doctor check's message.
+    std::string check;
+    std::string before, after, words;
+  } cases[] = {
+      {"status", {"status", "--no-color"}, "", "Paired, but the daemon isn't running — run: ", "\n", "bus start"},
+      {"doctor", {"doctor"}, "daemon_installed", "run with --fix to invoke `", "`", "bus install"},
+      {"bus start", {"bus", "start"}, "", "is not installed; run `", "`", "bus install"},
+      {"sync status", {"sync", "status"}, "", "Run ", ". If this computer", "sync login"},
+      {"sync once", {"sync", "once"}, "", "library sync is not configured; run ", " first", "sync login"},
+      {"sessions status", {"sessions", "status"}, "", "); run `", "`", "bus install"},
+      {"runtime status", {"runtime", "status", "--profile", "alice.helper"}, "", "is not running; run `", "`",
+       "bus install"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Selection {
+      std::vector<std::string> args;
+      std::string want;
+    } selections[] = {
+        {{"--account", bob_.Name}, ForBob() + c.words},
+        {{}, "pellmor " + c.words},
+        {{"--account", alice_.Name}, "pellmor " + c.words},
+    };
+    for (const Selection& s : selections) {
+      std::vector<std::string> args = s.args;
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      SCOPED_TRACE(::testing::PrintToString(args));
+      ProgramOutcome o = Run(args);
+      const std::string text = c.check.empty() ? o.out + o.err : DoctorCheck(o, c.check).value("message", "");
+      EXPECT_EQ(Between(text, c.before, c.after), s.want) << text;
+    }
+  }
+  // A home no saved account names.
+  ProgramOutcome box = Run({"status", "--no-color", "--home", adHoc});
+  EXPECT_THAT(box.out, HasSubstr("Pair this computer — run: pellmor bus pair --home " + adHoc + "\n")) << box.out;
+  ProgramOutcome doctor = Run({"doctor", "--home", adHoc});
+  EXPECT_EQ(Between(DoctorCheck(doctor, "daemon_paired").value("message", ""), "install it first (`", "`"),
+            "pellmor bus install --home " + adHoc);
+}
+
+}  // namespace
+}  // namespace pellmor::cmd
