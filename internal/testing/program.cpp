@@ -27,24 +27,25 @@ extern char** environ;
 
 namespace pellmorbus::testing {
 
+ChildVectors::ChildVectors(std::vector<std::string> argv, const std::map<std::string, std::string>& extraEnv)
+    : argStore_(std::move(argv)) {
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (extraEnv.count(kv.substr(0, kv.find('='))) == 0) envStore_.push_back(kv);
+  }
+  for (const auto& [k, v] : extraEnv) envStore_.push_back(k + "=" + v);
+  for (auto& s : argStore_) argv_.push_back(s.data());
+  argv_.push_back(nullptr);
+  for (auto& s : envStore_) envp_.push_back(s.data());
+  envp_.push_back(nullptr);
+}
+
 pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& extraEnv, const std::string& outPath,
                    const std::string& errPath, int stdinFd) {
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    if (extraEnv.count(kv.substr(0, kv.find('='))) == 0) envStore.push_back(kv);
-  }
-  for (const auto& [k, v] : extraEnv) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStore) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argStore = {program};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStore) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const ChildVectors child(std::move(argv), extraEnv);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -56,7 +57,7 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& a
   posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, child.Argv(), child.Envp());
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
 }

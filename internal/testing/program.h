@@ -15,6 +15,22 @@
 
 namespace pellmorbus::testing {
 
+// A child's argument and environment vectors, made before it is started
+// (after a fork the child only makes system calls): argv as given, and this
+// process's environment with extraEnv's entries in place of its own.
+class ChildVectors {
+ public:
+  ChildVectors(std::vector<std::string> argv, const std::map<std::string, std::string>& extraEnv);
+  ChildVectors(const ChildVectors&) = delete;
+  ChildVectors& operator=(const ChildVectors&) = delete;
+  char* const* Argv() const { return argv_.data(); }
+  char* const* Envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argStore_, envStore_;
+  std::vector<char*> argv_, envp_;
+};
+
 // Starts program with args (program itself is argv[0]); returns its pid, or
 // -1 when it could not be started. The caller waits for it. Standard input
 // is /dev/null, or stdinFd (a pseudo-terminal, say) when not negative.

@@ -11,9 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/testing/program.h"
 #include "internal/testing/wait.h"
-
-extern char** environ;
 
 namespace pellmorbus::testing {
 
@@ -26,19 +25,7 @@ TerminalProgram::TerminalProgram(const std::vector<std::string>& argv,
   }
   // Everything the child needs is ready before the fork: after it, the
   // child only makes system calls.
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    if (extraEnv.count(kv.substr(0, kv.find('='))) == 0) envStore.push_back(kv);
-  }
-  for (const auto& [k, v] : extraEnv) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStore) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStore = argv;
-  std::vector<char*> args;
-  for (auto& s : argStore) args.push_back(s.data());
-  args.push_back(nullptr);
+  const ChildVectors child(argv, extraEnv);
 
   int slave = -1;
   struct winsize size {};
@@ -57,7 +44,7 @@ TerminalProgram::TerminalProgram(const std::vector<std::string>& argv,
     ::dup2(slave, 1);
     ::dup2(slave, 2);
     if (slave > 2) ::close(slave);
-    ::execve(args[0], args.data(), envp.data());
+    ::execve(child.Argv()[0], child.Argv(), child.Envp());
     ::_exit(127);
   }
   ::close(slave);

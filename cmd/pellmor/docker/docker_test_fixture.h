@@ -26,6 +26,7 @@
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorsync/engine/bindings.h"
 #include "internal/testing/fake_docker.h"
+#include "internal/testing/program.h"
 #include "internal/testing/real_docker.h"
 
 namespace pellmor::cmd::testing {
@@ -146,6 +147,28 @@ class PrincipalDockerTest : public pellmorbus::testing::AccountHomeTest {
   pellmorsync::PrincipalBinding binding_;
   std::shared_ptr<principalDockerController> controller_;
   principalDockerTarget target_;
+};
+
+// One Docker session record (the session "pellmor-alpha-1" of the
+// binding), and its tmux session started in the container as the daemon's
+// controller starts it; skipped where no tmux plays the container's.
+class PrincipalDockerSessionTest : public PrincipalDockerTest {
+ protected:
+  void SetUp() override {
+    PrincipalDockerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string why;
+    if (pellmorbus::testing::RuntimeHome::TmuxProgram(&why).empty()) GTEST_SKIP() << why;
+    record_ = AddSession("pellmor-alpha-1");
+  }
+  void StartContainerSession() {
+    auto out = runPrincipalDockerCommand(
+        base::Background(), docker_->Program(),
+        principalDockerTmuxArgs(target_, {"new-session", "-d", "-s", record_.SessionName, "sleep", "600"}, false));
+    ASSERT_FALSE(out.err) << out.err.Message() << out.output;
+  }
+
+  pellmorbus::SessionRecord record_;
 };
 
 // A lane on the real engine: `docker` is the real one, and the test is skipped

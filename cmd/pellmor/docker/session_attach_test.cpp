@@ -10,22 +10,8 @@
 namespace pellmor::cmd {
 namespace {
 
-class PrincipalSessionAttachTest : public testing::PrincipalDockerTest {
+class PrincipalSessionAttachTest : public testing::PrincipalDockerSessionTest {
  protected:
-  void SetUp() override {
-    PrincipalDockerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    std::string why;
-    if (pellmorbus::testing::RuntimeHome::TmuxProgram(&why).empty()) GTEST_SKIP() << why;
-    record_ = AddSession("pellmor-alpha-1");
-  }
-  void StartContainerSession() {
-    auto out = runPrincipalDockerCommand(base::Background(), docker_->Program(),
-                                         principalDockerTmuxArgs(target_, {"new-session", "-d", "-s",
-                                                                           record_.SessionName, "sleep", "600"},
-                                                                 false));
-    ASSERT_FALSE(out.err) << out.err.Message() << out.output;
-  }
   // The container as a case has it: absent, stopped, another owner's, or
   // running with or without the session.
   enum class Container { gone, stopped, foreign, withoutSession, withSession };
@@ -43,8 +29,6 @@ class PrincipalSessionAttachTest : public testing::PrincipalDockerTest {
       ASSERT_NO_FATAL_FAILURE(StartContainerSession());
     }
   }
-
-  pellmorbus::SessionRecord record_;
 };
 
 // Where the session stands, what the attach does about it, and whether the

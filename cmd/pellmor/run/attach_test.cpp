@@ -83,25 +83,7 @@ TEST(RunAttachRulesTest, SessionNamesAndTmuxAnswers) {
 // there, never this host's tmux, which has no such session. A client that
 // failed while the session still runs in the container fails the run; one
 // whose session or container went meanwhile does not.
-class RunDockerAttachTest : public testing::PrincipalDockerTest {
- protected:
-  void SetUp() override {
-    PrincipalDockerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    std::string why;
-    if (pellmorbus::testing::RuntimeHome::TmuxProgram(&why).empty()) GTEST_SKIP() << why;
-    record_ = AddSession("pellmor-alpha-1");
-  }
-  // The session "in" the container, as the daemon's controller starts it.
-  void StartContainerSession() {
-    auto out = runPrincipalDockerCommand(base::Background(), docker_->Program(),
-                                         {"exec", target_.container, "tmux", "-L", "pellmor-principal", "new-session",
-                                          "-d", "-s", record_.SessionName, "sleep", "600"});
-    ASSERT_FALSE(out.err) << out.err.Message() << out.output;
-  }
-
-  pellmorbus::SessionRecord record_;
-};
+using RunDockerAttachTest = testing::PrincipalDockerSessionTest;
 
 TEST_F(RunDockerAttachTest, TheRunAttachesAndAsksInTheContainer) {
   struct Case {
