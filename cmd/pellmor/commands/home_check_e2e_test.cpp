@@ -193,12 +193,7 @@ class HomeCheckProgramTest : public ServiceProgramTest {
     notes_ = user_ + "/Documents/pellmor-notes.txt";
     std::ofstream(notes_) << "my notes\n";
     const std::string elsewhere = user_ + "/Documents/Elsewhere";
-    EXPECT_FALSE(base::MkdirAll(elsewhere, 0700));
-    std::ofstream(elsewhere + "/kept.txt") << "kept\n";
-    const std::string link = user_ + "/pellmor-link";
-    if (!base::Lstat(link)) {
-      EXPECT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
-    }
+    const std::string link = MakeLink();
     locked_ = user_ + "/Locked";
     EXPECT_FALSE(base::MkdirAll(locked_, 0700));
     EXPECT_EQ(::chmod(locked_.c_str(), 0), 0);

@@ -17,6 +17,7 @@
 
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"
+#include "cmd/pellmor/service/user_manager_program_fixture.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/paths.h"
@@ -37,39 +38,20 @@ using pellmorbus::testing::ProgramOutcome;
 using pellmorbus::testing::WaitUntil;
 using ::testing::HasSubstr;
 
-class NextStepProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class NextStepProgramTest : public testing::UserManagerProgramTest {
  protected:
-  NextStepProgramTest() : ProgramHomeTest(PELLMOR_SYSTEMCTL_FIXTURE_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
-    UnsetEnv("XDG_RUNTIME_DIR");
-    svc_ = pellmorbus::testing::FakeService::StartForTest();
-    ASSERT_TRUE(svc_);
-    const std::string aliceID = svc_->Pairing().AddAccount("alice").AccountID;
-    const std::string bobID = svc_->Pairing().AddAccount("bob").AccountID;
-    user_ = P("home/pellmor-test-user");
-    ASSERT_GE(user_.size(), 40u);
-    ASSERT_FALSE(base::MkdirAll(user_ + "/.config/systemd/user", 0700));
-    SetEnv("HOME", user_);
-    SetEnv("XDG_CONFIG_HOME", user_ + "/.config");
-    UseSavedAccounts(svc_->BaseURL());
-    SetEnv("XDG_CACHE_HOME", user_ + "/.cache");
+    UserManagerProgramTest::SetUp();
+    if (HasFatalFailure()) return;
     // A second account of the fake's origin gets a home of its own below
     // "principals", as on the production origin.
     SetEnv("PELLMOR_IO_STAGING_BASE_URL", "https://staging.example");
-    manager_.emplace(user_ + "/.config/systemd/user",
-                     std::vector<std::string>{"HOME=" + user_, "PATH=/usr/bin:/bin",
-                                              "XDG_CONFIG_HOME=" + user_ + "/.config",
-                                              "XDG_CACHE_HOME=" + user_ + "/.cache"});
-    relay_.emplace(*manager_, user_);
-    ASSERT_EQ(relay_->Failure(), "");
+    ASSERT_NO_FATAL_FAILURE(StartManager());
     // `pellmor` as a person's shell finds it.
     ASSERT_FALSE(base::MkdirAll(P("bin"), 0700));
     ASSERT_FALSE(base::Symlink(PELLMOR_SYSTEMCTL_FIXTURE_BINARY, P("bin/pellmor")));
-    for (const std::string& id : {aliceID, bobID}) {
-      svc_->Pairing().AutoApprove(id);
-      ProgramOutcome o = Run({"login", "--origin", svc_->BaseURL()});
-      svc_->Pairing().AutoApprove("");
+    for (const std::string& id : {aliceID_, bobID_}) {
+      ProgramOutcome o = Login(id);
       ASSERT_EQ(o.code, 0) << o.out << o.err;
     }
     auto list = pellmorbus::ListPrincipals();
@@ -78,11 +60,6 @@ class NextStepProgramTest : public pellmorbus::testing::ProgramHomeTest {
     for (const auto& p : list->principals) (p.Account == "alice" ? alice_ : bob_) = p;
     ASSERT_EQ(Run({"auth", "switch", alice_.Name}).code, 0);
     ASSERT_TRUE(bob_.Home.starts_with(alice_.Home + "/principals/")) << bob_.Home;
-  }
-  void TearDown() override {
-    relay_.reset();
-    manager_.reset();
-    ProgramHomeTest::TearDown();
   }
 
   // The command line between `from` and the first of `to` after it in text;
@@ -114,11 +91,7 @@ class NextStepProgramTest : public pellmorbus::testing::ProgramHomeTest {
   // What a command for bob must begin with.
   std::string ForBob() { return "pellmor --origin " + bob_.Origin + " --account " + bob_.Name + " "; }
 
-  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
-  std::string user_;
   pellmorbus::Principal alice_, bob_;
-  std::optional<pellmorbus::testing::FakeUserManager> manager_;
-  std::optional<pellmorbus::testing::FakeSystemctlRelay> relay_;
 };
 
 // bob's daemon, neither installed nor running: doctor tells the install,

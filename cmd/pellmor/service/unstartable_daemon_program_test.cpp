@@ -22,6 +22,7 @@
 
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"
+#include "cmd/pellmor/service/user_manager_program_fixture.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -50,56 +51,40 @@ using ::testing::Not;
 
 constexpr std::chrono::seconds kUnstartableWait{15};
 
-class UnstartableDaemonProgramTest : public pellmorbus::testing::ProgramHomeTest {
+class UnstartableDaemonProgramTest : public testing::UserManagerProgramTest {
  protected:
-  UnstartableDaemonProgramTest() : ProgramHomeTest(PELLMOR_SYSTEMCTL_FIXTURE_BINARY) {}
   void SetUp() override {
-    ProgramHomeTest::SetUp();
-    UnsetEnv("XDG_RUNTIME_DIR");
-    svc_ = pellmorbus::testing::FakeService::StartForTest();
-    ASSERT_TRUE(svc_);
-    alice_ = svc_->Pairing().AddAccount("alice").AccountID;
-    bob_ = svc_->Pairing().AddAccount("bob").AccountID;
-    user_ = P("home/pellmor-test-user");
-    ASSERT_GE(user_.size(), 40u);
-    ASSERT_FALSE(base::MkdirAll(user_ + "/.config/systemd/user", 0700));
-    SetEnv("HOME", user_);
-    SetEnv("XDG_CONFIG_HOME", user_ + "/.config");
-    UseSavedAccounts(svc_->BaseURL());
-    SetEnv("XDG_CACHE_HOME", user_ + "/.cache");
+    UserManagerProgramTest::SetUp();
+    if (HasFatalFailure()) return;
     home_ = user_ + "/.pellmor-io";
     socket_ = home_ + "/daemon.sock";
     unit_ = launchdLabelForHome(home_) + ".service";
   }
-  void TearDown() override {
-    relay_.reset();
-    manager_.reset();
-    ProgramHomeTest::TearDown();
-  }
   // extra: more NAME=value entries every unit starts with.
   void StartManager(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"HOME=" + user_, "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + user_ + "/.config",
-                                    "XDG_CACHE_HOME=" + user_ + "/.cache"};
-    env.insert(env.end(), extra.begin(), extra.end());
-    manager_.emplace(user_ + "/.config/systemd/user", env);
+    UserManagerProgramTest::StartManager(std::move(extra));
     // RestartSec=5 as 0.5 s: the loop of restarts shows within a test.
     manager_->SetRestartScale(0.1);
-    relay_.emplace(*manager_, user_);
-    ASSERT_EQ(relay_->Failure(), "");
   }
-  // `pellmor login` approved in the browser by accountID.
-  ProgramOutcome Login(const std::string& accountID) {
-    svc_->Pairing().AutoApprove(accountID);
-    ProgramOutcome o = Run({"login", "--origin", svc_->BaseURL()});
-    svc_->Pairing().AutoApprove("");
-    return o;
+  // A supervised `bus install` of alice's home whose daemon exits before it
+  // is ready: it ends soon after the exit, with the daemon's own error, then
+  // what was left of the home (`left`) and the next step to its end.
+  void ExpectSupervisedInstallFails(const std::string& left) {
+    const auto began = std::chrono::steady_clock::now();
+    ProgramOutcome failed = Run({"bus", "install"});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kUnstartableWait) << "waited past the daemon's exit";
+    EXPECT_EQ(failed.code, 1) << failed.out;
+    EXPECT_THAT(failed.err, HasSubstr("supervised daemon exited before it became healthy (last state: "
+                                      "exited_before_ready"));
+    EXPECT_THAT(failed.err, HasSubstr("; the daemon's last error: daemon log " + home_ + "/logs/pellmord.jsonl " +
+                                      kCause + " (from " + home_ + "/logs/pellmord.err.log); " + left));
   }
   // alice (the default home) and bob (a second account on the same origin,
   // with a home of its own), alice selected.
   void SignInTwoAccounts() {
-    ProgramOutcome a = Login(alice_);
+    ProgramOutcome a = Login(aliceID_);
     ASSERT_EQ(a.code, 0) << a.out << a.err;
-    ProgramOutcome b = Login(bob_);
+    ProgramOutcome b = Login(bobID_);
     ASSERT_EQ(b.code, 0) << b.out << b.err;
     auto list = pellmorbus::ListPrincipals();
     ASSERT_TRUE(list) << list.error().Message();
@@ -164,10 +149,7 @@ class UnstartableDaemonProgramTest : public pellmorbus::testing::ProgramHomeTest
       ". The service was stopped and disabled, so that nothing starts the daemon again, neither now nor at your "
       "next login; its unit ";
 
-  std::unique_ptr<pellmorbus::testing::FakeService> svc_;
-  std::string alice_, bob_, user_, unit_, bobHome_;
-  std::optional<pellmorbus::testing::FakeUserManager> manager_;
-  std::optional<pellmorbus::testing::FakeSystemctlRelay> relay_;
+  std::string unit_, bobHome_;
 };
 
 // The install of the home's own unit, twice, each failing with the daemon's
@@ -488,16 +470,8 @@ TEST_F(UnstartableDaemonProgramTest, ASupervisedInstallNamesTheDaemonsError) {
   ASSERT_NO_FATAL_FAILURE(BreakTheDaemonsLog());
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("install " + std::to_string(run));
-    const auto began = std::chrono::steady_clock::now();
-    ProgramOutcome failed = Run({"bus", "install"});
-    EXPECT_LT(std::chrono::steady_clock::now() - began, kUnstartableWait) << "waited past the daemon's exit";
-    EXPECT_EQ(failed.code, 1) << failed.out;
-    EXPECT_THAT(failed.err, HasSubstr("supervised daemon exited before it became healthy (last state: "
-                                      "exited_before_ready"));
-    EXPECT_THAT(failed.err, HasSubstr("; the daemon's last error: daemon log " + home_ + "/logs/pellmord.jsonl " +
-                                      kCause + " (from " + home_ + "/logs/pellmord.err.log); the home is no longer "
-                                      "the supervisor's, so nothing starts its daemon again: fix the cause, then "
-                                      "run `pellmor bus install --home " + home_ + "` again\n"));
+    ExpectSupervisedInstallFails("the home is no longer the supervisor's, so nothing starts its daemon again: fix the "
+                                 "cause, then run `pellmor bus install --home " + home_ + "` again\n");
     EXPECT_FALSE(SupervisedState(home_)) << "the supervisor keeps the home";
   }
   ASSERT_NO_FATAL_FAILURE(MendTheDaemonsLog());
@@ -539,17 +513,9 @@ TEST_F(UnstartableDaemonProgramTest, AFailedSupervisedInstallLeavesTheHomeStoppe
 
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("install " + std::to_string(run));
-    const auto began = std::chrono::steady_clock::now();
-    ProgramOutcome failed = Run({"bus", "install"});
-    EXPECT_LT(std::chrono::steady_clock::now() - began, kUnstartableWait) << "waited past the daemon's exit";
-    EXPECT_EQ(failed.code, 1) << failed.out;
-    EXPECT_THAT(failed.err, HasSubstr("supervised daemon exited before it became healthy (last state: "
-                                      "exited_before_ready"));
-    EXPECT_THAT(failed.err, HasSubstr("; the daemon's last error: daemon log " + home_ + "/logs/pellmord.jsonl " +
-                                      kCause + " (from " + home_ + "/logs/pellmord.err.log); the supervisor keeps "
-                                      "the home, stopped: it starts its daemon neither now nor at its own next "
-                                      "start: fix the cause, then run `pellmor bus install --home " + home_ +
-                                      "` again, which starts it\n"));
+    ExpectSupervisedInstallFails("the supervisor keeps the home, stopped: it starts its daemon neither now nor at its "
+                                 "own next start: fix the cause, then run `pellmor bus install --home " + home_ +
+                                 "` again, which starts it\n");
     auto st = SupervisedState(home_);
     ASSERT_TRUE(st) << "the home was dropped";
     EXPECT_EQ(st->Desired, "stopped") << st->LastOutcome;
