@@ -10,6 +10,7 @@
 #include "cmd/pellmor/docker/run_handover.h"
 #include "cmd/pellmor/docker/runners.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/session/controller.h"
 
 namespace pellmor::cmd {
@@ -32,8 +33,9 @@ base::Error sessionAttachRefusal(std::string text) {
 
 // What a person does next about a container or session that is not there:
 // the daemon starts a managed session anew when it is asked for again.
-std::string sessionAttachAskAgain(const pellmorbus::SessionRecord& record) {
-  return "run `pellmor run " + (record.Profile.empty() ? std::string("<bot>") : record.Profile) +
+std::string sessionAttachAskAgain(const pellmorbus::Paths& paths, const pellmorbus::SessionRecord& record) {
+  return "run `" +
+         pellmorbus::PellmorCommandFor(paths, "run " + (record.Profile.empty() ? std::string("<bot>") : record.Profile)) +
          "` again, and the daemon starts it anew";
 }
 
@@ -70,9 +72,10 @@ base::Error attachPrincipalDockerSession(const pellmorbus::Paths& paths, const p
   }
   auto found = principalDockerTargetForRecord(paths, record);
   if (!found) {
-    return sessionAttachRefusal(base::Sprintf("cannot find the Docker container of %s to attach to: %s; `pellmor "
-                                              "sessions status` shows where the session stands",
-                                              whose, found.error().Message()));
+    return sessionAttachRefusal(base::Sprintf("cannot find the Docker container of %s to attach to: %s; `%s` shows "
+                                              "where the session stands",
+                                              whose, found.error().Message(),
+                                              pellmorbus::PellmorCommandFor(paths, "sessions status")));
   }
   const principalDockerTarget& target = found->target;
   auto docker = principalDockerLookPath("docker");
@@ -87,9 +90,9 @@ base::Error attachPrincipalDockerSession(const pellmorbus::Paths& paths, const p
   cancel();
   if (!presence) {
     return sessionAttachRefusal(base::Sprintf("could not ask Docker about the container %q of %s: %s; check that "
-                                              "the Docker engine answers (`pellmor doctor`), then run the command "
-                                              "again",
-                                              target.container, whose, presence.error().Message()));
+                                              "the Docker engine answers (`%s`), then run the command again",
+                                              target.container, whose, presence.error().Message(),
+                                              pellmorbus::PellmorCommandFor(paths, "doctor")));
   }
   switch (*presence) {
     case principalSessionPresence::running:
@@ -97,16 +100,16 @@ base::Error attachPrincipalDockerSession(const pellmorbus::Paths& paths, const p
     case principalSessionPresence::containerGone:
       return sessionAttachRefusal(base::Sprintf("the Docker container %q of %s is gone, so there is nothing to attach "
                                                 "to: %s",
-                                                target.container, whose, sessionAttachAskAgain(record)));
+                                                target.container, whose, sessionAttachAskAgain(paths, record)));
     case principalSessionPresence::containerStopped:
       return sessionAttachRefusal(base::Sprintf("the Docker container %q of %s is stopped, so there is nothing to "
                                                 "attach to: %s",
-                                                target.container, whose, sessionAttachAskAgain(record)));
+                                                target.container, whose, sessionAttachAskAgain(paths, record)));
     case principalSessionPresence::sessionGone:
       return sessionAttachRefusal(base::Sprintf("%s %q is no longer in its Docker container %q, so there is "
                                                 "nothing to attach to: %s",
                                                 whose, record.SessionName, target.container,
-                                                sessionAttachAskAgain(record)));
+                                                sessionAttachAskAgain(paths, record)));
   }
   // The client's exit status is the command's; C-b d detaches and leaves
   // the session running.
