@@ -94,24 +94,11 @@ constexpr base::JSONField<pellmorbus::TransientRuntimeRecord> kRunRuntimeFields[
     {"state", &pellmorbus::TransientRuntimeRecord::State},
 };
 
-// The claim of a Docker session, which names its principal's container.
-constexpr base::JSONField<pellmorbus::PrincipalBindingClaim> kRunSessionClaimFields[] = {
-    {"principal_id", &pellmorbus::PrincipalBindingClaim::PrincipalID},
-    {"origin", &pellmorbus::PrincipalBindingClaim::Origin},
-    {"credential_id", &pellmorbus::PrincipalBindingClaim::CredentialID},
-    {"daemon_id", &pellmorbus::PrincipalBindingClaim::DaemonID},
-    {"config_generation", &pellmorbus::PrincipalBindingClaim::ConfigGeneration},
-};
-
 pellmorbus::SessionRecord sessionOf(const json& j) {
   pellmorbus::SessionRecord r;
   base::ReadJSONFieldsLenient(j, r, kRunSessionFields);
-  if (j.is_object()) {
-    if (auto claim = j.find("sync_binding"); claim != j.end() && claim->is_object()) {
-      r.SyncBinding.emplace();
-      base::ReadJSONFieldsLenient(*claim, *r.SyncBinding, kRunSessionClaimFields);
-    }
-  }
+  // A Docker session's claim names its principal's container.
+  r.SyncBinding = pellmorbus::SyncBindingOfAnswer(j);
   return r;
 }
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/base/error.h"
 #include "internal/base/sys.h"
 #include "internal/base/time.h"
@@ -221,6 +223,10 @@ std::string EncodeSessionRecord(const SessionRecord& record);
 std::string EncodeLastNudgeRecord(const LastNudgeRecord& nudge);
 // Decodes a record file (unknown keys are ignored); no validation.
 base::Result<SessionRecord> DecodeSessionRecord(std::string_view data);
+// The claim of a session as an answer of the daemon carries it, under
+// "sync_binding", each of its fields taken as it comes (one of another kind
+// stays empty); nothing when the answer has no such object.
+std::optional<PrincipalBindingClaim> SyncBindingOfAnswer(const nlohmann::json& session);
 
 namespace detail {
 

@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/json_record.h"
+#include "internal/base/json_record_lenient.h"
 #include "internal/pellmorbus/session/records.h"
 
 namespace pellmorbus {
@@ -174,5 +175,14 @@ base::Result<SessionRecord> DecodeSessionRecord(std::string_view data) {
 }
 
 std::string EncodeLastNudgeRecord(const LastNudgeRecord& nudge) { return encodeNudge(nudge).dump(); }
+
+std::optional<PrincipalBindingClaim> SyncBindingOfAnswer(const json& session) {
+  if (!session.is_object()) return std::nullopt;
+  auto binding = session.find("sync_binding");
+  if (binding == session.end() || !binding->is_object()) return std::nullopt;
+  PrincipalBindingClaim claim;
+  base::ReadJSONFieldsLenient(*binding, claim, kSyncBindingFields);
+  return claim;
+}
 
 }  // namespace pellmorbus
