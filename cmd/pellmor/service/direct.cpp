@@ -511,11 +511,9 @@ base::Error runBusStop(const Args& args) {
   BASE_RETURN_IF_ERROR(parseServiceFlags("pellmor bus stop", args, &home));
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
   base::Context ctx = base::Background();
-  BASE_ASSIGN_OR_RETURN(ServiceCodexDrain drain, beginServiceCodexDrain(
-                            ctx, paths,
-                            "cannot stop the Pellmor daemon while a native Codex notification is in flight; " +
-                                CodexWorkInFlightSteps(paths) + ", then retry",
-                            "stop"));
+  BASE_ASSIGN_OR_RETURN(ServiceCodexDrain drain,
+                        beginServiceCodexDrain(ctx, paths, CodexWorkInFlightRefusal(paths, "stop the Pellmor daemon"),
+                                               "stop"));
   const CodexListenDrainLease& lease = drain.lease;
   if (lease.RetainedForRepair && !drain.unserved) {
     (void)offerCodexListenLifecycleDrainForRepairFunc(ctx, lease.Generation, paths);

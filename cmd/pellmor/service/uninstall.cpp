@@ -21,7 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-
 base::Error removeServiceDefinitionFile(const std::string& path) {
   if (base::Error err = base::Unlink(path); err && !base::Is(err, base::ErrNotExist)) return err;
   return {};
@@ -51,10 +50,8 @@ base::Error busUninstallMode(std::string_view home, bool removeShared, json& res
   result = nullptr;
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
   base::Context ctx = base::Background();
-  auto drain = beginServiceCodexDrain(ctx, paths,
-                                      "cannot uninstall the Pellmor daemon while a native Codex notification is in "
-                                      "flight; " + CodexWorkInFlightSteps(paths) + ", then retry",
-                                      "uninstall");
+  auto drain =
+      beginServiceCodexDrain(ctx, paths, CodexWorkInFlightRefusal(paths, "uninstall the Pellmor daemon"), "uninstall");
   if (!drain) return drain.error();
   const CodexListenDrainLease* lease = &drain->lease;
   base::Error err = busUninstallWithExistingCodexDrainMode(home, removeShared, result);

@@ -236,4 +236,9 @@ std::string CodexWorkInFlightSteps(const Paths& paths) {
          pellmorbus::PellmorCommandFor(paths, "listen codex abandon --generation ... --attempt ...") + "`";
 }
 
+std::string CodexWorkInFlightRefusal(const Paths& paths, std::string_view action) {
+  return "cannot " + std::string(action) + " while a native Codex notification is in flight; " +
+         CodexWorkInFlightSteps(paths) + ", then retry";
+}
+
 }  // namespace pellmor::cmd

@@ -31,6 +31,10 @@ using pellmorbus::CodexListenDrainLease;
 // work run a fresh `pellmor listen codex status` followed by exact `pellmor
 // listen codex abandon --generation ... --attempt ...`".
 std::string CodexWorkInFlightSteps(const Paths& paths);
+// The refusal of a lifecycle step that such work holds back: "cannot
+// <action> while a native Codex notification is in flight; <the steps>,
+// then retry".
+std::string CodexWorkInFlightRefusal(const Paths& paths, std::string_view action);
 
 // The time limits of the socket calls and retry loops.
 struct CodexLifecycleDrainLimits {

@@ -105,8 +105,7 @@ struct busInstallRun {
 
 base::Error busInstallBarrierError(const base::Error& err, const Paths& paths) {
   if (base::Is(err, pellmorbus::ErrCodexNotificationWorkInFlight)) {
-    return base::Errorf("cannot update the Pellmor daemon while a native Codex notification is in flight; %s, then retry",
-                        CodexWorkInFlightSteps(paths));
+    return base::Error::New(CodexWorkInFlightRefusal(paths, "update the Pellmor daemon"));
   }
   return base::Errorf("inspect native Codex update barrier: %w", err);
 }

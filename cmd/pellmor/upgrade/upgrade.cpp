@@ -72,7 +72,6 @@ base::Result<json> defaultPerformUpgrade(const base::Context& ctx, const Upgrade
 
 namespace {
 
-
 std::vector<std::string> upgradeNpmInstallArgs(const std::string& spec) {
   return {"install", "-g", "--prefer-online", spec};
 }
@@ -85,8 +84,7 @@ json upgradeStringList(const std::vector<std::string>& items) {
 
 base::Error upgradeBarrierError(const base::Error& err, const Paths& paths) {
   if (base::Is(err, pellmorbus::ErrCodexNotificationWorkInFlight)) {
-    return base::Errorf("cannot replace the Pellmor helper while a native Codex notification is in flight; %s, then retry",
-                        CodexWorkInFlightSteps(paths));
+    return base::Error::New(CodexWorkInFlightRefusal(paths, "replace the Pellmor helper"));
   }
   return base::Errorf("publish native Codex upgrade barrier: %w", err);
 }
