@@ -100,8 +100,11 @@ class RegisteredAgentRoadTest : public ServiceProgramTest {
     base::CommandResult owned = base::RunCommand(base::Background(), chown);
     ASSERT_TRUE(owned.ok()) << owned.err.Message() << owned.stderr_data;
     launchPrefix_ = prefixes_->command;
+    // The engine is shared with the other real-engine tests that run at the
+    // same time, and the host's container budget counts their bots too.
     env_ = {{"DOCKER_HOST", "unix://" + relay_->Path()},
             {"PELLMOR_IO_PRINCIPAL_RUNTIME_IMAGE", pellmorbus::testing::RealDockerPrincipalImage()},
+            {"PELLMOR_IO_PRINCIPAL_RUNTIME_MAX_CONTAINERS", "32"},
             {"PELLMOR_IO_DEV_AGENT_SYNC_INTERVAL_MS", "200"},
             {"PELLMOR_IO_TMUX_SUBMIT_DELAY", "1ms"},
             {"TMPDIR", dir_}};

@@ -147,7 +147,10 @@ bool PrincipalMessageEngineTest::AsTheTestUser() {
   const bool here = pellmorbus::testing::EnterUnprivileged(
       {{"DOCKER_HOST", "unix://" + (relay ? relay->Path() : std::string())},
        {"PELLMOR_TEST_DOCKER", "1"},
-       {"PELLMOR_TEST_PRINCIPAL_IMAGE", pellmorbus::testing::RealDockerPrincipalImage()}});
+       {"PELLMOR_TEST_PRINCIPAL_IMAGE", pellmorbus::testing::RealDockerPrincipalImage()},
+       // The engine is shared with the other real-engine tests that run at
+       // the same time, and the host's container budget counts theirs too.
+       {"PELLMOR_IO_PRINCIPAL_RUNTIME_MAX_CONTAINERS", "32"}});
   relay.reset();
   if (!relayDir.empty()) (void)base::RemoveAll(relayDir);
   if (here && !lane_) ADD_FAILURE() << "the lane was not set up as the test user";
