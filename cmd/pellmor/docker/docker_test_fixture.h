@@ -149,16 +149,26 @@ class PrincipalDockerTest : public pellmorbus::testing::AccountHomeTest {
   principalDockerTarget target_;
 };
 
-// One Docker session record (the session "pellmor-alpha-1" of the
-// binding), and its tmux session started in the container as the daemon's
-// controller starts it; skipped where no tmux plays the container's.
-class PrincipalDockerSessionTest : public PrincipalDockerTest {
+// The fake engine with a tmux that plays the container's; skipped where
+// there is none.
+class PrincipalDockerTmuxTest : public PrincipalDockerTest {
  protected:
   void SetUp() override {
     PrincipalDockerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::string why;
     if (pellmorbus::testing::RuntimeHome::TmuxProgram(&why).empty()) GTEST_SKIP() << why;
+  }
+};
+
+// One Docker session record (the session "pellmor-alpha-1" of the
+// binding), and its tmux session started in the container as the daemon's
+// controller starts it.
+class PrincipalDockerSessionTest : public PrincipalDockerTmuxTest {
+ protected:
+  void SetUp() override {
+    PrincipalDockerTmuxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     record_ = AddSession("pellmor-alpha-1");
   }
   void StartContainerSession() {

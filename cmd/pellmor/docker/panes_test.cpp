@@ -11,28 +11,16 @@ namespace {
 
 using pellmorbus::testing::WaitUntil;
 
-const std::vector<std::string> kTmuxPrefix = {"tmux", "-L", "pellmor-principal"};
-
-class PrincipalPanesTest : public testing::PrincipalDockerTest {
+class PrincipalPanesTest : public testing::PrincipalDockerTmuxTest {
  protected:
-  void SetUp() override {
-    PrincipalDockerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    std::string why;
-    if (pellmorbus::testing::RuntimeHome::TmuxProgram(&why).empty()) GTEST_SKIP() << why;
-  }
-
   // Starts a session "in" the principal's container running cat, which
   // echoes what Enter submits.
   void StartPane(const std::string& name) {
     auto docker = principalDockerLookPath("docker");
     ASSERT_TRUE(docker);
-    principalDockerArgs args = {"exec", target_.container};
-    args.insert(args.end(), kTmuxPrefix.begin(), kTmuxPrefix.end());
-    for (const char* a : {"new-session", "-d", "-x", "120", "-y", "40", "-s"}) args.push_back(a);
-    args.push_back(name);
-    args.push_back("cat");
-    principalDockerOutput out = runPrincipalDockerCommand(base::Background(), *docker, args);
+    principalDockerOutput out = runPrincipalDockerCommand(
+        base::Background(), *docker,
+        principalDockerTmuxArgs(target_, {"new-session", "-d", "-x", "120", "-y", "40", "-s", name, "cat"}, false));
     ASSERT_FALSE(out.err) << out.err.Message() << out.output;
   }
 

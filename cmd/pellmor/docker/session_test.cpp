@@ -27,12 +27,11 @@ namespace {
 namespace ps = pellmorsync;
 using pellmorbus::testing::WaitUntil;
 
-class PrincipalSessionTest : public testing::PrincipalDockerTest {
+class PrincipalSessionTest : public testing::PrincipalDockerTmuxTest {
  protected:
   void SetUp() override {
-    PrincipalDockerTest::SetUp();
-    std::string why;
-    if (pellmorbus::testing::RuntimeHome::TmuxProgram(&why).empty()) GTEST_SKIP() << why;
+    PrincipalDockerTmuxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     transport_.emplace(principalRuntimeTransportForHost, []() -> base::Result<std::string> { return std::string("unix"); });
     parent_.emplace(principalRuntimeLockParent, [this]() -> base::Result<std::string> { return dir_; });
     // The quota sample and the boundary proof run real scripts inside a
