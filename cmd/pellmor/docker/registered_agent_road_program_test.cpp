@@ -340,12 +340,14 @@ TEST_F(RegisteredAgentRoadTest, AMessageWaitingForTheFirstGenerationIsDeliveredA
   EXPECT_TRUE(Has(typo.err, "agent profile \"acme.gamma\" was not found")) << typo.err;
   ProgramOutcome early = Pellmor({"run", "acme.beta", "--detach"});
   EXPECT_EQ(early.code, 1) << early.out;
-  EXPECT_TRUE(Has(early.err,
-                  "CONFLICT: principal runtime cleanup or generation publication is pending: acme.beta's documents "
-                  "have not been published for its runtime yet; the daemon's agent sync publishes them once it gets "
-                  "through: its last pass for acme.beta failed (agent sync manifest failed: HTTP 429 (RATE_LIMITED)) "
-                  "and it tries again in about"))
-      << early.err;
+  // The service asked for a retry after a second, so on a loaded machine
+  // the retry may already be due when `run` asks: either names the wait.
+  const std::string waits =
+      "CONFLICT: principal runtime cleanup or generation publication is pending: acme.beta's documents "
+      "have not been published for its runtime yet; the daemon's agent sync publishes them once it gets "
+      "through: its last pass for acme.beta failed (agent sync manifest failed: HTTP 429 (RATE_LIMITED)) "
+      "and it tries again ";
+  EXPECT_TRUE(Has(early.err, waits + "in about") || Has(early.err, waits + "now;")) << early.err;
   launchPrefix_ = prefixes_->daemon;
   ProgramOutcome doctor = Pellmor({"doctor"});
   launchPrefix_ = prefixes_->command;
