@@ -178,8 +178,9 @@ void Server::childFailed(const base::Context& ctx, const std::string& home, cons
     return;
   }
   auto window = recoveryWindow(RollbackWindow);
-  bool eligible = code == "exited_before_ready" || code == "readiness_timeout" || code == "exited_during_stability" ||
-                  code == "unhealthy_during_stability" || code == "health_probe_failed";
+  // A daemon that failed before it was healthy is rolled back; one that
+  // exited after it had been healthy only within the window.
+  bool eligible = code != "exited_after_healthy" && DaemonFailureOutcome(code);
   if (code == "exited_after_healthy" && s.ActivatedAt &&
       Now() <= s.ActivatedAt->ToTimePoint() + std::chrono::duration_cast<std::chrono::system_clock::duration>(window)) {
     eligible = true;

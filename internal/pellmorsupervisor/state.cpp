@@ -275,4 +275,12 @@ base::Result<std::set<std::string>> indexedHomeRecoveryCandidates(const std::str
   return out;
 }
 
+bool DaemonFailureOutcome(std::string_view outcome) {
+  for (std::string_view code : {"exited_before_ready", "readiness_timeout", "exited_during_stability",
+                                "unhealthy_during_stability", "health_probe_failed", "exited_after_healthy"}) {
+    if (outcome == code || (outcome.starts_with(code) && outcome.substr(code.size()).starts_with(": "))) return true;
+  }
+  return false;
+}
+
 }  // namespace pellmorsupervisor

@@ -169,6 +169,13 @@ struct HomeState : LaunchSettings {
 inline constexpr std::string_view kDesiredRunning = "running";
 inline constexpr std::string_view kDesiredStopped = "stopped";
 
+// Whether a home's last outcome is a failure of the daemon the supervisor
+// ran: it exited ("exited_before_ready", "exited_during_stability",
+// "exited_after_healthy"), or the supervisor ended it for failing its checks
+// ("readiness_timeout", "unhealthy_during_stability", "health_probe_failed").
+// The code stands alone or before ": " and the detail.
+bool DaemonFailureOutcome(std::string_view outcome);
+
 // ---- Canonical text and checksums ----
 
 // Canonical (compact) and stored (indented, final line feed) texts of the

@@ -156,6 +156,31 @@ TEST(SupervisorLaunchSettings, EachSettingIsTrimmedAndCompared) {
   }
 }
 
+// A failure of the daemon by its code, alone or with its detail; other
+// outcomes, a longer code and a code inside another outcome's detail are not.
+TEST(SupervisorOutcome, DaemonFailuresByTheirCode) {
+  const struct {
+    const char* outcome;
+    bool failure;
+  } cases[] = {
+      {"exited_before_ready", true},
+      {"exited_before_ready: exit status 1", true},
+      {"readiness_timeout: no answer within 30s", true},
+      {"exited_during_stability", true},
+      {"unhealthy_during_stability: health probe refused", true},
+      {"health_probe_failed", true},
+      {"exited_after_healthy: signal 9", true},
+      {"healthy", false},
+      {"prepared", false},
+      {"stopped", false},
+      {"exited_before_ready_later", false},
+      {"exited_before_ready:", false},
+      {"rolled_back: exited_before_ready", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DaemonFailureOutcome(c.outcome), c.failure) << c.outcome;
+}
+
 TEST(SupervisorStateTime, FormatAndParse) {
   struct Case {
     const char* in;

@@ -16,6 +16,7 @@
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/store/codex_admission.h"
+#include "internal/pellmorsupervisor/state.h"
 
 namespace pellmor::cmd {
 
@@ -40,17 +41,6 @@ handoffLegacyBranch handoffCurrentLegacyBranch() {
 }
 
 bool handoffFileExists(const std::string& path) { return base::Lstat(path).has_value(); }
-
-// Whether a last outcome is a failure of the child the supervisor ran: it
-// exited, or the supervisor ended it for failing its checks. The codes stand
-// alone or before ": " and the detail.
-bool handoffDaemonFailureOutcome(std::string_view outcome) {
-  for (std::string_view code : {"exited_before_ready", "readiness_timeout", "exited_during_stability",
-                                "unhealthy_during_stability", "health_probe_failed", "exited_after_healthy"}) {
-    if (outcome == code || (outcome.starts_with(code) && outcome.substr(code.size()).starts_with(": "))) return true;
-  }
-  return false;
-}
 
 // What the install tells of a home the supervisor stopped before it became
 // healthy: the supervisor's own outcome, the repair, and whether native Codex
@@ -257,7 +247,7 @@ base::Error waitForSupervisedHomeHealthyContext(const base::Context& ctx, std::s
       if (s.Desired != sup::kDesiredRunning && s.LastOutcome != "prepared") {
         return supervisedHomeStoppedError(home, s);
       }
-      if (startedAt && s.Generation > *startedAt && handoffDaemonFailureOutcome(s.LastOutcome)) {
+      if (startedAt && s.Generation > *startedAt && sup::DaemonFailureOutcome(s.LastOutcome)) {
         return base::Error::Wrapping(
             base::Sprintf("supervised daemon exited before it became healthy (last state: %s)", s.LastOutcome),
             {ErrSupervisedDaemonNotHealthy});
