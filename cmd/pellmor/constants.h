@@ -29,4 +29,9 @@ inline constexpr std::string_view kUninstallAgentImageProduction = "registry.pel
 inline constexpr std::string_view kUninstallAgentImageStaging =
     "registry.pellmor.example/pellmor-hq/pellmor-agent-staging:latest";
 
+// The variable that `run` gives the tmux client it starts in a bot's
+// container, with a random value of its own: the identity by which the run
+// ends that client, and no other, when its terminal goes.
+inline constexpr std::string_view kPrincipalAttachTokenVariable = "PELLMOR_IO_ATTACH_TOKEN";
+
 }  // namespace pellmor::cmd

@@ -113,12 +113,23 @@ bool TerminalProgram::WaitForOutput(std::string_view text, std::chrono::millisec
 }
 
 void TerminalProgram::Type(std::string_view keys) {
-  while (!keys.empty()) {
+  while (master_ >= 0 && !keys.empty()) {
     ssize_t n = ::write(master_, keys.data(), keys.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     keys.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+void TerminalProgram::HangUp() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  if (reader_.joinable()) reader_.join();
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
 }
 
 std::optional<int> TerminalProgram::Wait(std::chrono::milliseconds bound) {

@@ -45,6 +45,10 @@ class TerminalProgram {
   bool WaitForOutput(std::string_view text, std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
   // Keys typed at the terminal.
   void Type(std::string_view keys);
+  // Closes the terminal as a closed window or a dropped connection does:
+  // its other side hangs up (the program, its session's leader, gets
+  // SIGHUP). Output() keeps what was drawn before; nothing more is read.
+  void HangUp();
   // The exit status once the program has ended (-100 - the signal that
   // ended it), or nullopt when it still runs after the bound (which scales).
   std::optional<int> Wait(std::chrono::milliseconds bound = std::chrono::seconds(30));

@@ -137,6 +137,18 @@ base::Error principalDockerController::cleanupSessionRuntimeWithRefreshPolicy(
   return principalRuntimeFinalizeCleanup(origin, id, paths);
 }
 
+base::Error principalQuotaKillSessionReal(principalDockerController& c, const base::Context& ctx,
+                                          const pellmorbus::SessionRecord& record,
+                                          const principalDockerTarget& target,
+                                          const pellmorsync::PrincipalBinding& binding) {
+  principalRefreshPolicy policy = principalRefreshPolicy::kKeepRefresh;
+  if (auto docker = principalDockerLookPath("docker")) {
+    auto running = principalDockerContainerRunning(ctx, *docker, target.container);
+    if (running && !*running) policy = principalRefreshPolicy::kKeepExistingRefresh;
+  }
+  return c.killSessionTargetWithRefreshPolicy(ctx, record.SessionName, policy, target, binding);
+}
+
 void principalDockerController::stopPrincipalRuntimeQuotaMonitor(const std::string& key) {
   std::shared_ptr<principalRuntimeQuotaMonitor> m;
   {

@@ -77,13 +77,18 @@ principalDockerLabels principalDockerOwnershipLabels(const principalDockerTarget
           {"pellmor.principal", t.key}};
 }
 
-base::Result<principalDockerLabels> inspectPrincipalDockerResource(const base::Context& ctx, const std::string& docker,
-                                                                   const std::string& kind, const std::string& name) {
+namespace {
+
+// One inspect of a resource with a format; its output trimmed. A failure
+// carries the inspect error (dockerResourceMissing reads it).
+base::Result<std::string> ownershipInspect(const base::Context& ctx, const std::string& docker,
+                                           const std::string& kind, const std::string& name,
+                                           const std::string& format) {
   principalDockerArgs args;
   if (kind == "container") {
-    args = {"inspect", "--format", "{{json .Config.Labels}}", name};
+    args = {"inspect", "--format", format, name};
   } else if (kind == "volume" || kind == "network") {
-    args = {kind, "inspect", "--format", "{{json .Labels}}", name};
+    args = {kind, "inspect", "--format", format, name};
   } else {
     return std::unexpected(base::Error::New("invalid Docker resource kind"));
   }
@@ -94,6 +99,16 @@ base::Result<principalDockerLabels> inspectPrincipalDockerResource(const base::C
     std::string msg = base::Sprintf("inspect Docker %s %s: %v (%s)", kind, name, out.err, trimmed);
     return std::unexpected(base::Error::Wrapping(msg, {base::Error::WithPayload(out.err.Message(), payload), out.err}));
   }
+  return trimmed;
+}
+
+}  // namespace
+
+base::Result<principalDockerLabels> inspectPrincipalDockerResource(const base::Context& ctx, const std::string& docker,
+                                                                   const std::string& kind, const std::string& name) {
+  BASE_ASSIGN_OR_RETURN(std::string trimmed,
+                        ownershipInspect(ctx, docker, kind, name,
+                                         kind == "container" ? "{{json .Config.Labels}}" : "{{json .Labels}}"));
   auto j = nlohmann::json::parse(trimmed, nullptr, false);
   principalDockerLabels labels;
   if (j.is_null()) return labels;
@@ -141,6 +156,22 @@ bool dockerResourceMissing(const base::Error& err) {
            (starts("error response from daemon: network ") && ends(" not found"));
   }
   return false;
+}
+
+base::Result<std::string> principalDockerContainerStatus(const base::Context& ctx, const std::string& docker,
+                                                         const std::string& container) {
+  auto status = ownershipInspect(ctx, docker, "container", container, "{{.State.Status}}");
+  if (!status) {
+    if (dockerResourceMissing(status.error())) return std::string();
+    return std::unexpected(status.error());
+  }
+  return *status;
+}
+
+base::Result<bool> principalDockerContainerRunning(const base::Context& ctx, const std::string& docker,
+                                                   const std::string& container) {
+  BASE_ASSIGN_OR_RETURN(std::string status, principalDockerContainerStatus(ctx, docker, container));
+  return status == "running";
 }
 
 base::Error rejectPrincipalDockerCollision(const base::Context& ctx, const std::string& docker,

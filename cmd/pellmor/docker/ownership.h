@@ -46,6 +46,14 @@ base::Result<principalDockerLabels> inspectPrincipalDockerResource(const base::C
 base::Error verifyPrincipalDockerResource(const base::Context& ctx, const std::string& docker, const std::string& kind,
                                           const std::string& name, const principalDockerLabels& expected);
 bool dockerResourceMissing(const base::Error& err);
+// The container's state as Docker names it ("running", "exited",
+// "removing", …), "" when there is no such container.
+base::Result<std::string> principalDockerContainerStatus(const base::Context& ctx, const std::string& docker,
+                                                         const std::string& container);
+// Whether the container runs; a stopped, paused, missing one (or one on its
+// way out) does not.
+base::Result<bool> principalDockerContainerRunning(const base::Context& ctx, const std::string& docker,
+                                                   const std::string& container);
 base::Error rejectPrincipalDockerCollision(const base::Context& ctx, const std::string& docker,
                                            const std::string& kind, const std::string& name,
                                            const principalDockerLabels& expected);

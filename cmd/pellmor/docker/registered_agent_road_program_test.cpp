@@ -15,8 +15,12 @@
 // is shortened through the development build's setting, and the fake holds
 // beta's manifest back until the test lifts it, so that beta's work waits
 // for its first generation as it does for a minute after a real setup.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,10 +30,12 @@
 #include "cmd/pellmor/docker/docker_test_fixture.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/exec.h"
+#include "internal/base/net.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
+#include "internal/pellmorsync/engine/agent_runtime_markers.h"
 #include "internal/pellmorsync/engine/bindings.h"
 #include "internal/testing/fake_service_browser.h"
 #include "internal/testing/fake_service_docs.h"
@@ -54,6 +60,63 @@ using pellmorbus::testing::ProgramOutcome;
 using pellmorbus::testing::ReadFileOrEmpty;
 using pellmorbus::testing::WaitUntil;
 using namespace std::chrono_literals;
+
+// A Docker engine on a Unix socket that holds nothing: it answers the
+// client's version ping and finds no object of any name, as an engine other
+// than the daemon's does for the daemon's container. It counts the requests
+// it was sent.
+class EmptyDockerEngine {
+ public:
+  explicit EmptyDockerEngine(const std::string& path) {
+    auto listener = base::ListenUnix(path, 0666);
+    if (!listener) {
+      error_ = listener.error().Message();
+      return;
+    }
+    listener_ = std::move(*listener);
+    server_ = std::thread([this] { serve(); });
+  }
+  ~EmptyDockerEngine() {
+    listener_.Close();
+    if (server_.joinable()) server_.join();
+  }
+  bool Started() const { return listener_.valid(); }
+  const std::string& Error() const { return error_; }
+  const std::string& Path() const { return listener_.Address(); }
+  int Requests() const { return requests_.load(); }
+
+ private:
+  // One request a connection, answered and closed.
+  void serve() {
+    for (;;) {
+      auto conn = listener_.Accept();
+      if (!conn) return;
+      conn->SetDeadline(base::DeadlineAfter(10s));
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto n = conn->Read(buf);
+        if (!n) break;
+        request.append(buf, *n);
+      }
+      if (request.empty()) continue;
+      requests_.fetch_add(1);
+      const std::string line = request.substr(0, request.find('\r'));
+      const bool ping = Has(line, " /_ping ");
+      const std::string body = ping ? "OK" : R"({"message":"No such object"})";
+      (void)conn->Write(std::string(ping ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                        "\r\nApi-Version: 1.41\r\nContent-Type: " + (ping ? "text/plain" : "application/json") +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                        (line.starts_with("HEAD ") ? "" : body));
+      (void)conn->Close();
+    }
+  }
+
+  base::Listener listener_;
+  std::thread server_;
+  std::string error_;
+  std::atomic<int> requests_{0};
+};
 
 class RegisteredAgentRoadTest : public ServiceProgramTest {
  protected:
@@ -168,6 +231,7 @@ class RegisteredAgentRoadTest : public ServiceProgramTest {
       auto owner = principalDockerOwnershipFor(b.DaemonID, *paths);
       ASSERT_TRUE(key && owner);
       target_ = principalDockerTargetFor(*key, *owner);
+      targetOrigin_ = b.Origin;
       return;
     }
     FAIL() << "no binding of " << principalID;
@@ -242,12 +306,7 @@ class RegisteredAgentRoadTest : public ServiceProgramTest {
   void SetUpBotsWithBetaWaiting(const std::vector<std::string>& bots) {
     ProgramOutcome sync = Pellmor({"sync", "login"});
     ASSERT_EQ(sync.code, 0) << sync.out << sync.err;
-    svc_->PrincipalDocs().EditManifest("ag_beta", [](pellmorbus::testing::FakeAgentManifest& m) {
-      m.FailPage = 1;
-      m.FailStatus = 429;
-      m.FailCode = "RATE_LIMITED";
-      m.FailRetryAfter = "1";
-    });
+    HoldBetasManifest();
     for (const std::string& bot : bots) {
       ProgramOutcome setup = Pellmor({"ferlins", "setup", "--bot", bot});
       ASSERT_EQ(setup.code, 0) << setup.out << setup.err;
@@ -255,6 +314,15 @@ class RegisteredAgentRoadTest : public ServiceProgramTest {
     ASSERT_TRUE(WaitUntil([&] { return HealthState("ag_beta") == "backoff"; })) << Log();
     ASSERT_NO_FATAL_FAILURE(FindTarget("ag_beta"));
     ASSERT_NO_FATAL_FAILURE(MakeAgentVolume());
+  }
+  // The service refuses beta's manifest for now (429, retry after 1 s).
+  void HoldBetasManifest() {
+    svc_->PrincipalDocs().EditManifest("ag_beta", [](pellmorbus::testing::FakeAgentManifest& m) {
+      m.FailPage = 1;
+      m.FailStatus = 429;
+      m.FailCode = "RATE_LIMITED";
+      m.FailRetryAfter = "1";
+    });
   }
   // The service serves beta's manifest from now on.
   void ServeBetasManifest() {
@@ -299,6 +367,29 @@ class RegisteredAgentRoadTest : public ServiceProgramTest {
     return lane_->Docker({"exec", target_->container, "tmux", "-L", "pellmor-principal", "has-session", "-t", session})
                .code == 0;
   }
+  // The pids of the tmux clients attached in beta's container.
+  std::vector<std::string> AttachedClients() {
+    std::vector<std::string> out;
+    auto ls = lane_->Docker(
+        {"exec", target_->container, "tmux", "-L", "pellmor-principal", "list-clients", "-F", "#{client_pid}"});
+    for (std::string_view pid : base::SplitString(ls.out, '\n')) {
+      if (!base::TrimSpace(pid).empty()) out.emplace_back(base::TrimSpace(pid));
+    }
+    return out;
+  }
+  // Whether beta's runtime cleanup is recorded as pending, read as the
+  // daemon's user.
+  bool BetaCleanupPending() {
+    auto paths = pellmorbus::ResolvePathsForPrincipal(Saved("acme"));
+    base::ScopedOverride asUser(base::Geteuid, [] { return uid_t{1001}; });
+    if (!paths) return true;
+    auto pending = ps::AgentRuntimeCleanupPending(targetOrigin_, "ag_beta", *paths);
+    return !pending || *pending;
+  }
+  // The container's id, which changes when the daemon makes it anew.
+  std::string ContainerID() {
+    return lane_->Docker({"inspect", "--format", "{{.Id}}", target_->container}).Trimmed();
+  }
   // The socket a tmux of this host would have made for the session.
   std::string HostTmuxSocket(const std::string& session) {
     auto name = pellmorbus::TmuxSocketNameForSession(session);
@@ -318,7 +409,7 @@ class RegisteredAgentRoadTest : public ServiceProgramTest {
   std::unique_ptr<pellmorbus::testing::UnixSocketRelay> relay_;
   std::optional<principalDockerTarget> target_;
   std::map<std::string, std::string> env_;
-  std::string longHome_, acme_, bob_, key_;
+  std::string longHome_, acme_, bob_, key_, targetOrigin_;
   std::optional<pellmorbus::testing::FakeSyncDevices> devices_;
   std::optional<pellmorbus::testing::FakeLibraryDocs> docs_;
 };
@@ -488,18 +579,32 @@ TEST_F(RegisteredAgentRoadTest, RunAttachesTheTerminalToTheSessionInTheContainer
   EXPECT_FALSE(base::Lstat(HostTmuxSocket(session)));
 }
 
-// The terminal closed while attached leaves the session running; a run
-// whose container is removed under it (between the daemon's answer and the
-// attach) refuses with the container's name and the next step, and exits 1.
-TEST_F(RegisteredAgentRoadTest, RunRefusesWhenTheContainerIsGoneAndOutlivesAClosedTerminal) {
+// A terminal closed while attached (a window closed, a connection dropped)
+// takes its tmux client in the container along, and only its own: another
+// terminal attached beside it stays attached, twice; the session runs on. A
+// run whose container is removed under it (between the daemon's answer and
+// the attach) refuses with the container's name and the next step, and
+// exits 1.
+TEST_F(RegisteredAgentRoadTest, RunRefusesWhenTheContainerIsGoneAndAClosedTerminalLeavesNoClient) {
   ASSERT_NO_FATAL_FAILURE(SignInAndStartTheDaemon());
   ASSERT_NO_FATAL_FAILURE(SetUpBotsWithBetaWaiting({"acme.beta"}));
   ASSERT_EQ(StartBetaDetached().code, 0);
-  {
-    // Closing the window ends the terminal's programs at once.
+  auto stays = AtTerminal({"run", "acme.beta"});
+  ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*stays, "a look that stays"));
+  ASSERT_EQ(AttachedClients().size(), 1u);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
     auto closed = AtTerminal({"run", "acme.beta"});
-    ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*closed, "then the window closes"));
+    ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*closed, "then window " + std::to_string(round) + " closes"));
+    ASSERT_EQ(AttachedClients().size(), 2u);
+    closed->HangUp();
+    EXPECT_EQ(closed->Wait(), 128 + SIGHUP);
+    EXPECT_TRUE(WaitUntil([&] { return AttachedClients().size() == 1; })) << ::testing::PrintToString(AttachedClients());
   }
+  ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*stays, "still attached"));
+  stays->Type("\x02" "d");
+  EXPECT_EQ(stays->Wait(), 0) << stays->Output();
+  EXPECT_TRUE(AttachedClients().empty()) << ::testing::PrintToString(AttachedClients());
   ProgramOutcome status = Pellmor({"sessions", "status", "beta"});
   ASSERT_EQ(status.code, 0) << status.err;
   const json sessions = status.Out()["result"].value("sessions", json::array());
@@ -526,6 +631,102 @@ TEST_F(RegisteredAgentRoadTest, RunRefusesWhenTheContainerIsGoneAndOutlivesAClos
       << gone->Output();
   EXPECT_TRUE(base::Lstat(P("removed-once")));
   EXPECT_FALSE(base::Lstat(HostTmuxSocket(session)));
+}
+
+
+// The container removed while the terminal is attached: the run says so and
+// exits 1. The daemon takes the runtime down; the run's next step, typed at
+// a terminal after that, attaches to the session the daemon makes anew in a
+// new container at once.
+TEST_F(RegisteredAgentRoadTest, ARemovedContainerEndsTheAttachWithItsCause) {
+  ASSERT_NO_FATAL_FAILURE(SignInAndStartTheDaemon());
+  ASSERT_NO_FATAL_FAILURE(SetUpBotsWithBetaWaiting({"acme.beta"}));
+  ASSERT_EQ(StartBetaDetached().code, 0);
+  const std::string before = ContainerID();
+  auto attached = AtTerminal({"run", "acme.beta"});
+  ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*attached, "a look before the removal"));
+  // From here the service holds beta's manifest back, as it may for the
+  // minute between two passes of the agent sync: no new publication of
+  // beta's documents comes meanwhile.
+  HoldBetasManifest();
+  ASSERT_EQ(lane_->Docker({"rm", "-f", target_->container}).code, 0);
+  EXPECT_EQ(attached->Wait(), 1) << attached->Output();
+  std::string step;
+  EXPECT_TRUE(RE2::PartialMatch(attached->Output(),
+                                "the Docker container \"" + RE2::QuoteMeta(target_->container) +
+                                    "\" of @acme\\.beta's session was removed while the terminal was attached to "
+                                    "it: run `pellmor ([^`]*)` again, and the daemon starts it anew",
+                                &step))
+      << attached->Output();
+  ASSERT_EQ(step, "run acme.beta");
+  // The daemon notices and takes the runtime down (its root goes, its
+  // cleanup ends); the step is typed after that, and waits for nothing.
+  ASSERT_TRUE(WaitUntil([&] {
+    return !base::Lstat(home_ + "/sync/principal-runtime/" + target_->key) && !BetaCleanupPending();
+  })) << Log();
+
+  std::vector<std::string> typed;
+  for (std::string_view word : base::SplitString(step, ' ')) typed.emplace_back(word);
+  auto again = AtTerminal(typed);
+  ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*again, "a look after"));
+  EXPECT_NE(ContainerID(), before);
+  again->Type("\x02" "d");
+  EXPECT_EQ(again->Wait(), 0) << again->Output();
+}
+
+// A container stopped by hand is a session that is gone: the next command
+// that needs beta, a message, starts it anew in a new container at once and
+// reaches the agent there; `run` then finds that session.
+TEST_F(RegisteredAgentRoadTest, AContainerStoppedByHandIsStartedAnewByTheNextCommand) {
+  ASSERT_NO_FATAL_FAILURE(SignInAndStartTheDaemon());
+  ASSERT_NO_FATAL_FAILURE(SetUpBotsWithBetaWaiting({"acme.alpha", "acme.beta"}));
+  ASSERT_EQ(StartBetaDetached().code, 0);
+  // No new publication of beta's documents comes meanwhile, as for the
+  // minute between two passes of the agent sync.
+  HoldBetasManifest();
+  const std::string before = ContainerID();
+  ASSERT_EQ(lane_->Docker({"stop", target_->container}).code, 0);
+
+  ProgramOutcome sent =
+      Pellmor({"messages", "send", "--profile", "acme.alpha", "--to", "beta", "--body", "after the stop"});
+  ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
+  const json result = sent.Out()["result"];
+  EXPECT_TRUE(result.value("dispatch_errors", json::array()).empty()) << sent.out << Log();
+  EXPECT_NE(ContainerID(), before);
+  EXPECT_EQ(lane_->Docker({"inspect", "--format", "{{.State.Running}}", target_->container}).Trimmed(), "true");
+  const std::string id = result["messages"][0].value("id", "");
+  EXPECT_TRUE(WaitUntil([&] { return Has(AgentLog(), "agent ack " + id + " exit=0"); }, 30s)) << AgentLog() << Log();
+
+  ProgramOutcome run = Pellmor({"run", "acme.beta", "--detach"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << Log();
+  EXPECT_TRUE(Has(run.out, "@acme.beta detached (tmux session \"pellmor-beta-")) << run.out;
+}
+
+// `run` whose `docker` reaches another engine than the daemon's (one that
+// holds no such container, or none that answers) attaches through the
+// daemon's engine, and asks the other one nothing.
+TEST_F(RegisteredAgentRoadTest, RunAttachesThroughTheDaemonsEngineWhateverTheShellsDockerReaches) {
+  ASSERT_NO_FATAL_FAILURE(SignInAndStartTheDaemon());
+  ASSERT_NO_FATAL_FAILURE(SetUpBotsWithBetaWaiting({"acme.beta"}));
+  ASSERT_EQ(StartBetaDetached().code, 0);
+  EmptyDockerEngine other(P("other-engine.sock"));
+  ASSERT_TRUE(other.Started()) << other.Error();
+  // What the other engine answers for beta's container.
+  base::Command inspect;
+  inspect.argv = {lane_->Program(), "inspect", target_->container};
+  inspect.env = std::vector<std::string>{"DOCKER_HOST=unix://" + other.Path(), "PATH=" + base::Getenv("PATH")};
+  base::CommandResult asked = base::RunCommand(base::Background(), inspect);
+  ASSERT_TRUE(Has(asked.stderr_data, "No such object")) << asked.stderr_data << asked.stdout_data;
+  const int seen = other.Requests();
+
+  for (const std::string& host : {"unix://" + other.Path(), "unix://" + P("no-engine.sock")}) {
+    SCOPED_TRACE(host);
+    auto term = AtTerminal({"run", "acme.beta"}, {{"DOCKER_HOST", host}});
+    ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*term, "through the daemon's engine"));
+    term->Type("\x02" "d");
+    EXPECT_EQ(term->Wait(), 0) << term->Output();
+  }
+  EXPECT_EQ(other.Requests(), seen);
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <thread>
 
 #include "cmd/pellmor/docker/controller.h"
 #include "cmd/pellmor/docker/engine_http.h"
+#include "cmd/pellmor/docker/engine_record.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/exec.h"
@@ -25,8 +27,15 @@ namespace {
 
 std::atomic<int64_t> runnersCommandTimeoutNs{0};
 
+std::mutex runnersEngineMu;
+std::optional<std::vector<std::string>> runnersEngine;
+
 base::Command runnersCommand(const std::string& program, const principalDockerArgs& args) {
   base::Command cmd;
+  {
+    std::lock_guard lock(runnersEngineMu);
+    if (runnersEngine) cmd.env = principalDockerEnvironmentWithEngine(*runnersEngine);
+  }
   cmd.argv.reserve(args.size() + 1);
   cmd.argv.push_back(program);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
@@ -297,12 +306,7 @@ base::Seam<base::Result<bool>(const pellmorbus::Paths&, const pellmorbus::Sessio
     principalQuotaSessionCurrentReal);
 base::Seam<base::Error(principalDockerController&, const base::Context&, const pellmorbus::SessionRecord&,
                        const principalDockerTarget&, const pellmorsync::PrincipalBinding&)>
-    principalQuotaKillSession([](principalDockerController& c, const base::Context& ctx,
-                                 const pellmorbus::SessionRecord& record, const principalDockerTarget& target,
-                                 const pellmorsync::PrincipalBinding& binding) {
-      return c.killSessionTargetWithRefreshPolicy(ctx, record.SessionName, principalRefreshPolicy::kKeepRefresh, target,
-                                                  binding);
-    });
+    principalQuotaKillSession(principalQuotaKillSessionReal);
 base::Seam<principalDockerExchange(const base::Context&, const std::string&, const std::string&,
                                    const principalDockerArgs&)>
     principalDockerEngineExchange(principalDockerEngineExchangeReal);
@@ -325,6 +329,11 @@ std::chrono::nanoseconds principalDockerCommandTimeout() {
 }
 
 void setPrincipalDockerCommandTimeout(std::chrono::nanoseconds limit) { runnersCommandTimeoutNs.store(limit.count()); }
+
+void setPrincipalDockerCommandEngine(std::optional<std::vector<std::string>> entries) {
+  std::lock_guard lock(runnersEngineMu);
+  runnersEngine = std::move(entries);
+}
 
 principalDockerOutput runPrincipalDockerCommand(const base::Context& ctx, const std::string& docker,
                                                 const principalDockerArgs& args) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,15 @@ base::Error dockerRuntimeInteractive(const base::Context& ctx, const std::string
 // task and the process are joined.
 principalDockerExchange principalDockerEngineExchangeReal(const base::Context& ctx, const std::string& request,
                                                           const std::string& program, const principalDockerArgs& args);
+// The quota monitor's kill: the session's kill with the refresh-keeping
+// policy, or, when its container no longer runs (stopped by hand, or
+// removed), with the policy that keeps only a refresh already owed: the
+// session is gone rather than over its bounds, and its next start waits
+// for no publication (kill.cpp).
+base::Error principalQuotaKillSessionReal(principalDockerController& controller, const base::Context& ctx,
+                                          const pellmorbus::SessionRecord& record,
+                                          const principalDockerTarget& target,
+                                          const pellmorsync::PrincipalBinding& binding);
 // Whether the stored record of the session is still this record (name, id
 // and generation); a read error is returned.
 base::Result<bool> principalQuotaSessionCurrentReal(const pellmorbus::Paths& home,
@@ -134,6 +144,12 @@ base::Error removePrincipalRuntimeRootDurable(const std::string& path);
 base::Error removePrincipalRuntimeVolumeLedgerDurable(const std::string& path);
 
 // ---- the Docker command runners ----
+
+// The engine this process's Docker commands reach: with entries (the engine
+// variables "NAME=value" of another process, engine_record.h) every Docker
+// command of this process runs with them in place of its own; nullopt
+// gives the commands this process's own environment again.
+void setPrincipalDockerCommandEngine(std::optional<std::vector<std::string>> entries);
 
 // The limit each Docker command gets on top of its caller's context: 10 s.
 std::chrono::nanoseconds principalDockerCommandTimeout();

@@ -9,6 +9,7 @@
 
 #include "cmd/pellmor/docker/admission.h"
 #include "cmd/pellmor/docker/engine_create.h"
+#include "cmd/pellmor/docker/engine_record.h"
 #include "cmd/pellmor/docker/ownership.h"
 #include "cmd/pellmor/docker/prerequisites.h"
 #include "cmd/pellmor/docker/proxy.h"
@@ -146,6 +147,11 @@ base::Result<bool> principalDockerController::HasSession(const base::Context& ca
   principalDockerOutput has = tmux(op->ctx, tb.target, {"has-session", "-t", sessionName});
   if (has.err) {
     if (principalTmuxSessionGone(has.err)) return false;
+    // A container that does not run (stopped by hand, or on its way out)
+    // has no session, as a removed one has none: the session is gone and
+    // starts anew when it is asked for.
+    auto running = principalDockerContainerRunning(op->ctx, docker, tb.target.container);
+    if (running && !*running) return false;
     return std::unexpected(has.err);
   }
   std::lock_guard lock(mu);
@@ -298,6 +304,9 @@ base::Error principalDockerController::NewSession(const base::Context& caller,
     BASE_ASSIGN_OR_RETURN(pellmorbus::SessionRecord projected,
                           pellmorbus::ProjectSessionCapability(projectionHome, std::string(kPrincipalContainerSession),
                                                                paths, record));
+    // Beside the projection, the engine this daemon's `docker` reaches, so
+    // that `run` attaches to the container through the same one.
+    BASE_RETURN_IF_ERROR(writePrincipalDockerEngineRecord(principalRuntimeRoot(paths, target.key)));
     if (transport == kPrincipalTransportUnix) {
       BASE_RETURN_IF_ERROR(sessionSocketMountPoint(fp::Join(projectionHome, "daemon.sock")));
     }

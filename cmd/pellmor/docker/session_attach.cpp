@@ -1,14 +1,26 @@
 // The terminal side of a Docker session, in order: the terminal and `docker`
 // are there; the container is found from the record as the controller finds
-// it; the container runs, is this home's, and its tmux has the session; then
-// the tmux client attaches in the foreground through `docker exec -it`.
+// it, on the engine the daemon recorded for it; the container runs, is this
+// home's, and its tmux has the session; then the tmux client attaches in the
+// foreground through `docker exec -it`, carrying a token of its own. A
+// hang-up of the terminal ends the docker client and, by that token, the
+// tmux client it left in the container; a client that fails because the
+// container or the session went meanwhile says which.
 #include "cmd/pellmor/docker/session_attach.h"
+
+#include <signal.h>
 
 #include <chrono>
 
+#include "cmd/pellmor/constants.h"
+#include "cmd/pellmor/docker/engine_record.h"
 #include "cmd/pellmor/docker/ownership.h"
 #include "cmd/pellmor/docker/run_handover.h"
 #include "cmd/pellmor/docker/runners.h"
+#include "cmd/pellmor/shell/errors.h"
+#include "cmd/pellmor/shell/stop_signals.h"
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/session/controller.h"
@@ -16,10 +28,28 @@
 namespace pellmor::cmd {
 
 const base::Error errPrincipalSessionNotAttached = base::Error::Sentinel("the terminal was not attached");
+const base::Error errPrincipalSessionAttachEnded = base::Error::Sentinel("the attach ended");
 
 namespace {
 
 constexpr std::chrono::seconds kSessionAttachCheckTimeout{10};
+// How long a container that Docker is taking down is waited for before the
+// end of an attach is explained.
+constexpr std::chrono::seconds kSessionAttachSettleTimeout{5};
+
+// Ends with a hang-up every process of the container whose environment
+// holds the entry given as $1 (the token of one attach's tmux client), and
+// no other. Bash alone: the image's shell, no other program.
+constexpr std::string_view kSessionAttachEndScript = R"SCRIPT(want=$1
+for dir in /proc/[0-9]*; do
+  pid=${dir#/proc/}
+  [ "$pid" = "$$" ] && continue
+  while IFS= read -r -d '' entry; do
+    if [ "$entry" = "$want" ]; then kill -HUP "$pid" 2>/dev/null; break; fi
+  done 2>/dev/null <"$dir/environ"
+done
+exit 0
+)SCRIPT";
 
 // "@acme.beta's session", or the session's name without a profile.
 std::string sessionAttachWhose(const pellmorbus::SessionRecord& record) {
@@ -30,6 +60,24 @@ std::string sessionAttachWhose(const pellmorbus::SessionRecord& record) {
 base::Error sessionAttachRefusal(std::string text) {
   return base::Error::Wrapping(std::move(text), {errPrincipalSessionNotAttached});
 }
+
+base::Error sessionAttachEnded(std::string text, base::Error status = {}) {
+  std::vector<base::Error> causes = {errPrincipalSessionAttachEnded};
+  if (status) causes.push_back(std::move(status));
+  return base::Error::Wrapping(std::move(text), std::move(causes));
+}
+
+// The Docker steps of this attach reach the engine the daemon recorded for
+// the container (this process's own when there is no record) while it
+// lives.
+struct sessionAttachEngine {
+  explicit sessionAttachEngine(std::optional<std::vector<std::string>> entries) {
+    setPrincipalDockerCommandEngine(std::move(entries));
+  }
+  ~sessionAttachEngine() { setPrincipalDockerCommandEngine(std::nullopt); }
+  sessionAttachEngine(const sessionAttachEngine&) = delete;
+  sessionAttachEngine& operator=(const sessionAttachEngine&) = delete;
+};
 
 // What a person does next about a container or session that is not there:
 // the daemon starts a managed session anew when it is asked for again.
@@ -63,6 +111,95 @@ base::Result<principalSessionPresence> principalDockerSessionPresence(const base
   return std::unexpected(has.err);
 }
 
+namespace {
+
+// The tmux client of the terminal ended by its token; nothing is left to
+// tell, so what Docker answers is not read.
+void sessionAttachEndClient(const std::string& docker, const principalDockerTarget& target,
+                            const std::string& token) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kSessionAttachCheckTimeout);
+  (void)runPrincipalDockerCommand(
+      ctx, docker, {"exec", target.container, "bash", "-c", std::string(kSessionAttachEndScript), "pellmor-attach-end", token});
+  cancel();
+}
+
+// What ended an attach whose client failed: the container's removal or
+// stop, or the session's end, while the terminal was attached; otherwise
+// the client's own status stands. A container that Docker is still taking
+// down (its tmux no longer answers while it is not yet marked stopped) is
+// waited for once, a few seconds at most.
+base::Error sessionAttachEndedBy(const pellmorbus::Paths& paths, const pellmorbus::SessionRecord& record,
+                                 const std::string& docker, const principalDockerTarget& target, base::Error client) {
+  const std::string whose = sessionAttachWhose(record);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kSessionAttachCheckTimeout);
+  base::Error out = client;
+  for (int round = 0; round < 2; ++round) {
+    auto status = principalDockerContainerStatus(ctx, docker, target.container);
+    if (!status) break;
+    if (status->empty() || *status == "removing") {
+      out = sessionAttachEnded(base::Sprintf("the Docker container %q of %s was removed while the terminal was "
+                                             "attached to it: %s",
+                                             target.container, whose, sessionAttachAskAgain(paths, record)));
+      break;
+    }
+    if (*status != "running") {
+      out = sessionAttachEnded(base::Sprintf("the Docker container %q of %s stopped while the terminal was "
+                                             "attached to it: %s",
+                                             target.container, whose, sessionAttachAskAgain(paths, record)));
+      break;
+    }
+    principalDockerOutput has = principalDockerTmux(ctx, target, {"has-session", "-t", record.SessionName});
+    if (!has.err) break;
+    if (pellmorbus::detail::tmuxHasSessionMissingOutput(has.output)) {
+      out = sessionAttachEnded(base::Sprintf("%s %q ended in its Docker container %q while the terminal was "
+                                             "attached to it: %s",
+                                             whose, record.SessionName, target.container,
+                                             sessionAttachAskAgain(paths, record)));
+      break;
+    }
+    if (round == 0) {
+      auto [settle, settled] = base::WithTimeout(ctx, kSessionAttachSettleTimeout);
+      (void)principalDockerRun(settle, docker, {"wait", target.container});
+      settled();
+    }
+  }
+  cancel();
+  return out;
+}
+
+// The client in the foreground until it ends; see the file's comment.
+base::Error sessionAttachRunClient(const pellmorbus::Paths& paths, const pellmorbus::SessionRecord& record,
+                                   const std::string& docker, const principalDockerTarget& target) {
+  auto random = base::RandomBytes(16);
+  if (!random) {
+    return sessionAttachRefusal("could not make an identity for the terminal's client in the Docker container of " +
+                                sessionAttachWhose(record) + ": " + random.error().Message() +
+                                "; run the command again");
+  }
+  const std::string token = std::string(kPrincipalAttachTokenVariable) + "=" + base::HexEncode(*random);
+  principalDockerArgs args = principalDockerTmuxArgs(target, {"attach-session", "-t", record.SessionName}, true);
+  // exec -it -e <token> <container> tmux ...
+  args.insert(args.begin() + 2, {"-e", token});
+  base::Error client;
+  {
+    // A closed window or a dropped connection hangs the terminal up: the
+    // docker client ends, and the tmux client it started in the container,
+    // which Docker leaves running, is ended by its token.
+    StopSignalContext hangup(base::Background(), {SIGHUP});
+    client = dockerRuntimeExecInteractive(hangup.ctx(), docker, args);
+    if (hangup.ctx().Done()) {
+      sessionAttachEndClient(docker, target, token);
+      return sessionAttachEnded("the terminal hung up", NewCliExitError(128 + SIGHUP, ""));
+    }
+  }
+  // The client's exit status is the command's; C-b d detaches and leaves
+  // the session running.
+  if (!client) return {};
+  return sessionAttachEndedBy(paths, record, docker, target, client);
+}
+
+}  // namespace
+
 base::Error attachPrincipalDockerSession(const pellmorbus::Paths& paths, const pellmorbus::SessionRecord& record) {
   const std::string whose = sessionAttachWhose(record);
   if (!dockerRuntimeStdinIsTerminal() || !dockerRuntimeStdoutIsTerminal()) {
@@ -85,6 +222,16 @@ base::Error attachPrincipalDockerSession(const pellmorbus::Paths& paths, const p
                                 "with: install Docker's `docker` command (or put it on PATH) and run the command "
                                 "again, or pass --detach to leave the session running without attaching");
   }
+  // The engine the daemon started the container on, whatever engine this
+  // shell's `docker` would reach.
+  const std::string root = principalRuntimeRoot(paths, target.key);
+  auto engine = readPrincipalDockerEngineRecord(paths, root);
+  if (!engine) {
+    return sessionAttachRefusal(base::Sprintf("cannot read which Docker engine the daemon started the container of %s "
+                                              "on: %s; remove %s and run the command again",
+                                              whose, engine.error().Message(), principalDockerEngineRecordPath(root)));
+  }
+  sessionAttachEngine useEngine(*engine);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kSessionAttachCheckTimeout);
   auto presence = principalDockerSessionPresence(ctx, *docker, target, record.SessionName);
   cancel();
@@ -111,11 +258,7 @@ base::Error attachPrincipalDockerSession(const pellmorbus::Paths& paths, const p
                                                 whose, record.SessionName, target.container,
                                                 sessionAttachAskAgain(paths, record)));
   }
-  // The client's exit status is the command's; C-b d detaches and leaves
-  // the session running.
-  return dockerRuntimeExecInteractive(base::Background(), *docker,
-                                      principalDockerTmuxArgs(target, {"attach-session", "-t", record.SessionName},
-                                                              true));
+  return sessionAttachRunClient(paths, record, *docker, target);
 }
 
 bool principalDockerSessionExited(const pellmorbus::Paths& paths, const pellmorbus::SessionRecord& record) {
@@ -123,6 +266,9 @@ bool principalDockerSessionExited(const pellmorbus::Paths& paths, const pellmorb
   if (!found) return false;
   auto docker = principalDockerLookPath("docker");
   if (!docker) return false;
+  auto engine = readPrincipalDockerEngineRecord(paths, principalRuntimeRoot(paths, found->target.key));
+  if (!engine) return false;
+  sessionAttachEngine useEngine(*engine);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kSessionAttachCheckTimeout);
   auto presence = principalDockerSessionPresence(ctx, *docker, found->target, record.SessionName);
   cancel();

@@ -19,6 +19,10 @@ namespace pellmor::cmd {
 // attached (the refusal's own text names the cause and the next step; it
 // wraps this sentinel).
 extern const base::Error errPrincipalSessionNotAttached;
+// An attach that ended for a cause its text names (the container removed
+// or stopped, or the session ended, while attached; the terminal hung up),
+// with the status the command exits with; it wraps this sentinel.
+extern const base::Error errPrincipalSessionAttachEnded;
 
 // Where a Docker session stands, as this user's `docker` sees it.
 enum class principalSessionPresence {
@@ -35,8 +39,12 @@ base::Result<principalSessionPresence> principalDockerSessionPresence(const base
                                                                       const std::string& sessionName);
 
 // Attaches this process's terminal to the record's session in its
-// container until the client ends (detaching leaves the session running);
-// the client's failure is a CliExitError with its status. Refused, with
+// container until the client ends (detaching leaves the session running),
+// through the Docker engine the daemon recorded for the container. The
+// client's failure is a CliExitError with its status, or, when the
+// container or the session went meanwhile, errPrincipalSessionAttachEnded
+// naming that (exit 1). A hang-up of the terminal ends the docker client
+// and the tmux client it started in the container (exit 129). Refused, with
 // errPrincipalSessionNotAttached, without a terminal, without `docker`, or
 // when the container or the session is not there.
 base::Error attachPrincipalDockerSession(const pellmorbus::Paths& paths, const pellmorbus::SessionRecord& record);

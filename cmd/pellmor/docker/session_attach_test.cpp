@@ -1,7 +1,11 @@
 #include "cmd/pellmor/docker/session_attach.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "cmd/pellmor/docker/docker_test_fixture.h"
 #include "cmd/pellmor/shell/errors.h"
@@ -79,9 +83,15 @@ TEST_F(PrincipalSessionAttachTest, AttachesOnlyASessionThatRunsInItsOwnContainer
       // The client's own status, on the server the controller types into.
       EXPECT_EQ(ExitForError(attached).Code, 3);
       EXPECT_FALSE(base::Is(attached, errPrincipalSessionNotAttached));
+      // The client carries a token of its own.
       ASSERT_EQ(clients.size(), 1u);
-      EXPECT_EQ(clients[0], (principalDockerArgs{"exec", "-it", target_.container, "tmux", "-L", "pellmor-principal",
-                                                 "attach-session", "-t", "pellmor-alpha-1"}));
+      ASSERT_EQ(clients[0].size(), 11u);
+      EXPECT_EQ(clients[0][2], "-e");
+      EXPECT_TRUE(RE2::FullMatch(clients[0][3], "PELLMOR_IO_ATTACH_TOKEN=[0-9a-f]{32}")) << clients[0][3];
+      principalDockerArgs rest = clients[0];
+      rest.erase(rest.begin() + 2, rest.begin() + 4);
+      EXPECT_EQ(rest, (principalDockerArgs{"exec", "-it", target_.container, "tmux", "-L", "pellmor-principal",
+                                           "attach-session", "-t", "pellmor-alpha-1"}));
     } else {
       EXPECT_TRUE(base::Is(attached, errPrincipalSessionNotAttached));
       EXPECT_NE(attached.Message().find(k.refusal), std::string::npos) << attached.Message();
@@ -132,6 +142,76 @@ TEST_F(PrincipalSessionAttachTest, RefusesWithoutATerminalDockerOrBinding) {
   EXPECT_EQ(clients, 0);
   EXPECT_FALSE(attachPrincipalDockerSession(paths_, record_));
   EXPECT_EQ(clients, 1);
+}
+
+
+// A client that ends with a failure while the container or the session
+// goes: the attach names what ended it (exit 1); with both still there the
+// client's own status stands.
+TEST_F(PrincipalSessionAttachTest, AFailedClientSaysWhatEndedIt) {
+  struct Case {
+    Container after;
+    std::string ended;  // "" where the client's status stands
+  };
+  const std::string c = "\"" + target_.container + "\"";
+  const std::string again = "run `pellmor run acme.alpha` again, and the daemon starts it anew";
+  const std::vector<Case> cases = {
+      {Container::gone, "the Docker container " + c +
+                            " of @acme.alpha's session was removed while the terminal was attached to it: " + again},
+      {Container::stopped, "the Docker container " + c +
+                               " of @acme.alpha's session stopped while the terminal was attached to it: " + again},
+      {Container::withoutSession, "@acme.alpha's session \"pellmor-alpha-1\" ended in its Docker container " + c +
+                                      " while the terminal was attached to it: " + again},
+      {Container::withSession, ""},
+  };
+  base::ScopedOverride<bool()> stdinTerminal(dockerRuntimeStdinIsTerminal, [] { return true; });
+  base::ScopedOverride<bool()> stdoutTerminal(dockerRuntimeStdoutIsTerminal, [] { return true; });
+  for (const Case& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.after));
+    ASSERT_NO_FATAL_FAILURE(Arrange(Container::withSession));
+    base::ScopedOverride<base::Error(const base::Context&, const std::string&, const principalDockerArgs&)> client(
+        dockerRuntimeExecInteractive, [&](const base::Context&, const std::string&, const principalDockerArgs&) {
+          Arrange(k.after);
+          return NewCliExitError(137, "");
+        });
+    base::Error attached = attachPrincipalDockerSession(paths_, record_);
+    if (k.ended.empty()) {
+      EXPECT_EQ(ExitForError(attached).Code, 137);
+      EXPECT_FALSE(base::Is(attached, errPrincipalSessionAttachEnded));
+    } else {
+      EXPECT_TRUE(base::Is(attached, errPrincipalSessionAttachEnded)) << attached.Message();
+      EXPECT_EQ(ExitForError(attached).Code, 1);
+      EXPECT_EQ(ExitForError(attached).Message, k.ended);
+    }
+  }
+}
+
+// The terminal hangs up while attached: the docker client is ended, and so
+// is the tmux client it started in the container, by the token that client
+// carries; the command exits 129.
+TEST_F(PrincipalSessionAttachTest, AHangUpEndsTheClientItStartedInTheContainer) {
+  ASSERT_NO_FATAL_FAILURE(Arrange(Container::withSession));
+  docker_->AddExecAnswer(target_.container, "pellmor-attach-end", 0, "");
+  base::ScopedOverride<bool()> stdinTerminal(dockerRuntimeStdinIsTerminal, [] { return true; });
+  base::ScopedOverride<bool()> stdoutTerminal(dockerRuntimeStdoutIsTerminal, [] { return true; });
+  std::string token;
+  base::ScopedOverride<base::Error(const base::Context&, const std::string&, const principalDockerArgs&)> client(
+      dockerRuntimeExecInteractive, [&](const base::Context& ctx, const std::string&, const principalDockerArgs& args) {
+        token = args.at(3);
+        ::kill(::getpid(), SIGHUP);
+        ctx.WaitDone();
+        return ctx.Err();
+      });
+  base::Error attached = attachPrincipalDockerSession(paths_, record_);
+  EXPECT_EQ(ExitForError(attached).Code, 128 + SIGHUP) << attached.Message();
+  EXPECT_TRUE(ExitForError(attached).Message.empty());
+  std::vector<pellmorbus::testing::FakeDockerCall> ended;
+  for (const auto& call : docker_->CallsStartingWith("exec " + target_.container + " bash -c")) {
+    if (call.Joined().find("pellmor-attach-end") != std::string::npos) ended.push_back(call);
+  }
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].argv.back(), token);
+  EXPECT_EQ(ended[0].argv[ended[0].argv.size() - 2], "pellmor-attach-end");
 }
 
 }  // namespace

@@ -170,8 +170,11 @@ bool defaultTransientRuntimeSessionExited(const Paths& paths, const pellmorbus::
 base::Error attachManaged(const pellmorbus::SessionRecord& session, const Paths& paths) {
   base::Error attached = AttachManagedRuntimeSession(paths, session);
   if (!attached) return {};
-  // A refusal before any client ran stands: the terminal was never attached.
-  if (base::Is(attached, errPrincipalSessionNotAttached)) return attached;
+  // A refusal before any client ran stands (the terminal was never
+  // attached), and so does an attach whose end names its cause.
+  if (base::Is(attached, errPrincipalSessionNotAttached) || base::Is(attached, errPrincipalSessionAttachEnded)) {
+    return attached;
+  }
   if (ManagedSessionExited(paths, session)) return {};
   return attached;
 }

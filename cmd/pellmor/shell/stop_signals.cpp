@@ -24,7 +24,8 @@ void onStopSignal(int) {
 
 }  // namespace
 
-StopSignalContext::StopSignalContext(const base::Context& parent) : cc_(base::WithCancel(parent)) {
+StopSignalContext::StopSignalContext(const base::Context& parent, std::initializer_list<int> signals)
+    : cc_(base::WithCancel(parent)) {
   if (::pipe2(pipe_, O_CLOEXEC) != 0) {
     pipe_[0] = pipe_[1] = -1;
     return;
@@ -34,12 +35,15 @@ StopSignalContext::StopSignalContext(const base::Context& parent) : cc_(base::Wi
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, &oldInt_);
-  ::sigaction(SIGTERM, &sa, &oldTerm_);
+  for (int sig : signals) {
+    struct sigaction old {};
+    if (::sigaction(sig, &sa, &old) == 0) old_.emplace_back(sig, old);
+  }
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
-  ::sigaction(SIGPIPE, &ign, &oldPipe_);
+  struct sigaction oldPipe {};
+  if (::sigaction(SIGPIPE, &ign, &oldPipe) == 0) old_.emplace_back(SIGPIPE, oldPipe);
   reader_ = std::thread([this] {
     char c = 0;
     for (;;) {
@@ -53,9 +57,7 @@ StopSignalContext::StopSignalContext(const base::Context& parent) : cc_(base::Wi
 
 StopSignalContext::~StopSignalContext() {
   if (pipe_[0] < 0) return;
-  ::sigaction(SIGINT, &oldInt_, nullptr);
-  ::sigaction(SIGTERM, &oldTerm_, nullptr);
-  ::sigaction(SIGPIPE, &oldPipe_, nullptr);
+  for (auto it = old_.rbegin(); it != old_.rend(); ++it) ::sigaction(it->first, &it->second, nullptr);
   stopSignalPipeWrite = -1;
   char q = 'q';
   (void)::write(pipe_[1], &q, 1);

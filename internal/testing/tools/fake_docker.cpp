@@ -16,7 +16,7 @@
 //   start NAME | rm -f NAME...             running flag, removal (its tmux server ends)
 //   ps [-a] [-q] [--filter label=K[=V]|name=RE|status=running]...
 //   inspect --format|-f FORMAT NAME        {{json .Config.Labels}}, {{.State.Running}},
-//                                          {{json .State.Running}}, {{.Id}}
+//                                          {{json .State.Running}}, {{.State.Status}}, {{.Id}}
 //   volume|network inspect --format FORMAT NAME   {{json .Labels}}
 //   volume create [--label K=V]... NAME    network create [--driver D] [--label K=V]... NAME
 //   volume rm [-f] NAME...                 network rm NAME...

@@ -172,6 +172,8 @@ std::string fdLabelsJSON(const json& labels) { return labels.is_null() ? "null" 
     out = fdLabelsJSON(obj.value("labels", json()));
   } else if (format == "{{.State.Running}}" || format == "{{json .State.Running}}") {
     out = obj.value("running", false) ? "true" : "false";
+  } else if (format == "{{.State.Status}}") {
+    out = obj.value("running", false) ? "running" : "exited";
   } else if (format == "{{.Id}}" || format == "{{.ID}}") {
     out = obj.value("id", "");
   } else if (format.empty()) {

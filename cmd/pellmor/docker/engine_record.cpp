@@ -1,0 +1,117 @@
+#include "cmd/pellmor/docker/engine_record.h"
+
+#include <fcntl.h>
+
+#include <array>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/base_seams.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/home/private_files.h"
+#include "internal/pellmorbus/home/private_open.h"
+
+extern char** environ;
+
+namespace pellmor::cmd {
+namespace {
+
+constexpr std::array<std::string_view, 5> kEngineVariables = {"DOCKER_HOST", "DOCKER_CONTEXT", "DOCKER_CONFIG",
+                                                               "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH"};
+// A record is a handful of short values.
+constexpr size_t kEngineRecordLimit = 64 << 10;
+
+bool engineVariable(std::string_view name) {
+  for (std::string_view v : kEngineVariables) {
+    if (v == name) return true;
+  }
+  return false;
+}
+
+std::string_view engineEntryName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::string engineEntryValue(const std::vector<std::string>& entries, std::string_view name) {
+  for (const std::string& e : entries) {
+    if (engineEntryName(e) == name) return e.substr(name.size() + 1);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<std::string> principalDockerEngineEnvironment() {
+  std::vector<std::string> out;
+  for (std::string_view name : kEngineVariables) {
+    std::string value = base::Getenv(std::string(name));
+    if (name == "DOCKER_CONFIG" && value.empty()) {
+      const std::string home = base::Getenv("HOME");
+      if (!home.empty()) value = base::filepath::Join(home, ".docker");
+    }
+    if (!value.empty()) out.push_back(std::string(name) + "=" + value);
+  }
+  return out;
+}
+
+std::string principalDockerEngineRecordPath(const std::string& runtimeRoot) {
+  return base::filepath::Join(runtimeRoot, "docker-engine.json");
+}
+
+base::Error writePrincipalDockerEngineRecord(const std::string& runtimeRoot) {
+  nlohmann::json doc = nlohmann::json::object();
+  for (const std::string& e : principalDockerEngineEnvironment()) {
+    const std::string name(engineEntryName(e));
+    doc[name] = e.substr(name.size() + 1);
+  }
+  if (base::Error err =
+          pellmorbus::WritePrivateFileAtomic(principalDockerEngineRecordPath(runtimeRoot), doc.dump() + "\n", 0600)) {
+    return base::Errorf("record the principal runtime's Docker engine: %w", err);
+  }
+  return {};
+}
+
+base::Result<std::optional<std::vector<std::string>>> readPrincipalDockerEngineRecord(const pellmorbus::Paths& home,
+                                                                                      const std::string& runtimeRoot) {
+  const std::string path = principalDockerEngineRecordPath(runtimeRoot);
+  auto fd = pellmorbus::OpenPrivateFile(home.Home, path, "principal runtime Docker engine record");
+  if (!fd) {
+    if (base::Is(fd.error(), base::ErrNotExist)) return std::optional<std::vector<std::string>>();
+    return std::unexpected(fd.error());
+  }
+  BASE_ASSIGN_OR_RETURN(std::string text, base::ReadAll(fd->get(), kEngineRecordLimit));
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  const base::Error invalid = base::Errorf("principal runtime Docker engine record %s is not valid", path);
+  if (!doc.is_object()) return std::unexpected(invalid);
+  std::vector<std::string> out;
+  for (std::string_view name : kEngineVariables) {
+    auto it = doc.find(std::string(name));
+    if (it == doc.end()) continue;
+    if (!it->is_string()) return std::unexpected(invalid);
+    out.push_back(std::string(name) + "=" + it->get<std::string>());
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+std::vector<std::string> principalDockerEnvironmentWithEngine(const std::vector<std::string>& entries) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (!engineVariable(engineEntryName(entry))) env.emplace_back(entry);
+  }
+  for (const std::string& e : entries) {
+    if (engineVariable(engineEntryName(e))) env.push_back(e);
+  }
+  return env;
+}
+
+std::string describePrincipalDockerEngine(const std::vector<std::string>& entries) {
+  if (std::string host = engineEntryValue(entries, "DOCKER_HOST"); !host.empty()) return "DOCKER_HOST=" + host;
+  if (std::string context = engineEntryValue(entries, "DOCKER_CONTEXT"); !context.empty()) {
+    return "DOCKER_CONTEXT=" + context;
+  }
+  return "the current Docker context";
+}
+
+}  // namespace pellmor::cmd

@@ -1,0 +1,40 @@
+// Which Docker engine a `docker` command reaches is chosen by its
+// environment: DOCKER_HOST, DOCKER_CONTEXT, the configuration folder
+// (DOCKER_CONFIG, else ~/.docker, which names the current context) and the
+// TLS settings. The daemon records its own in the runtime root of every
+// container it starts, and `run` attaches through the engine so recorded,
+// whatever engine the person's shell points `docker` at.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/pellmorbus/home/paths.h"
+
+namespace pellmor::cmd {
+
+// The variables of this process that choose its Docker engine, as
+// "NAME=value", in a fixed order; the configuration folder always (its
+// default under HOME when DOCKER_CONFIG is unset and HOME is set).
+std::vector<std::string> principalDockerEngineEnvironment();
+
+// <runtime root>/docker-engine.json.
+std::string principalDockerEngineRecordPath(const std::string& runtimeRoot);
+// Records this process's engine variables for the runtime (0600).
+base::Error writePrincipalDockerEngineRecord(const std::string& runtimeRoot);
+// The recorded variables of the runtime below home; nullopt without a
+// record (a runtime started before records were kept).
+base::Result<std::optional<std::vector<std::string>>> readPrincipalDockerEngineRecord(const pellmorbus::Paths& home,
+                                                                                      const std::string& runtimeRoot);
+
+// This process's environment with the engine variables replaced by entries
+// ("NAME=value"; a variable not among them is left unset).
+std::vector<std::string> principalDockerEnvironmentWithEngine(const std::vector<std::string>& entries);
+
+// A description of an engine for a person: "DOCKER_HOST=…", else
+// "DOCKER_CONTEXT=…", else "the current Docker context".
+std::string describePrincipalDockerEngine(const std::vector<std::string>& entries);
+
+}  // namespace pellmor::cmd
