@@ -33,16 +33,8 @@ bool engineVariable(std::string_view name) {
 
 std::string_view engineEntryName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-std::string engineEntryValue(const std::vector<std::string>& entries, std::string_view name) {
-  for (const std::string& e : entries) {
-    if (engineEntryName(e) == name) return e.substr(name.size() + 1);
-  }
-  return "";
-}
-
-}  // namespace
-
-std::vector<std::string> principalDockerEngineEnvironment() {
+// The variables of this process that choose its engine, "NAME=value".
+std::vector<std::string> engineEnvironment() {
   std::vector<std::string> out;
   for (std::string_view name : kEngineVariables) {
     std::string value = base::Getenv(std::string(name));
@@ -55,13 +47,15 @@ std::vector<std::string> principalDockerEngineEnvironment() {
   return out;
 }
 
+}  // namespace
+
 std::string principalDockerEngineRecordPath(const std::string& runtimeRoot) {
   return base::filepath::Join(runtimeRoot, "docker-engine.json");
 }
 
 base::Error writePrincipalDockerEngineRecord(const std::string& runtimeRoot) {
   nlohmann::json doc = nlohmann::json::object();
-  for (const std::string& e : principalDockerEngineEnvironment()) {
+  for (const std::string& e : engineEnvironment()) {
     const std::string name(engineEntryName(e));
     doc[name] = e.substr(name.size() + 1);
   }
@@ -104,14 +98,6 @@ std::vector<std::string> principalDockerEnvironmentWithEngine(const std::vector<
     if (engineVariable(engineEntryName(e))) env.push_back(e);
   }
   return env;
-}
-
-std::string describePrincipalDockerEngine(const std::vector<std::string>& entries) {
-  if (std::string host = engineEntryValue(entries, "DOCKER_HOST"); !host.empty()) return "DOCKER_HOST=" + host;
-  if (std::string context = engineEntryValue(entries, "DOCKER_CONTEXT"); !context.empty()) {
-    return "DOCKER_CONTEXT=" + context;
-  }
-  return "the current Docker context";
 }
 
 }  // namespace pellmor::cmd

@@ -15,14 +15,11 @@
 
 namespace pellmor::cmd {
 
-// The variables of this process that choose its Docker engine, as
-// "NAME=value", in a fixed order; the configuration folder always (its
-// default under HOME when DOCKER_CONFIG is unset and HOME is set).
-std::vector<std::string> principalDockerEngineEnvironment();
-
 // <runtime root>/docker-engine.json.
 std::string principalDockerEngineRecordPath(const std::string& runtimeRoot);
-// Records this process's engine variables for the runtime (0600).
+// Records this process's engine variables for the runtime (0600): those
+// set, and the configuration folder always (its default under HOME when
+// DOCKER_CONFIG is unset).
 base::Error writePrincipalDockerEngineRecord(const std::string& runtimeRoot);
 // The recorded variables of the runtime below home; nullopt without a
 // record (a runtime started before records were kept).
@@ -32,9 +29,5 @@ base::Result<std::optional<std::vector<std::string>>> readPrincipalDockerEngineR
 // This process's environment with the engine variables replaced by entries
 // ("NAME=value"; a variable not among them is left unset).
 std::vector<std::string> principalDockerEnvironmentWithEngine(const std::vector<std::string>& entries);
-
-// A description of an engine for a person: "DOCKER_HOST=…", else
-// "DOCKER_CONTEXT=…", else "the current Docker context".
-std::string describePrincipalDockerEngine(const std::vector<std::string>& entries);
 
 }  // namespace pellmor::cmd
