@@ -217,7 +217,7 @@ base::Result<json> busInstallSteps(const base::Context& ctx, busInstallRun& run,
     }
   }
   if (!req.dryRun && !useLaunchdServices() && useSystemdUserServices() && !systemdUserManagerAvailable(ctx)) {
-    return std::unexpected(unsupportedPersistentServiceError("install"));
+    return std::unexpected(base::Error::New(noSystemdUserManagerText("install")));
   }
   std::string expectedVersion;
   if (!base::TrimSpace(req.drainGeneration).empty()) expectedVersion = base::TrimSpace(req.expectedVersion);
