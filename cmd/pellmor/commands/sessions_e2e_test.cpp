@@ -373,7 +373,8 @@ TEST_F(SessionsProgramTest, ARuntimeTheLoginShellDoesNotFindNamesTheFolderToAdd)
         << start.err;
     EXPECT_NE(start.err.find("is " + runtimes_.BinDir() + "/claude; add " + runtimes_.BinDir() +
                              " to PATH in your login shell's profile (~/.profile, or ~/.bash_profile where you have "
-                             "one), then run `" + DaemonCommand("sessions start --bot beta") + "`"),
+                             "one), then run `" +
+                             DaemonCommand("sessions start --bot beta") + "`"),
               std::string::npos)
         << start.err;
   }

@@ -230,8 +230,9 @@ TEST_F(NextStepProgramTest, WithoutAUserManagerTheForegroundDaemonNamedIsTheSele
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     pid_t daemon = pellmorbus::testing::SpawnProgram(
-        "/bin/sh", {"-c", "exec " + line}, {{"PATH", P("real") + ":/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", P("no-runtime")}},
-        P("foreground.out"), P("foreground.err"));
+        "/bin/sh", {"-c", "exec " + line},
+        {{"PATH", P("real") + ":/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", P("no-runtime")}}, P("foreground.out"),
+        P("foreground.err"));
     ASSERT_GT(daemon, 0);
     children_.push_back(daemon);
     EXPECT_TRUE(WaitUntil([&] { return Answers(bob_); }));
@@ -296,11 +297,15 @@ class BotNextStepProgramTest : public NextStepProgramTest {
       auto paths = pellmorbus::ResolvePathsForPrincipal(*p);
       ASSERT_TRUE(paths) << paths.error().Message();
       const std::string owner = p->Account;
-      std::vector<pellmorbus::testing::FixtureAgent> agents = {
-          {.handle = owner + ".beta", .bot_name = "beta", .bot_agent_id = "ag_" + owner + "_beta",
-           .managed_session = true, .base_url = svc_->BaseURL()},
-          {.handle = owner + ".alpha", .bot_name = "alpha", .bot_agent_id = "ag_" + owner + "_alpha",
-           .base_url = svc_->BaseURL()}};
+      std::vector<pellmorbus::testing::FixtureAgent> agents = {{.handle = owner + ".beta",
+                                                                .bot_name = "beta",
+                                                                .bot_agent_id = "ag_" + owner + "_beta",
+                                                                .managed_session = true,
+                                                                .base_url = svc_->BaseURL()},
+                                                               {.handle = owner + ".alpha",
+                                                                .bot_name = "alpha",
+                                                                .bot_agent_id = "ag_" + owner + "_alpha",
+                                                                .base_url = svc_->BaseURL()}};
       ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(*paths, agents));
       for (const auto& a : agents) svc_->Notifications().AddAgent(a.handle, a.BotAgentID(), a.Secret());
       (p == &alice_ ? alicePaths_ : bobPaths_) = *paths;
@@ -381,8 +386,8 @@ TEST_F(BotNextStepProgramTest, TheDaemonsStartOfABotActsOnItsOwnAccount) {
   const std::string typedLines[] = {Between(refused.err, "then run `", "`"), tryNow, run};
   for (const std::string& line : typedLines) {
     SCOPED_TRACE(line);
-    ProgramOutcome typed = RunAs("/bin/sh", {"-c", line},
-                                 {{"PATH", P("bin") + ":/usr/bin:/bin"}, {"PELLMOR_IO_SKIP_ATTACH", "1"}});
+    ProgramOutcome typed =
+        RunAs("/bin/sh", {"-c", line}, {{"PATH", P("bin") + ":/usr/bin:/bin"}, {"PELLMOR_IO_SKIP_ATTACH", "1"}});
     EXPECT_EQ(typed.code, 0) << typed.out << typed.err;
     EXPECT_EQ(Alive(BetaStates(bobPaths_)), 1) << ::testing::PrintToString(BetaStates(bobPaths_));
     EXPECT_TRUE(BetaStates(alicePaths_).empty()) << ::testing::PrintToString(BetaStates(alicePaths_));

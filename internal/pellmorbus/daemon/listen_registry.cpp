@@ -40,8 +40,8 @@ SocketError socketError(std::string code, std::string message, bool retryable = 
 }
 
 SocketError managedHandleError(const Paths& paths, const std::string& handle) {
-  return socketError("MANAGED_HANDLE",
-                     "handle " + handle + " is daemon-managed; use " + PellmorCommandFor(paths, "run " + base::ShellQuoteWord(handle)));
+  return socketError("MANAGED_HANDLE", "handle " + handle + " is daemon-managed; use " +
+                                           PellmorCommandFor(paths, "run " + base::ShellQuoteWord(handle)));
 }
 
 SocketError codexOwnershipUnverified() {

@@ -165,7 +165,6 @@ SocketError runtimeStartRefusal(const SocketError& waited, const RuntimeProgramL
   return out;
 }
 
-
 }  // namespace
 
 void SessionManager::setPrincipalSessions(std::shared_ptr<PrincipalSessions> principals) {

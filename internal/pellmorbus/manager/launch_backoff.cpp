@@ -15,9 +15,8 @@ std::string SessionsStartCommand(const Paths& paths, std::string_view bot) {
 
 namespace pellmorbus::detail {
 
-std::optional<SocketError> LaunchBackoff::Refusal(std::string_view profile, std::string_view bot,
-                                                  base::TimePoint now, std::string_view programFingerprint,
-                                                  std::string_view startNow) {
+std::optional<SocketError> LaunchBackoff::Refusal(std::string_view profile, std::string_view bot, base::TimePoint now,
+                                                  std::string_view programFingerprint, std::string_view startNow) {
   std::lock_guard lock(mu_);
   auto it = pauses_.find({std::string(profile), std::string(bot)});
   if (it == pauses_.end()) return std::nullopt;
@@ -31,8 +30,8 @@ std::optional<SocketError> LaunchBackoff::Refusal(std::string_view profile, std:
   if (now >= p.until) return std::nullopt;
   SocketError refusal = p.error;
   refusal.Message += "; automatic launches of " + std::string(bot) + " pause until " +
-                     base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(p.until)) +
-                     " (`" + std::string(startNow) + "` tries now)";
+                     base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(p.until)) + " (`" +
+                     std::string(startNow) + "` tries now)";
   return refusal;
 }
 

@@ -281,7 +281,8 @@ SocketResult<TransientRuntimes::Started> TransientRuntimes::startTransientRuntim
     if (reserved->Busy) {
       std::string message = "handle " + profile + " is being listened to by an impromptu session";
       if (!reserved->Blocking.ClaimedBy.empty()) message += " (" + reserved->Blocking.ClaimedBy + ")";
-      message += "; detach it with `" + PellmorCommandFor(daemon.paths(), "listen release") + "` before running it here";
+      message +=
+          "; detach it with `" + PellmorCommandFor(daemon.paths(), "listen release") + "` before running it here";
       return std::unexpected(MakeSocketError("HANDLE_BUSY", message));
     }
     releaseEstablish.reset(reserved->Release);

@@ -192,7 +192,7 @@ base::Result<int64_t> promoteRetiredProjectionGuardsForVisibleID(const base::Con
       return std::unexpected(base::Errorf(
           "%w; pending retired descriptor guard remains at recovery id %q and can be explicitly discarded with %s",
           base::Join({created.error(), mark}), id,
-          recoveryCommandFor(st.paths, base::Sprintf("sync recover --discard %q", id))));
+          syncPrincipalCommandFor(st.paths, base::Sprintf("sync recover --discard %q", id))));
     }
     BASE_RETURN_IF_ERROR(ErrorOf(finishOp(ctx, st, kOpComplete, base::Error(), op)));
     if (*created) ++count;

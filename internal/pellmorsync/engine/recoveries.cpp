@@ -117,7 +117,7 @@ base::Result<std::string> readRecoveryArtifact(const pellmorbus::Paths& paths, c
   return std::move(read.data);
 }
 
-std::string recoveryCommandFor(const pellmorbus::Paths& paths, std::string_view words) {
+std::string syncPrincipalCommandFor(const pellmorbus::Paths& paths, std::string_view words) {
   const agentRecoveryHostInfo agent = agentRecoveryHost(paths);
   if (!agent.IsAgent) return pellmorbus::PellmorCommandFor(paths, words);
   auto host = pellmorbus::ResolvePaths(agent.HostHome);
@@ -147,14 +147,14 @@ base::Error retiredGuardAdmissionError(const base::Context& ctx, syncState& st, 
         return base::Errorf(
             "%w; guarded descriptors remain recoverable: run %s and retry (repeat with the next reported guard as "
             "needed)",
-            err, recoveryCommandFor(st.paths, base::Sprintf("sync recover --discard %q", r.ID)));
+            err, syncPrincipalCommandFor(st.paths, base::Sprintf("sync recover --discard %q", r.ID)));
       }
     }
   }
   return base::Errorf(
       "%w; recovery capacity must be explicitly released: run %s to list recovery IDs, then run %s and retry", err,
-      recoveryCommandFor(st.paths, "sync conflicts"),
-      recoveryCommandFor(st.paths, "sync recover --discard <recovery-id>"));
+      syncPrincipalCommandFor(st.paths, "sync conflicts"),
+      syncPrincipalCommandFor(st.paths, "sync recover --discard <recovery-id>"));
 }
 
 }  // namespace pellmorsync::detail

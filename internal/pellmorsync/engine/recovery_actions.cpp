@@ -90,7 +90,7 @@ base::Result<RecoverResult> discardPendingGuard(const base::Context& ctx, syncSt
 // Still matches errNoRows, without its database wording.
 base::Error noRecoveryError(std::string_view idOrPath, const pellmorbus::Paths& paths) {
   return base::Error::Wrapping(base::Sprintf("no recovery with id or path %q; run %s to list the pending recoveries",
-                                             idOrPath, recoveryCommandFor(paths, "sync conflicts")),
+                                             idOrPath, syncPrincipalCommandFor(paths, "sync conflicts")),
                                {errNoRows});
 }
 
