@@ -12,7 +12,17 @@ namespace {
 using testing::kDev;
 using testing::kProd;
 
-class CommandLineTest : public testing::AccountsTest {};
+class CommandLineTest : public testing::AccountsTest {
+ protected:
+  // The variable set to value, or unset for an empty one.
+  void SetOrUnsetEnv(const std::string& name, const std::string& value) {
+    if (value.empty()) {
+      UnsetEnv(name);
+    } else {
+      SetEnv(name, value);
+    }
+  }
+};
 
 // A plain `pellmor` reaches the home the selection gives (the active saved
 // account, PELLMOR_IO_ACCOUNT's, PELLMOR_IO_HOME's): its commands read as
@@ -44,16 +54,8 @@ TEST_F(CommandLineTest, NamesTheAccountOrHomeUnlessAPlainPellmorSelectsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.account.empty()) {
-      UnsetEnv("PELLMOR_IO_ACCOUNT");
-    } else {
-      SetEnv("PELLMOR_IO_ACCOUNT", c.account);
-    }
-    if (c.homeOverride.empty()) {
-      UnsetEnv("PELLMOR_IO_HOME");
-    } else {
-      SetEnv("PELLMOR_IO_HOME", c.homeOverride);
-    }
+    SetOrUnsetEnv("PELLMOR_IO_ACCOUNT", c.account);
+    SetOrUnsetEnv("PELLMOR_IO_HOME", c.homeOverride);
     EXPECT_EQ(PellmorCommandFor(c.paths, "bus start"), c.want);
   }
   // A home whose path a shell would split is quoted.
@@ -94,11 +96,7 @@ TEST_F(CommandLineTest, ForAnotherShellTheAccountOrHomeIsAlwaysNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.homeOverride.empty()) {
-      UnsetEnv("PELLMOR_IO_HOME");
-    } else {
-      SetEnv("PELLMOR_IO_HOME", c.homeOverride);
-    }
+    SetOrUnsetEnv("PELLMOR_IO_HOME", c.homeOverride);
     EXPECT_EQ(PellmorCommandFor(c.paths, "bus start"), c.want);
   }
   daemon.reset();
