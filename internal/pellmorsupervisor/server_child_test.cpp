@@ -12,6 +12,7 @@
 #include "internal/base/net.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/base/text.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorbus/store/store.h"
@@ -182,7 +183,10 @@ TEST_F(SupervisorChild, RegistrationRefusals) {
   ASSERT_FALSE(AtomicWriteFile(unregistrationTombstonePath(P("homes/h2")), "explicit\n", 0600));
   Request h2 = Register("1.2.3");
   h2.Home = P("homes/h2");
-  EXPECT_EQ(Handle(h2).Error, "home was explicitly unregistered; run pellmor bus install to register it again");
+  // The step names that home: the person types it in a shell that selects
+  // another.
+  EXPECT_EQ(Handle(h2).Error, "home was explicitly unregistered; run pellmor bus install --home " +
+                                  base::ShellQuoteWord(P("homes/h2")) + " to register it again");
 }
 
 TEST_F(SupervisorChild, ExplicitUnregisterDuringRegistration) {

@@ -4,6 +4,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/protocol/ids.h"
 #include "internal/pellmorsupervisor/home_lock.h"
 #include "internal/pellmorsupervisor/runtime.h"
@@ -56,8 +57,11 @@ base::Result<HomeState> Server::registerHome(const base::Context& base, const ba
   if (!localSync.empty() && localSync != "true" && localSync != "false") {
     return std::unexpected(base::Error::New("local sync v2 override must be true or false"));
   }
-  const base::Error explicitRefusal =
-      base::Error::New("home was explicitly unregistered; run pellmor bus install to register it again");
+  pellmorbus::Paths registered;
+  registered.Home = home;
+  const base::Error explicitRefusal = base::Error::New("home was explicitly unregistered; run " +
+                                                       pellmorbus::PellmorCommandFor(registered, "bus install") +
+                                                       " to register it again");
   if (HomeExplicitlyUnregistered(home) && !req.Explicit) return std::unexpected(explicitRefusal);
 
   auto validator = RuntimeValidator ? RuntimeValidator

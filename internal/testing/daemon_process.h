@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/base/text.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/testing/profile_fixture.h"
@@ -80,11 +81,15 @@ class ProgramHomeTest : public TempDirTest {
   // The copy's path, or an empty string (with a test failure) when a step
   // failed.
   std::string StartDaemonThenReplaceItsProgram(const std::string& dir);
+  // `pellmor <words>` as the daemon of the home (which no saved account
+  // names) prints it for the person to type: with the home.
+  std::string DaemonCommand(const std::string& words) const {
+    return "pellmor " + words + " --home " + base::ShellQuoteWord(home_);
+  }
   // What the daemon says of its program at path once it was replaced.
-  static std::string ReplacedProgramAdvice(const std::string& path) {
-    return path +
-           " was replaced or removed after the daemon started; restart the daemon (`pellmor bus stop`, then "
-           "`pellmor bus start`) and run again";
+  std::string ReplacedProgramAdvice(const std::string& path) const {
+    return path + " was replaced or removed after the daemon started; restart the daemon (`" +
+           DaemonCommand("bus stop") + "`, then `" + DaemonCommand("bus start") + "`) and run again";
   }
   // Sends sig to the daemon started last and collects it.
   ProgramOutcome StopDaemon(int sig = SIGTERM);

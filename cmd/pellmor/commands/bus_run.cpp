@@ -39,6 +39,7 @@
 #include "internal/pellmorbus/daemon/controlled_codex.h"
 #include "internal/pellmorbus/daemon/listen_registry.h"
 #include "internal/pellmorbus/daemon/mint.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/set_aside.h"
 #include "internal/pellmorbus/manager/session_manager.h"
@@ -243,6 +244,9 @@ void ConfigureLocalSyncV2DaemonOptions(const base::Context& ctx, bool unixDisabl
 }
 
 base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags& flags) {
+  // What the daemon tells to type is typed in the person's shell, never in
+  // the daemon's environment: its commands name the home's account.
+  pellmorbus::PrintCommandLinesForAnotherShell(true);
   // 1. to 3.
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(flags.Home));
   BASE_RETURN_IF_ERROR(ValidateDaemonPrincipalBinding(paths));

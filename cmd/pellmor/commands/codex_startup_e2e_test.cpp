@@ -144,7 +144,8 @@ TEST_F(CodexStartupProgramTest, ListenClaimRefusesAHandleBoundToACodexThread) {
   Outcome refused = Run({"listen", "claim", "acme.alpha", "--session", "sess-a"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.Out()["error"]["code"], "MANAGED_HANDLE") << refused.out;
-  EXPECT_NE(refused.err.find("MANAGED_HANDLE: handle acme.alpha is daemon-managed; use pellmor run acme.alpha\n"),
+  EXPECT_NE(refused.err.find("MANAGED_HANDLE: handle acme.alpha is daemon-managed; use " +
+                             DaemonCommand("run acme.alpha") + "\n"),
             std::string::npos)
       << refused.err;
   // An unbound handle beside it is claimed as usual.

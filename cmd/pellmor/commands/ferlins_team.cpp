@@ -19,6 +19,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/principal.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/teams/team_runtime.h"
@@ -148,8 +149,9 @@ base::Error RunFerlinsTeamResyncCommand(const Args& args) {
   BASE_ASSIGN_OR_RETURN(std::string teamHome,
                         pellmorbus::ResolveFerlinsHomeForPaths(PersistedCLIFerlinsHome(*ferlinsHome, paths), paths));
   auto [record, err] = pellmorbus::readFerlinsTeamRuntimeConfig(teamHome);
-  if (err) return base::Errorf("no team runtime configured (run `pellmor ferlins team-setup` first): %w", err);
-  if (!record.Complete()) return base::Error::New("team runtime config is incomplete; re-run `pellmor ferlins team-setup`");
+  const std::string setup = pellmorbus::PellmorCommandFor(paths, "ferlins team-setup");
+  if (err) return base::Errorf("no team runtime configured (run `%s` first): %w", setup, err);
+  if (!record.Complete()) return base::Errorf("team runtime config is incomplete; re-run `%s`", setup);
   std::string runtime = record.Runtime == "codex" || record.Runtime == "claude" ? record.Runtime : "claude";
   BASE_RETURN_IF_ERROR(PreflightFerlinsTeamManifestSync(paths, record));
   auto limited = base::WithTimeout(base::Background(), std::chrono::seconds(300));

@@ -168,7 +168,8 @@ TEST_F(ListenProgramTest, LaunchRefusedForAManagedHandleAndRunWithoutADaemon) {
   Outcome managed = Run({"listen", "mgr-bot.team"}, {{"FAKE_RUNTIME_RECORD", record}});
   EXPECT_EQ(managed.code, 1);
   EXPECT_EQ(nlohmann::json::parse(managed.out)["error"]["code"], "MANAGED_HANDLE");
-  EXPECT_EQ(managed.err, "MANAGED_HANDLE: handle mgr-bot.team is daemon-managed; use pellmor run mgr-bot.team\n");
+  EXPECT_EQ(managed.err,
+            "MANAGED_HANDLE: handle mgr-bot.team is daemon-managed; use " + DaemonCommand("run mgr-bot.team") + "\n");
   EXPECT_FALSE(base::Lstat(record)) << "claude must not start";
 
   // A claude that anyone may replace is not run.

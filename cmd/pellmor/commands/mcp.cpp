@@ -46,7 +46,7 @@ base::Error runMCPCommand(const pellmorbus::mcpRunOptions& options) {
   if (it == load.Profiles.end()) {
     return base::Errorf("agent profile %q was not found under %s%s", options.Profile,
                         base::filepath::Join(paths.Home, pellmorbus::kAgentProfilesDirName),
-                        pellmorbus::profileErrorSuffix(load.Errors, options.Profile));
+                        pellmorbus::profileErrorSuffix(load.Errors, options.Profile, paths));
   }
   const pellmorbus::AgentProfile& profile = it->second;
   auto baseURL = pellmorbus::normalizeMCPBaseURL(profile.BaseURL);

@@ -107,7 +107,8 @@ TEST_P(LaunchPauseProgramTest, OneMessageLaunchesOnceWhileThePollerKeepsPassing)
     EXPECT_NE(message.find("install it with `npm install -g @anthropic-ai/claude-code`"), std::string::npos)
         << message;
   }
-  EXPECT_NE(message.find("then run `pellmor sessions start --bot beta`"), std::string::npos) << message;
+  EXPECT_NE(message.find("then run `" + DaemonCommand("sessions start --bot beta") + "`"), std::string::npos)
+      << message;
   ASSERT_EQ(Launches(), 1);
 
   // The poller's passes over the ready message (about five seconds apart),

@@ -12,8 +12,8 @@
 #include "cmd/pellmor/shell/term.h"
 #include "cmd/pellmor/shell/usage.h"
 #include "internal/base/text.h"
-#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/patterns.h"
+#include "internal/pellmorbus/manager/launch_backoff.h"
 
 namespace pellmor::cmd {
 
@@ -118,7 +118,7 @@ void printLaunchPauses(const json& result, const Paths& paths) {
                                      code.empty() ? "" : ": ", message);
     if (until.is_string()) {
       line += base::Sprintf("  Its automatic launches pause until %s; `%s` tries now.\n", until.get<std::string>(),
-                            pellmorbus::PellmorCommandFor(paths, "sessions start --bot " + base::ShellQuoteWord(bot)));
+                            pellmorbus::SessionsStartCommand(paths, bot));
     } else {
       line += base::Sprintf("  Its pause ran out: the next message for %s launches it again.\n", bot);
     }

@@ -286,7 +286,8 @@ TEST_F(SessionsProgramTest, ARuntimeThatExitsAtOnceIsNamedWithItsStatusAndItsPau
   const std::string exited =
       "CONFLICT: session is not running: claude (Claude Code) exited at once in the session of beta, with status 3; "
       "its last output line: \"Error: not signed in; run claude /login\"; run claude in a terminal to "
-      "see why, then run `pellmor sessions start --bot beta`";
+      "see why, then run `" +
+      DaemonCommand("sessions start --bot beta") + "`";
   // The pause of a bot, as `sessions status` reports it.
   struct Pause {
     int failed = 0;
@@ -372,7 +373,8 @@ TEST_F(SessionsProgramTest, ARuntimeTheLoginShellDoesNotFindNamesTheFolderToAdd)
         << start.err;
     EXPECT_NE(start.err.find("is " + runtimes_.BinDir() + "/claude; add " + runtimes_.BinDir() +
                              " to PATH in your login shell's profile (~/.profile, or ~/.bash_profile where you have "
-                             "one), then run `pellmor sessions start --bot beta`"),
+                             "one), then run `" +
+                             DaemonCommand("sessions start --bot beta") + "`"),
               std::string::npos)
         << start.err;
   }

@@ -10,6 +10,7 @@
 #include "internal/base/equal_fold.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 #include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/live/agent_sync_schedule.h"
@@ -46,12 +47,13 @@ std::optional<principalOf> principalForRecord(const pellmorbus::SessionRecord& r
 
 // "the daemon's agent sync <does> at its next pass, in about 48 s (at …)",
 // or what holds it back.
-std::string agentSyncWhen(const principalOf& p, std::string_view does) {
+std::string agentSyncWhen(const principalOf& p, std::string_view does, const pellmorbus::Paths& paths) {
   const ps::AgentSyncTiming t = ps::agentSyncTimingFor(p.origin, p.id);
   const base::TimePoint now = base::Now();
   if (!t.Running) {
     return "the daemon's agent sync has not reported a pass yet (it runs with the daemon when local sync v2 is "
-           "on); `pellmor doctor` shows its health";
+           "on); `" +
+           pellmorbus::PellmorCommandFor(paths, "doctor") + "` shows its health";
   }
   std::optional<base::TimePoint> next = ps::agentSyncNextChance(t, now);
   if (t.Backoff) {
@@ -88,21 +90,21 @@ std::string principalDockerController::PrincipalSessionLaunchWait(const pellmorb
     case principalLaunchBlock::none:
       return {};
     case principalLaunchBlock::cleanup:
-      return p->profile + "'s earlier runtime is still being cleaned up; " + agentSyncWhen(*p, "finishes that") +
+      return p->profile + "'s earlier runtime is still being cleaned up; " + agentSyncWhen(*p, "finishes that", paths) +
              "; run this again then";
     case principalLaunchBlock::authority: {
       auto layout = ps::AgentBindingLayout(p->origin, p->id, paths);
       const bool published = layout && base::Lstat(layout->GenerationPath).has_value();
       if (!published) {
         return p->profile + "'s documents have not been published for its runtime yet; " +
-               agentSyncWhen(*p, "publishes them") + retry;
+               agentSyncWhen(*p, "publishes them", paths) + retry;
       }
       return "the service's authority over " + p->profile + "'s documents is being confirmed again; " +
-             agentSyncWhen(*p, "publishes them anew") + retry;
+             agentSyncWhen(*p, "publishes them anew", paths) + retry;
     }
     case principalLaunchBlock::refresh:
       return p->profile + "'s runtime waits for its new documents to be published; " +
-             agentSyncWhen(*p, "publishes them") + retry;
+             agentSyncWhen(*p, "publishes them", paths) + retry;
   }
   return {};
 }
@@ -110,7 +112,7 @@ std::string principalDockerController::PrincipalSessionLaunchWait(const pellmorb
 std::string principalDockerController::PrincipalAgentSyncNext(const pellmorbus::SessionRecord& record) {
   std::optional<principalOf> p = principalForRecord(record, paths);
   if (!p) return {};
-  return agentSyncWhen(*p, "takes " + p->profile + " up again");
+  return agentSyncWhen(*p, "takes " + p->profile + " up again", paths);
 }
 
 }  // namespace pellmor::cmd

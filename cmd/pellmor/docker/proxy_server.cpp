@@ -16,6 +16,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/protocol/gate.h"
 #include "internal/pellmorbus/protocol/handshake.h"
 #include "internal/pellmorbus/protocol/records.h"
@@ -372,9 +373,10 @@ base::Error principalDockerController::serveProxyConnection(const principalProxy
     (void)writePrincipalProxyForbidden(
         *client, *proxy, clientNonce, serverNonce, id,
         base::Sprintf("the runtime of session %s was stopped before the daemon's answer came through (the session "
-                      "was stopped, replaced or found no longer running); on the host, `pellmor sessions status` "
-                      "shows it and `pellmor sessions start` starts it again",
-                      proxy->claim.sessionID));
+                      "was stopped, replaced or found no longer running); on the host, `%s` shows it and `%s` starts "
+                      "it again",
+                      proxy->claim.sessionID, pellmorbus::PellmorCommandFor(paths, "sessions status"),
+                      pellmorbus::PellmorCommandFor(paths, "sessions start")));
     return err;
   };
   // 15. and 16.

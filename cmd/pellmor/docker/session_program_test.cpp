@@ -272,7 +272,8 @@ TEST_F(PrincipalSessionProgramTest, ABindingWaitingForItsCleanupSaysWhatItWaitsF
                              "once it gets through: its last pass for acme.alpha failed ("),
             std::string::npos)
       << refused.err;
-  EXPECT_NE(refused.err.find("; run this again then, and `pellmor doctor` if it stays"), std::string::npos)
+  EXPECT_NE(refused.err.find("; run this again then, and `" + DaemonCommand("doctor") + "` if it stays"),
+            std::string::npos)
       << refused.err;
   EXPECT_TRUE(docker_->CallsStartingWith("create ").empty());
   EXPECT_EQ(StopDaemon().code, 0) << ReadFileOrEmpty(P("daemon.err"));

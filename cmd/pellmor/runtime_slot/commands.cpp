@@ -13,6 +13,8 @@
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
+#include "internal/pellmorbus/home/command_line.h"
+#include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/selection.h"
 
@@ -52,8 +54,12 @@ base::Result<std::string> parseRuntimeSlotUpdateFlags(const Args& args) {
 base::Error runRuntimeSlotUpdateCommand(const Principal& account, const Args& args, bool enable) {
   BASE_ASSIGN_OR_RETURN(std::string npm, parseRuntimeSlotUpdateFlags(args));
   auto [pointer, valid] = readRuntimeSlotPointer(account.Home);
-  if (enable && valid) return base::Error::New("runtime slot is already enabled; use `pellmor runtime slot update`");
-  if (!enable && !valid) return base::Error::New("runtime slot is not enabled; use `pellmor runtime slot enable`");
+  if (enable == valid) {
+    auto paths = pellmorbus::ResolvePathsForPrincipal(account);
+    const std::string other = pellmorbus::PellmorCommandFor(paths ? *paths : Paths{.Home = account.Home},
+                                                            enable ? "runtime slot update" : "runtime slot enable");
+    return base::Errorf("runtime slot is %s; use `%s`", enable ? "already enabled" : "not enabled", other);
+  }
   BASE_ASSIGN_OR_RETURN(std::string minimum, runtimeSlotMinimumVersion(account));
   BASE_ASSIGN_OR_RETURN(runtimeSlotPointer next,
                         updateRuntimeSlot(base::Background(), account, minimum, false, base::TrimSpace(npm)));

@@ -251,9 +251,14 @@ base::Error requireNamedHomeInUse(std::string_view homeFlag) {
 
 std::string unsupportedPersistentServiceText(std::string_view command) {
   return base::Sprintf(
-      "pellmor bus %s supports macOS launchd and Linux systemd --user; run `pellmor bus run` under your user "
-      "service manager as a foreground fallback",
-      command);
+      "pellmor bus %s supports macOS launchd and Linux systemd --user; run `%s` under your user service manager as a "
+      "foreground fallback",
+      command, invocationBusRunCommand());
+}
+
+std::string noSystemdUserManagerText(std::string_view command) {
+  return "no systemd user manager answers in this session; log in to a session that runs one and retry. " +
+         unsupportedPersistentServiceText(command);
 }
 
 json launchdResult(const launchAgentConfig& c, const json& extra) {

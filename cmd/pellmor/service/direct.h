@@ -21,8 +21,13 @@ namespace pellmor::cmd {
 inline constexpr std::string_view kDaemonLivenessText =
     "the daemon is reachable on the bus socket (socket probe), so it is running";
 
-// "pellmor bus <command> supports macOS launchd and Linux systemd --user; ..."
+// "pellmor bus <command> supports macOS launchd and Linux systemd --user; ...",
+// its `bus run` for the account of the invocation (invocationBusRunCommand).
 std::string unsupportedPersistentServiceText(std::string_view command);
+// The same after the cause where systemd user services are used but no user
+// manager answers the session: that none answers, and that logging in to a
+// session that runs one and trying again is the other way.
+std::string noSystemdUserManagerText(std::string_view command);
 
 // The result objects of the service commands: the record's common keys with
 // extra's keys set over them.

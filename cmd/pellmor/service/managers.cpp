@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -22,6 +23,8 @@
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/base/unix_address.h"
+#include "internal/pellmorbus/home/command_line.h"
+#include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
 
@@ -42,14 +45,24 @@ bool containsAnyOf(std::string_view text, std::initializer_list<std::string_view
 
 std::string realUIDText() { return std::to_string(::getuid()); }
 
+}  // namespace
+
+std::string invocationBusRunCommand() {
+  std::optional<pellmorbus::Principal> bound = pellmorbus::detail::principalSnapshotValue();
+  auto paths = bound ? pellmorbus::ResolvePathsForPrincipal(*bound) : base::Result<Paths>(Paths{});
+  return pellmorbus::PellmorCommandFor(paths ? *paths : Paths{}, "bus run");
+}
+
+namespace {
+
 // What a user does after a failed systemctl call. No user manager answering
 // this session at all is the one case for the foreground fallback; any other
 // failure is systemd's to explain, in the unit's status and log.
 std::string systemctlNextStep(const std::vector<std::string>& args, std::string_view output) {
   const std::string lower = base::ToLowerASCII(output);
   if (lower.find("failed to connect to bus") != std::string::npos) {
-    return "no systemd user manager answers in this session; log in to a session that runs one and retry, or run "
-           "`pellmor bus run` in the foreground instead";
+    return "no systemd user manager answers in this session; log in to a session that runs one and retry, or run `" +
+           invocationBusRunCommand() + "` in the foreground instead";
   }
   for (auto it = args.rbegin(); it != args.rend(); ++it) {
     if (it->ends_with(".service") || it->ends_with(".timer")) {

@@ -48,6 +48,11 @@ base::Error launchdBootstrapWithRetryContext(const base::Context& ctx, std::stri
                                              std::string_view plistPath);
 bool isTransientLaunchctlError(const base::Error& err);
 
+// `pellmor bus run` as the person types it for the account this invocation
+// is bound to (the home of its --home, its selectors or the selection it
+// made): the foreground fallback where no service manager runs the daemon.
+std::string invocationBusRunCommand();
+
 // ---- systemd ----
 
 // `systemctl --user <args>`; a failure names the call and its output and

@@ -6,6 +6,11 @@
 // printed command is typed as shown (through a shell that finds `pellmor` on
 // PATH) and acts on bob's home, never on alice's; for alice, whom a plain
 // `pellmor` selects, the commands read as they always did.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,15 +24,24 @@
 #include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/service/user_manager_program_fixture.h"
 #include "internal/base/sys.h"
+#include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
+#include "internal/pellmorbus/home/ferlins_home.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/session/records.h"
+#include "internal/pellmorbus/teams/team_runtime.h"
 #include "internal/testing/daemon_process.h"
+#include "internal/testing/fake_runtime.h"
 #include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_ferlins.h"
+#include "internal/testing/fake_service_notify.h"
 #include "internal/testing/fake_service_pairing.h"
 #include "internal/testing/fake_systemctl.h"
 #include "internal/testing/fake_user_manager.h"
+#include "internal/testing/profile_fixture.h"
 #include "internal/testing/program.h"
 #include "internal/testing/wait.h"
+#include "pellmor_build_info.h"
 #include "pellmor_systemctl_fixture.h"
 
 namespace pellmor::cmd {
@@ -186,6 +200,245 @@ TEST_F(NextStepProgramTest, EveryPrintedNextStepNamesTheAccountUnlessItIsTheSele
   ProgramOutcome doctor = Run({"doctor", "--home", adHoc});
   EXPECT_EQ(Between(DoctorCheck(doctor, "daemon_paired").value("message", ""), "install it first (`", "`"),
             "pellmor bus install --home " + adHoc);
+}
+
+// No user service manager answers (this machine's systemctl, in a session
+// without one): bob's install says so and names his daemon in the
+// foreground, and so does his `bus status`. That line typed as printed runs
+// bob's daemon, and again once it was stopped; alice's never runs.
+TEST_F(NextStepProgramTest, WithoutAUserManagerTheForegroundDaemonNamedIsTheSelectedAccounts) {
+  const std::map<std::string, std::string> noManager = {{"XDG_RUNTIME_DIR", P("no-runtime")}};
+  auto bob = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--account", bob_.Name});
+    return RunAs(PELLMOR_BINARY, args, noManager);
+  };
+  ProgramOutcome install = bob({"bus", "install"});
+  EXPECT_EQ(install.code, 1) << install.out;
+  EXPECT_THAT(install.err, HasSubstr("no systemd user manager answers in this session; log in to a session that "
+                                     "runs one and retry. pellmor bus install supports macOS launchd and Linux "
+                                     "systemd --user; run `" +
+                                     ForBob() + "bus run` under your user service manager as a foreground fallback"));
+  const std::string line = Between(install.err, "; run `", "` under");
+  ProgramOutcome status = bob({"bus", "status"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_THAT(status.Out().value("message", ""), HasSubstr("no systemd user manager answers in this session; log in "
+                                                           "to a session that runs one and retry, or run `" +
+                                                           line + "` in the foreground instead"));
+
+  ASSERT_FALSE(base::MkdirAll(P("real"), 0700));
+  ASSERT_FALSE(base::Symlink(PELLMOR_BINARY, P("real/pellmor")));
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    pid_t daemon = pellmorbus::testing::SpawnProgram(
+        "/bin/sh", {"-c", "exec " + line},
+        {{"PATH", P("real") + ":/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", P("no-runtime")}}, P("foreground.out"),
+        P("foreground.err"));
+    ASSERT_GT(daemon, 0);
+    children_.push_back(daemon);
+    EXPECT_TRUE(WaitUntil([&] { return Answers(bob_); }));
+    EXPECT_FALSE(Answers(alice_));
+    ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+    ProgramOutcome ended = Wait(daemon, "foreground");
+    EXPECT_EQ(ended.code, 0) << ended.err;
+    EXPECT_FALSE(Answers(bob_));
+  }
+}
+
+// bob names a recovery he does not have: the listing it points to, typed as
+// printed, lists his recoveries (none), not alice's. His team-resync
+// without a team names his team-setup, which typed as printed with the
+// setup code stores the team runner in his team home, never alice's.
+TEST_F(NextStepProgramTest, TheSyncAndTeamStepsNameTheSelectedAccount) {
+  ProgramOutcome recover = Run({"--account", bob_.Name, "sync", "recover", "no-such-recovery"});
+  EXPECT_EQ(recover.code, 1) << recover.out;
+  const std::string conflicts = Between(recover.err, "; run ", " to list the pending recoveries");
+  EXPECT_EQ(conflicts, ForBob() + "sync conflicts");
+  for (int typed = 1; typed <= 2; ++typed) {
+    ProgramOutcome listed = Type(conflicts + " --json");
+    ASSERT_EQ(listed.code, 0) << listed.out << listed.err;
+    EXPECT_EQ(listed.Out()["conflicts"], json::array()) << listed.out;
+  }
+
+  svc_->Ferlins().AddWorkspace("fw_team1", "fsc_1", "ftok_secret");
+  ProgramOutcome resync = Run({"--account", bob_.Name, "ferlins", "team-resync"});
+  EXPECT_EQ(resync.code, 1) << resync.out;
+  const std::string setup = Between(resync.err, "no team runtime configured (run `", "` first)");
+  EXPECT_EQ(setup, ForBob() + "ferlins team-setup");
+  // Without the setup code, as printed; then with it.
+  EXPECT_THAT(Type(setup).err, HasSubstr("ferlins team-setup requires --workspace-id and --code"));
+  Type(setup + " --workspace-id fw_team1 --code fsc_1 --token ftok_secret");
+  for (const pellmorbus::Principal* p : {&bob_, &alice_}) {
+    auto paths = pellmorbus::ResolvePathsForPrincipal(*p);
+    ASSERT_TRUE(paths);
+    auto [stored, err] = pellmorbus::readFerlinsTeamRuntimeConfig(pellmorbus::DefaultFerlinsHomeForPaths(*paths));
+    if (p == &bob_) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(stored.WorkspaceID, "fw_team1");
+    } else {
+      EXPECT_TRUE(err) << "alice's team home holds a runner";
+    }
+  }
+}
+
+// Both accounts with a bot named beta that the daemon runs in a session of
+// its own on this computer (local sync v2 off, as the installs pin it; the
+// fake runtime as its claude, in the user's ~/.local/bin, as the units'
+// login shells find it) and a bot alpha without one. Their daemons run
+// under the user manager, whose units set PELLMOR_IO_HOME to their home.
+class BotNextStepProgramTest : public NextStepProgramTest {
+ protected:
+  void SetUp() override {
+    NextStepProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    SetEnv("PELLMOR_IO_LOCAL_SYNC_V2", "0");
+    std::string why;
+    if (pellmorbus::testing::RuntimeHome::TmuxProgram(&why).empty()) GTEST_SKIP() << why;
+    for (const pellmorbus::Principal* p : {&alice_, &bob_}) {
+      auto paths = pellmorbus::ResolvePathsForPrincipal(*p);
+      ASSERT_TRUE(paths) << paths.error().Message();
+      const std::string owner = p->Account;
+      std::vector<pellmorbus::testing::FixtureAgent> agents = {{.handle = owner + ".beta",
+                                                                .bot_name = "beta",
+                                                                .bot_agent_id = "ag_" + owner + "_beta",
+                                                                .managed_session = true,
+                                                                .base_url = svc_->BaseURL()},
+                                                               {.handle = owner + ".alpha",
+                                                                .bot_name = "alpha",
+                                                                .bot_agent_id = "ag_" + owner + "_alpha",
+                                                                .base_url = svc_->BaseURL()}};
+      ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(*paths, agents));
+      for (const auto& a : agents) svc_->Notifications().AddAgent(a.handle, a.BotAgentID(), a.Secret());
+      (p == &alice_ ? alicePaths_ : bobPaths_) = *paths;
+    }
+    ASSERT_EQ(aliceRuntimes_.Install(user_, alice_.Home), "");
+    ASSERT_EQ(bobRuntimes_.Install(user_, bob_.Home), "");
+  }
+  void TearDown() override {
+    aliceRuntimes_.KillTmuxServers();
+    bobRuntimes_.KillTmuxServers();
+    NextStepProgramTest::TearDown();
+  }
+  // The account's daemon installed through its user manager, and answering.
+  void Install(const pellmorbus::Principal& p) {
+    ProgramOutcome o = Run({"--account", p.Name, "bus", "install"});
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    ASSERT_TRUE(WaitUntil([&] { return Answers(p); }));
+  }
+  // The states of beta's session records in the account's home.
+  static std::vector<std::string> BetaStates(const pellmorbus::Paths& paths) {
+    std::vector<std::string> out;
+    for (const pellmorbus::SessionRecord& r :
+         pellmorbus::ListSessionRecords(paths).value_or(std::vector<pellmorbus::SessionRecord>{})) {
+      if (r.BotName == "beta") out.push_back(r.State);
+    }
+    return out;
+  }
+  static int Alive(const std::vector<std::string>& states) {
+    return static_cast<int>(std::count(states.begin(), states.end(), "alive"));
+  }
+  // The daemon's process id as its pid file gives it.
+  static std::string DaemonPID(const pellmorbus::Paths& paths) {
+    return std::string(base::TrimSpace(pellmorbus::testing::ReadFileOrEmpty(paths.PID)));
+  }
+
+  pellmorbus::Paths alicePaths_, bobPaths_;
+  pellmorbus::testing::RuntimeHome aliceRuntimes_, bobRuntimes_;
+};
+
+// bob's beta cannot start (no claude is installed): the daemon's refusal of
+// the owner's start, of `run --detach` and of a message's dispatch (the
+// pause of its automatic launches), and its answer to `listen` for the
+// managed handle, each name bob's start. Once claude is there, each line
+// typed as printed starts bob's beta, and only his; typed again it finds
+// it running; alice's beta, whose daemon runs too, is never started.
+TEST_F(BotNextStepProgramTest, TheDaemonsStartOfABotActsOnItsOwnAccount) {
+  ASSERT_NO_FATAL_FAILURE(Install(alice_));
+  ASSERT_NO_FATAL_FAILURE(Install(bob_));
+  const std::string claude = bobRuntimes_.BinDir() + "/claude";
+  ASSERT_EQ(::unlink(claude.c_str()), 0);
+  auto bob = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--account", bob_.Name});
+    return Run(args);
+  };
+  const std::string start = ForBob() + "sessions start --bot beta";
+
+  ProgramOutcome refused = bob({"sessions", "start", "--bot", "beta"});
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  EXPECT_EQ(Between(refused.err, "then run `", "`"), start) << refused.err;
+  ProgramOutcome detached = bob({"run", bob_.Account + ".beta", "--detach"});
+  EXPECT_EQ(detached.code, 1) << detached.out;
+  EXPECT_EQ(Between(detached.err, "then run `", "`"), start) << detached.err;
+  ProgramOutcome sent = bob({"messages", "send", "--profile", bob_.Account + ".alpha", "--to", "beta", "--body", "hi"});
+  ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
+  const json errors = sent.Out()["result"]["dispatch_errors"];
+  ASSERT_EQ(errors.size(), 1u) << sent.out;
+  const std::string paused = errors[0].value("message", "");
+  EXPECT_THAT(paused, HasSubstr("; automatic launches of beta pause until "));
+  const std::string tryNow = Between(paused, " (`", "` tries now)");
+  EXPECT_EQ(tryNow, start);
+  ProgramOutcome listen = bob({"listen", bob_.Account + ".beta"});
+  EXPECT_EQ(listen.code, 1) << listen.out;
+  const std::string run = Between(listen.err, "is daemon-managed; use ", "\n");
+  EXPECT_EQ(run, ForBob() + "run " + bob_.Account + ".beta");
+  EXPECT_TRUE(BetaStates(alicePaths_).empty());
+
+  ASSERT_NE(pellmorbus::testing::WriteFakeRuntime(bobRuntimes_.BinDir(), "claude"), "");
+  const std::string typedLines[] = {Between(refused.err, "then run `", "`"), tryNow, run};
+  for (const std::string& line : typedLines) {
+    SCOPED_TRACE(line);
+    ProgramOutcome typed =
+        RunAs("/bin/sh", {"-c", line}, {{"PATH", P("bin") + ":/usr/bin:/bin"}, {"PELLMOR_IO_SKIP_ATTACH", "1"}});
+    EXPECT_EQ(typed.code, 0) << typed.out << typed.err;
+    EXPECT_EQ(Alive(BetaStates(bobPaths_)), 1) << ::testing::PrintToString(BetaStates(bobPaths_));
+    EXPECT_TRUE(BetaStates(alicePaths_).empty()) << ::testing::PrintToString(BetaStates(alicePaths_));
+  }
+  // A bot bob does not have is refused by his daemon, not looked for in
+  // alice's.
+  ProgramOutcome wrong = Type(ForBob() + "sessions start --bot gamma");
+  EXPECT_EQ(wrong.code, 1) << wrong.out;
+  EXPECT_TRUE(BetaStates(alicePaths_).empty());
+}
+
+// bob's daemon runs a program that was replaced since (an upgrade without a
+// restart): its refusal names his restart, which typed as printed restarts
+// his daemon, from the new program, and leaves alice's running as it was.
+TEST_F(BotNextStepProgramTest, TheRestartAfterAReplacedProgramRestartsTheSelectedAccountsDaemon) {
+  // The program the units run is a copy that can be replaced.
+  std::error_code ec;
+  ASSERT_FALSE(base::Unlink(P("bin/pellmor")));
+  std::filesystem::copy_file(PELLMOR_SYSTEMCTL_FIXTURE_BINARY, P("bin/pellmor"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (const pellmorbus::Principal* p : {&alice_, &bob_}) {
+    ProgramOutcome o = RunAs(P("bin/pellmor"), {"--account", p->Name, "bus", "install"});
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    ASSERT_TRUE(WaitUntil([&] { return Answers(*p); }));
+  }
+  std::filesystem::copy_file(PELLMOR_SYSTEMCTL_FIXTURE_BINARY, P("bin/pellmor.new"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_FALSE(base::Rename(P("bin/pellmor.new"), P("bin/pellmor")));
+  const std::string alicePID = DaemonPID(alicePaths_), bobPID = DaemonPID(bobPaths_);
+  ASSERT_NE(bobPID, "");
+
+  ProgramOutcome refused = Run({"--account", bob_.Name, "sessions", "start", "--bot", "beta"});
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  EXPECT_THAT(refused.err, HasSubstr(P("bin/pellmor") + " was replaced or removed after the daemon started"));
+  const std::string stop = Between(refused.err, "restart the daemon (`", "`");
+  const std::string startAgain = Between(refused.err, "`, then `", "`");
+  EXPECT_EQ(stop, ForBob() + "bus stop");
+  EXPECT_EQ(startAgain, ForBob() + "bus start");
+  for (const std::string& line : {stop, startAgain}) {
+    ProgramOutcome typed = Type(line);
+    ASSERT_EQ(typed.code, 0) << line << ": " << typed.out << typed.err;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Answers(bob_) && DaemonPID(bobPaths_) != bobPID; }));
+  ProgramOutcome started = Run({"--account", bob_.Name, "sessions", "start", "--bot", "beta"});
+  EXPECT_EQ(started.code, 0) << started.out << started.err;
+  EXPECT_EQ(Alive(BetaStates(bobPaths_)), 1);
+  EXPECT_EQ(DaemonPID(alicePaths_), alicePID);
+  EXPECT_TRUE(Answers(alice_));
+  // Typed a second time, the start finds bob's daemon running.
+  EXPECT_EQ(Type(startAgain).code, 0);
+  EXPECT_EQ(DaemonPID(alicePaths_), alicePID);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ base::Result<std::string> readCapability(const Paths& paths, const std::string& 
                                          std::string_view readFailure) {
   BASE_ASSIGN_OR_RETURN(base::Fd fd, pellmorbus::OpenPrivateFile(paths.Home, path, label));
   auto text = pellmorbus::ReadCapabilityFromReader(fd.get());
-  if (!text) return std::unexpected(base::Errorf(std::string(readFailure) + ": %w", text.error()));
+  if (!text) return std::unexpected(base::Errorf("%s: %w", readFailure, text.error()));
   return *text;
 }
 
@@ -109,7 +109,8 @@ bool ShouldIgnoreProfileOnlySessionEnv(std::string_view profile, std::string_vie
 
 base::Result<SocketAuth> OwnerAuth(std::string_view profile, const Paths& paths) {
   auto read = readCapability(paths, paths.OwnerCapability, "owner capability file",
-                             "owner capability unavailable; run pellmor bus init first");
+                             "owner capability unavailable; run " +
+                                 pellmorbus::PellmorCommandFor(paths, "bus init") + " first");
   // The daemon, `bus init` and `bus install` each make the capability: a
   // home without one never had its daemon started.
   if (!read && base::Is(read.error(), base::ErrNotExist)) {

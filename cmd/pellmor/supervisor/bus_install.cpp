@@ -27,6 +27,7 @@
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/codex/lifecycle_drain.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/service/auto_update.h"
 #include "internal/pellmorbus/service/service_seams.h"
@@ -217,7 +218,7 @@ base::Result<json> busInstallSteps(const base::Context& ctx, busInstallRun& run,
     }
   }
   if (!req.dryRun && !useLaunchdServices() && useSystemdUserServices() && !systemdUserManagerAvailable(ctx)) {
-    return std::unexpected(unsupportedPersistentServiceError("install"));
+    return std::unexpected(base::Error::New(noSystemdUserManagerText("install")));
   }
   std::string expectedVersion;
   if (!base::TrimSpace(req.drainGeneration).empty()) expectedVersion = base::TrimSpace(req.expectedVersion);
@@ -375,7 +376,8 @@ void busInstallPairChain(json& result, bool interactive, const std::function<bas
   auto auth = pellmorbus::LoadDaemonAuthForOrigin(paths.Principal.Origin, paths);
   if (!auth) {
     result["pair_warning"] = "daemon pairing credentials are unreadable: " + auth.error().Message() +
-                             "; run `pellmor bus pair --force` to replace them";
+                             "; run `" + pellmorbus::PellmorCommandFor(paths, "bus pair --force") +
+                             "` to replace them";
     return;
   }
   if (auth->has_value()) return;

@@ -362,8 +362,9 @@ TEST_F(BusInstallTest, TheRealProgram) {
   // No systemd user manager answers for this test's user.
   auto real = Run({"bus", "install"}, {{"XDG_RUNTIME_DIR", P("no-runtime")}});
   EXPECT_NE(real.code, 0);
-  EXPECT_NE(real.err.find("pellmor bus install supports macOS launchd and Linux systemd --user; run `pellmor bus run` "
-                          "under your user service manager as a foreground fallback"),
+  EXPECT_NE(real.err.find("no systemd user manager answers in this session; log in to a session that runs one and "
+                          "retry. pellmor bus install supports macOS launchd and Linux systemd --user; run `pellmor "
+                          "bus run` under your user service manager as a foreground fallback"),
             std::string::npos)
       << real.err;
 }

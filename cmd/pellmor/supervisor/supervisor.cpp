@@ -26,6 +26,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorsupervisor/helper.h"
 #include "internal/pellmorsupervisor/home_lock.h"
@@ -44,6 +45,9 @@ base::Error runSupervisorServe(const Args& args) {
   auto* forceDev = fs.Bool("force-development", false, "run a development supervisor with an isolated semantic version");
   BASE_RETURN_IF_ERROR(supervisorParse(fs, args));
   if (*forceDev) ::setenv("PELLMOR_IO_FORCE_SUPERVISOR", "1", 1);
+  // What the supervisor tells to type reaches the person through a command
+  // in their own shell: its commands name the home they act on.
+  pellmorbus::PrintCommandLinesForAnotherShell(true);
   BASE_ASSIGN_OR_RETURN(pellmorsupervisor::Paths paths, supervisorPaths(*root));
   StopSignalContext signals(base::Background());
   auto serve = base::WithCancel(signals.ctx());

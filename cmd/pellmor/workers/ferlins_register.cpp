@@ -23,6 +23,7 @@
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/bus_config.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/pairing/lifecycle.h"
 #include "internal/pellmorbus/protocol/profiles.h"
@@ -110,7 +111,8 @@ base::Result<pellmorbus::AgentProfileBinding> FerlinsProfileBinding(std::string_
   if (!auth) return std::unexpected(base::Errorf("load paired daemon identity for Ferlins principal binding: %w", auth.error()));
   if (!*auth || base::TrimSpace((*auth)->DaemonID).empty()) {
     return std::unexpected(
-        base::Error::New("Ferlins principal isolation requires a paired daemon; run `pellmor bus pair` first"));
+        base::Error::New("Ferlins principal isolation requires a paired daemon; run `" +
+                         pellmorbus::PellmorCommandFor(paths, "bus pair") + "` first"));
   }
   return pellmorbus::AgentProfileBinding{.AgentID = std::string(agentID),
                                          .CredentialID = std::string(credentialID),

@@ -169,7 +169,7 @@ SocketResult<CodexListenBinding> bindCodexListen(Daemon& d, CodexListenDelivery&
   const CodexExecutableTrustHooks& trust = delivery.trustHooks();
   auto exe = trust.pellmorExecutablePath ? trust.pellmorExecutablePath()
              : d.pellmorExecutable()     ? d.pellmorExecutable()()
-                                         : detail::pellmorExecutablePath();
+                                         : detail::pellmorExecutablePath(d.paths());
   std::optional<ExecutableGeneration> helper;
   if (exe) {
     if (auto gen = trustedExecutableGeneration(*exe, "pellmor binary")) helper = *gen;

@@ -58,7 +58,9 @@ base::Error validateBoundCodexExecutable(const CodexExecutableTrustHooks& hooks,
 
 base::Error validateBoundPellmorExecutable(const CodexExecutableTrustHooks& hooks, const CodexListenBinding& binding) {
   if (hooks.boundPellmorExecutableValidator) return hooks.boundPellmorExecutableValidator(binding);
-  auto exe = hooks.pellmorExecutablePath ? hooks.pellmorExecutablePath() : detail::pellmorExecutablePath();
+  Paths bound;
+  bound.Home = binding.PellmorHome;
+  auto exe = hooks.pellmorExecutablePath ? hooks.pellmorExecutablePath() : detail::pellmorExecutablePath(bound);
   if (!exe) return exe.error();
   auto gen = trustedExecutableGeneration(*exe, "current Pellmor helper");
   if (!gen || gen->path != binding.PellmorPath || gen->generation != binding.HelperGeneration)

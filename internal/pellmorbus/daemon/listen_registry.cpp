@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/protocol/registry.h"
@@ -37,8 +39,9 @@ SocketError socketError(std::string code, std::string message, bool retryable = 
   return e;
 }
 
-SocketError managedHandleError(const std::string& handle) {
-  return socketError("MANAGED_HANDLE", "handle " + handle + " is daemon-managed; use pellmor run " + handle);
+SocketError managedHandleError(const Paths& paths, const std::string& handle) {
+  return socketError("MANAGED_HANDLE", "handle " + handle + " is daemon-managed; use " +
+                                           PellmorCommandFor(paths, "run " + base::ShellQuoteWord(handle)));
 }
 
 SocketError codexOwnershipUnverified() {
@@ -262,7 +265,7 @@ std::expected<std::string, SocketError> claimListenHandle(Daemon& d, const Socke
   if (!codexActive && !handles.Configured.contains(h)) {
     return std::unexpected(socketError("NOT_FOUND", "handle is not configured on this computer"));
   }
-  if (codexActive || handles.Managed.contains(h)) return std::unexpected(managedHandleError(h));
+  if (codexActive || handles.Managed.contains(h)) return std::unexpected(managedHandleError(d.paths(), h));
 
   // 7.
   if (mainEstablishInProgressLocked(d, h) > 0) {
@@ -281,7 +284,7 @@ std::expected<std::string, SocketError> claimListenHandle(Daemon& d, const Socke
   // 9. A reload may have made it managed meanwhile.
   if (configuredHandles(d).Managed.contains(h)) {
     (void)d.listenerRegistry().dropClaimsForManaged({h});
-    return std::unexpected(managedHandleError(h));
+    return std::unexpected(managedHandleError(d.paths(), h));
   }
 
   // 10.

@@ -14,6 +14,7 @@
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/daemon/daemon.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/private_files.h"
 #include "internal/pellmorbus/home/patterns.h"
 
@@ -185,7 +186,9 @@ std::expected<EphemeralMintAnswer, SocketError> mintEphemeral(const base::Contex
 
   auto pairing = LoadDaemonAuthForOrigin(paths.Principal.Origin, paths);
   if (!pairing) return mintFailure("NOT_PAIRED", "daemon pairing credential is unreadable");
-  if (!*pairing) return mintFailure("NOT_PAIRED", "this computer is not paired; run `pellmor bus pair`");
+  if (!*pairing) {
+    return mintFailure("NOT_PAIRED", "this computer is not paired; run `" + PellmorCommandFor(paths, "bus pair") + "`");
+  }
   return mintEphemeralWithPairing(reqCtx, paths.Home, version, **pairing, session, displayName);
 }
 

@@ -177,7 +177,7 @@ base::Result<docsIdentity> resolveDocsCreateIdentity(const DocsPathsResolver& re
   if (it == load.Profiles.end()) {
     return std::unexpected(base::Errorf("agent profile %q was not found under %s%s", profile,
                                         base::filepath::Join(paths.Home, kAgentProfilesDirName),
-                                        profileErrorSuffix(load.Errors, profile)));
+                                        profileErrorSuffix(load.Errors, profile, paths)));
   }
   const AgentProfile& found = it->second;
   BASE_ASSIGN_OR_RETURN(std::string origin, docsCreateProfileTarget(baseURL, paths, found, anonymity));

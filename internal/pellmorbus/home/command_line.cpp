@@ -1,5 +1,8 @@
 #include "internal/pellmorbus/home/command_line.h"
 
+#include <atomic>
+#include <optional>
+
 #include "internal/base/base_seams.h"
 #include "internal/base/equal_fold.h"
 #include "internal/base/path.h"
@@ -10,6 +13,8 @@
 namespace pellmorbus {
 namespace {
 
+std::atomic<bool> anotherShell{false};
+
 // Whether the selector (a saved name, handle or account id) names p, as the
 // account selection matches it.
 bool commandLineSelectorNames(std::string_view selector, const Principal& p) {
@@ -18,26 +23,40 @@ bool commandLineSelectorNames(std::string_view selector, const Principal& p) {
          (base::EqualFoldASCII(selector, "production") && base::EqualFoldASCII(p.Name, "default"));
 }
 
+// The saved account of home: the one saved under name there, else the only
+// one saved there (a home reached through PELLMOR_IO_HOME carries no name).
+std::optional<Principal> savedAccountOfHome(const SavedPrincipals* saved, const std::string& home,
+                                            std::string_view name) {
+  if (saved == nullptr) return std::nullopt;
+  std::optional<Principal> only;
+  int there = 0;
+  for (const Principal& s : saved->principals) {
+    if (base::filepath::Clean(s.Home) != home) continue;
+    if (!name.empty() && base::EqualFoldASCII(s.Name, name)) return s;
+    ++there;
+    only = s;
+  }
+  if (there == 1 && name.empty()) return only;
+  return std::nullopt;
+}
+
 }  // namespace
+
+void PrintCommandLinesForAnotherShell(bool another) { anotherShell.store(another); }
 
 std::string PellmorCommandFor(const Paths& paths, std::string_view words) {
   const std::string plain = "pellmor " + std::string(words);
   const std::string home = base::filepath::Clean(paths.Home);
+  const bool named = anotherShell.load();
   auto homeOverride = PellmorIOHomeOverride();
-  const bool overridden = homeOverride && homeOverride->has_value();
+  const bool overridden = !named && homeOverride && homeOverride->has_value();
   if (overridden && base::filepath::Clean(**homeOverride) == home) return plain;
 
   const Principal& p = paths.Principal;
   const std::string name(base::TrimSpace(p.Name));
-  const std::string origin(base::TrimSpace(p.Origin));
   auto saved = SavedPrincipalsReadOnly();
-  bool savedHere = false;
-  if (saved && !name.empty()) {
-    for (const Principal& s : saved->principals) {
-      if (base::EqualFoldASCII(s.Name, name) && base::filepath::Clean(s.Home) == home) savedHere = true;
-    }
-  }
-  if (!overridden && !name.empty()) {
+  const std::optional<Principal> savedHere = savedAccountOfHome(saved ? &*saved : nullptr, home, name);
+  if (!named && !overridden && !name.empty()) {
     std::string selected(base::TrimSpace(base::Getenv("PELLMOR_IO_ACCOUNT")));
     if (selected.empty() && saved) {
       selected = std::string(base::TrimSpace(saved->active));
@@ -45,9 +64,12 @@ std::string PellmorCommandFor(const Paths& paths, std::string_view words) {
     }
     if (!selected.empty() && commandLineSelectorNames(selected, p) && (savedHere || name == "default")) return plain;
   }
-  if (savedHere && !origin.empty()) {
-    return "pellmor --origin " + base::ShellQuoteWord(origin) + " --account " + base::ShellQuoteWord(name) + " " +
-           std::string(words);
+  if (savedHere) {
+    const std::string origin(base::TrimSpace(savedHere->Origin));
+    if (!origin.empty()) {
+      return "pellmor --origin " + base::ShellQuoteWord(origin) + " --account " +
+             base::ShellQuoteWord(savedHere->Name) + " " + std::string(words);
+    }
   }
   if (home.empty() || home == ".") return plain;
   return plain + " --home " + base::ShellQuoteWord(home);

@@ -17,6 +17,17 @@ namespace pellmorbus {
 // ("pellmor --origin <origin> --account <name> <words>"), or, for a home no
 // saved account names, the home is given after them
 // ("pellmor <words> --home <home>").
+//
+// In a process whose texts are typed in another shell than its own (see
+// PrintCommandLinesForAnotherShell) the words never stand alone: the home's
+// saved account, or the home, is always named.
 std::string PellmorCommandFor(const Paths& paths, std::string_view words);
+
+// Whether the command lines this process prints are read and typed in a
+// shell whose environment is not this process's: so for a daemon, whose
+// service sets PELLMOR_IO_HOME and whose saved active account may change
+// after it started, while its texts reach the person through a command in
+// their own shell. Set once at start-up, before any text is made.
+void PrintCommandLinesForAnotherShell(bool another);
 
 }  // namespace pellmorbus

@@ -1,5 +1,7 @@
 #include "internal/pellmorbus/home/command_line.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "internal/pellmorbus/home/accounts_test_fixture.h"
@@ -10,7 +12,17 @@ namespace {
 using testing::kDev;
 using testing::kProd;
 
-class CommandLineTest : public testing::AccountsTest {};
+class CommandLineTest : public testing::AccountsTest {
+ protected:
+  // The variable set to value, or unset for an empty one.
+  void SetOrUnsetEnv(const std::string& name, const std::string& value) {
+    if (value.empty()) {
+      UnsetEnv(name);
+    } else {
+      SetEnv(name, value);
+    }
+  }
+};
 
 // A plain `pellmor` reaches the home the selection gives (the active saved
 // account, PELLMOR_IO_ACCOUNT's, PELLMOR_IO_HOME's): its commands read as
@@ -42,16 +54,8 @@ TEST_F(CommandLineTest, NamesTheAccountOrHomeUnlessAPlainPellmorSelectsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.account.empty()) {
-      UnsetEnv("PELLMOR_IO_ACCOUNT");
-    } else {
-      SetEnv("PELLMOR_IO_ACCOUNT", c.account);
-    }
-    if (c.homeOverride.empty()) {
-      UnsetEnv("PELLMOR_IO_HOME");
-    } else {
-      SetEnv("PELLMOR_IO_HOME", c.homeOverride);
-    }
+    SetOrUnsetEnv("PELLMOR_IO_ACCOUNT", c.account);
+    SetOrUnsetEnv("PELLMOR_IO_HOME", c.homeOverride);
     EXPECT_EQ(PellmorCommandFor(c.paths, "bus start"), c.want);
   }
   // A home whose path a shell would split is quoted.
@@ -60,6 +64,43 @@ TEST_F(CommandLineTest, NamesTheAccountOrHomeUnlessAPlainPellmorSelectsIt) {
   EXPECT_EQ(PellmorCommandFor(PathsFor(U("my home"), kProd), "bus pair"),
             "pellmor bus pair --home " + base::ShellQuoteWord(U("my home")));
   EXPECT_NE(base::ShellQuoteWord(U("my home")), U("my home"));
+}
+
+// A daemon's texts are typed in the person's shell, not in the daemon's
+// environment (its service sets PELLMOR_IO_HOME; the active account may
+// change after it started): they always name the home's saved account, the
+// one saved at that home when the daemon's own account carries no name, or
+// else the home.
+TEST_F(CommandLineTest, ForAnotherShellTheAccountOrHomeIsAlwaysNamed) {
+  SaveRegistry("active = \"default\"\n" + Table("default", kProd, "al", ProdHome()) +
+               Table("work", kDev, "ag_w", U("work")));
+  struct AnotherShell {
+    AnotherShell() { PrintCommandLinesForAnotherShell(true); }
+    ~AnotherShell() { PrintCommandLinesForAnotherShell(false); }
+  };
+  std::optional<AnotherShell> daemon(std::in_place);
+  struct Case {
+    std::string name;
+    std::string homeOverride;
+    Paths paths;
+    std::string want;
+  } cases[] = {
+      {"the active account", "", PathsFor(ProdHome(), kProd, "default"),
+       "pellmor --origin " + kProd + " --account default bus start"},
+      {"a daemon of the active account's home", ProdHome(), PathsFor(ProdHome(), kProd),
+       "pellmor --origin " + kProd + " --account default bus start"},
+      {"a daemon of another saved account's home", U("work"), PathsFor(U("work"), kDev),
+       "pellmor --origin " + kDev + " --account work bus start"},
+      {"a daemon of a home no saved account names", U("adhoc"), PathsFor(U("adhoc"), kProd),
+       "pellmor bus start --home " + U("adhoc")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetOrUnsetEnv("PELLMOR_IO_HOME", c.homeOverride);
+    EXPECT_EQ(PellmorCommandFor(c.paths, "bus start"), c.want);
+  }
+  daemon.reset();
+  EXPECT_EQ(PellmorCommandFor(PathsFor(U("adhoc"), kProd), "bus start"), "pellmor bus start");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/daemon/diagnostics.h"
 #include "internal/pellmorbus/daemon/log_events.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/patterns.h"
 #include "internal/pellmorbus/manager/fencing.h"
 #include "internal/pellmorbus/manager/launch_errors.h"
@@ -125,10 +126,10 @@ constexpr int kShellCommandNotFound = 127;
 
 // The startup wait's refusal with what the person needs to act on it: the
 // program, where it was looked for, and what to do next.
-SocketError runtimeStartRefusal(const SocketError& waited, const RuntimeProgramLookup& lookup,
+SocketError runtimeStartRefusal(const SocketError& waited, const RuntimeProgramLookup& lookup, const Paths& paths,
                                 std::string_view botName, const std::optional<PaneExit>& exited) {
   SocketError out = waited;
-  const std::string next = "then run `pellmor sessions start --bot " + std::string(botName) + "`";
+  const std::string next = "then run `" + SessionsStartCommand(paths, botName) + "`";
   // The session's shell ran a program by that name, found where the
   // daemon may not look (a folder its login profile adds): it is
   // installed, and ended before it could take work.
@@ -163,7 +164,6 @@ SocketError runtimeStartRefusal(const SocketError& waited, const RuntimeProgramL
   }
   return out;
 }
-
 
 }  // namespace
 
@@ -210,7 +210,8 @@ SocketResult<SessionManager::EnsuredSession> SessionManager::ensureManagedSessio
   }
   if (ctx.Done()) return EnsuredSession{std::nullopt, true, false};
   if (auto paused = launchBackoff_.Refusal(profile, botName, currentTime(),
-                                           LookUpRuntimeProgram(launchRuntimeOf(entry)).fingerprint)) {
+                                           LookUpRuntimeProgram(launchRuntimeOf(entry)).fingerprint,
+                                           SessionsStartCommand(d().paths(), botName))) {
     return std::unexpected(*paused);
   }
   auto launched = createAndLaunchSessionLockedWithContext(ctx, profile, botName, "profile", profile, bot->ferlinsHome,
@@ -328,8 +329,9 @@ SocketError SessionManager::principalBindingUnavailable(std::string code, bool r
   }
   // Without a Docker controller (local sync v2 off) no agent sync settles
   // it: the cause is all there is to go by.
-  message += next.empty() ? "; the daemon log has more, and `pellmor doctor` checks the home"
-                          : "; " + next + "; run this again then, and `pellmor doctor` if it stays";
+  const std::string doctor = PellmorCommandFor(d().paths(), "doctor");
+  message += next.empty() ? "; the daemon log has more, and `" + doctor + "` checks the home"
+                          : "; " + next + "; run this again then, and `" + doctor + "` if it stays";
   d().logger().write(LogLevel::kWarn, "session.principal_binding_unavailable",
                      {{"profile", profile}, {"cause", why}, {"code", code}});
   return MakeSocketError(std::move(code), std::move(message), retryable);
@@ -532,7 +534,7 @@ SocketResult<std::optional<SessionRecord>> SessionManager::createAndLaunchSessio
     dead(kReasonRuntimeStartFailed, true);
     if (ctx.Done()) return err;
     const RuntimeProgramLookup lookup = LookUpRuntimeProgram(runtimeProgramOf(record));
-    SocketError refused = runtimeStartRefusal(err, lookup, botName, exited);
+    SocketError refused = runtimeStartRefusal(err, lookup, daemon.paths(), botName, exited);
     if (exited) logRuntimeExitedAtStart(daemon, *exited, record);
     const SessionManagerTimings& t = sessionManagerTimings();
     launchBackoff_.Failed(profile, botName, currentTime(), lookup.name, lookup.fingerprint, refused,
@@ -659,7 +661,7 @@ SocketResult<SessionRecord> SessionManager::launchTmuxSessionLockedWithContext(c
     if (writeSessionRecordLocked(record)) return std::unexpected(UpstreamSocketError("could not prepare session runtime"));
   }
 
-  auto own = daemon.pellmorExecutable() ? daemon.pellmorExecutable()() : detail::pellmorExecutablePath();
+  auto own = daemon.pellmorExecutable() ? daemon.pellmorExecutable()() : detail::pellmorExecutablePath(daemon.paths());
   if (!own) return std::unexpected(UpstreamSocketError("could not resolve pellmor binary: " + own.error().Message()));
   auto trusted = ResolveTrustedExecutable(*own, "pellmor binary");
   if (!trusted) return std::unexpected(UpstreamSocketError("could not trust pellmor binary"));

@@ -2,10 +2,21 @@
 
 #include <algorithm>
 
+#include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
+
+namespace pellmorbus {
+
+std::string SessionsStartCommand(const Paths& paths, std::string_view bot) {
+  return PellmorCommandFor(paths, "sessions start --bot " + base::ShellQuoteWord(bot));
+}
+
+}  // namespace pellmorbus
+
 namespace pellmorbus::detail {
 
-std::optional<SocketError> LaunchBackoff::Refusal(std::string_view profile, std::string_view bot,
-                                                  base::TimePoint now, std::string_view programFingerprint) {
+std::optional<SocketError> LaunchBackoff::Refusal(std::string_view profile, std::string_view bot, base::TimePoint now,
+                                                  std::string_view programFingerprint, std::string_view startNow) {
   std::lock_guard lock(mu_);
   auto it = pauses_.find({std::string(profile), std::string(bot)});
   if (it == pauses_.end()) return std::nullopt;
@@ -19,8 +30,8 @@ std::optional<SocketError> LaunchBackoff::Refusal(std::string_view profile, std:
   if (now >= p.until) return std::nullopt;
   SocketError refusal = p.error;
   refusal.Message += "; automatic launches of " + std::string(bot) + " pause until " +
-                     base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(p.until)) +
-                     " (`pellmor sessions start --bot " + std::string(bot) + "` tries now)";
+                     base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(p.until)) + " (`" +
+                     std::string(startNow) + "` tries now)";
   return refusal;
 }
 

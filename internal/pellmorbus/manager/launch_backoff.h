@@ -19,17 +19,26 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/protocol/records.h"
+
+namespace pellmorbus {
+
+// `pellmor sessions start --bot <bot>` as a person types it for the home of
+// paths: the owner's start, which tries a launch at once, pause or not.
+std::string SessionsStartCommand(const Paths& paths, std::string_view bot);
+
+}  // namespace pellmorbus
 
 namespace pellmorbus::detail {
 
 class LaunchBackoff {
  public:
   // The refusal that stands for a launch of the bot at now, or none when a
-  // launch may go ahead. A program fingerprint other than the failure's
-  // ends the pause.
+  // launch may go ahead; startNow is the command line that tries one now. A
+  // program fingerprint other than the failure's ends the pause.
   std::optional<SocketError> Refusal(std::string_view profile, std::string_view bot, base::TimePoint now,
-                                     std::string_view programFingerprint);
+                                     std::string_view programFingerprint, std::string_view startNow);
   // A launch of program failed with error at now; the next automatic one
   // waits first (first, doubled with each failure in a row, at most
   // longest).

@@ -7,6 +7,7 @@
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/daemon/listen_registry.h"
 #include "internal/pellmorbus/daemon/logger.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/runtime_env.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
@@ -280,7 +281,8 @@ SocketResult<TransientRuntimes::Started> TransientRuntimes::startTransientRuntim
     if (reserved->Busy) {
       std::string message = "handle " + profile + " is being listened to by an impromptu session";
       if (!reserved->Blocking.ClaimedBy.empty()) message += " (" + reserved->Blocking.ClaimedBy + ")";
-      message += "; detach it with `pellmor listen release` before running it here";
+      message +=
+          "; detach it with `" + PellmorCommandFor(daemon.paths(), "listen release") + "` before running it here";
       return std::unexpected(MakeSocketError("HANDLE_BUSY", message));
     }
     releaseEstablish.reset(reserved->Release);

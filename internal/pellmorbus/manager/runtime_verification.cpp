@@ -70,7 +70,7 @@ bool verifyGone(const base::Error& err) { return base::Is(err, errTmuxSessionNot
 
 std::string SessionManager::sessionLauncherCommandName() const {
   Daemon& daemon = d();
-  auto own = daemon.pellmorExecutable() ? daemon.pellmorExecutable()() : detail::pellmorExecutablePath();
+  auto own = daemon.pellmorExecutable() ? daemon.pellmorExecutable()() : detail::pellmorExecutablePath(daemon.paths());
   if (!own) return "";
   auto trusted = ResolveTrustedExecutable(*own, "pellmor binary");
   return trusted ? base::filepath::Base(*trusted) : "";

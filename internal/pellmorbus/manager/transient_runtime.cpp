@@ -80,7 +80,7 @@ Result<std::string> prepareTransientRuntimePellmorCommand(const std::function<Re
     BASE_ASSIGN_OR_RETURN(program, executablePath());
   } else {
     BASE_ASSIGN_OR_RETURN(std::string self, base::Readlink("/proc/self/exe"));
-    BASE_ASSIGN_OR_RETURN(self, presentSelfExecutable(std::move(self)));
+    BASE_ASSIGN_OR_RETURN(self, presentSelfExecutable(std::move(self), paths));
     BASE_ASSIGN_OR_RETURN(program, expandHome(self));
   }
   return ensurePellmorCommandShim(program, paths);

@@ -9,6 +9,7 @@
 #include "internal/base/visible_text.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/constants.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/principal.h"
 #include "internal/pellmorbus/pairing/enroll_journal.h"
 #include "internal/pellmorbus/pairing/lifecycle.h"
@@ -123,12 +124,13 @@ base::Result<DaemonAuth> finishBusPairRecord(const base::Context& ctx, std::FILE
   if (base::Error bad = checkRedeemedDaemonID(redeemed)) {
     auto revoked = busUnpairSelfRevoke(base::Background(), DaemonAuth{.Token = redeemed.DaemonToken, .BaseURL = base});
     if (revoked && *revoked == 200) {
-      return std::unexpected(base::Errorf("%w; the pairing was revoked on the server — run `pellmor bus pair` again", bad));
+      return std::unexpected(base::Errorf("%w; the pairing was revoked on the server — run `%s` again", bad,
+                                          PellmorCommandFor(paths, "bus pair")));
     }
     return std::unexpected(base::Errorf(
         "%w; it could not be revoked — revoke this computer in the web app under Settings -> Paired computers, then "
-        "run `pellmor bus pair` again",
-        bad));
+        "run `%s` again",
+        bad, PellmorCommandFor(paths, "bus pair")));
   }
 
   // 1. Everything below runs under the home's lifecycle lock.
@@ -150,12 +152,13 @@ base::Result<DaemonAuth> finishBusPairRecord(const base::Context& ctx, std::FILE
     if (*epoch != *f.ExpectedEpoch) {
       if (revokedOK(revokeNew())) {
         return std::unexpected(base::Error::New(
-            "pairing lifecycle changed while approval was pending; the superseded approval was revoked — run "
-            "`pellmor bus pair` again"));
+            "pairing lifecycle changed while approval was pending; the superseded approval was revoked — run `" +
+            PellmorCommandFor(paths, "bus pair") + "` again"));
       }
       return std::unexpected(base::Error::New(
           "pairing lifecycle changed while approval was pending; this superseded approval could not be revoked — "
-          "revoke it in Settings -> Paired computers, then run `pellmor bus pair` again"));
+          "revoke it in Settings -> Paired computers, then run `" +
+          PellmorCommandFor(paths, "bus pair") + "` again"));
     }
   }
 
@@ -245,13 +248,13 @@ base::Result<DaemonAuth> finishBusPairRecord(const base::Context& ctx, std::FILE
     if (revokedOK(revokeNew())) {
       return std::unexpected(base::Errorf(
           "pairing was approved but the daemon credentials could not be saved (%w); the pairing was revoked on the "
-          "server — fix the problem and run `pellmor bus pair` again",
-          stored.error()));
+          "server — fix the problem and run `%s` again",
+          stored.error(), PellmorCommandFor(paths, "bus pair")));
     }
     return std::unexpected(base::Errorf(
         "pairing was approved but the daemon credentials could not be saved (%w); revoke this computer in the web "
-        "app under Settings -> Paired computers, then run `pellmor bus pair` again",
-        stored.error()));
+        "app under Settings -> Paired computers, then run `%s` again",
+        stored.error(), PellmorCommandFor(paths, "bus pair")));
   }
   // 10. The file changed meanwhile: the newer pairing stays.
   if (!*stored) {

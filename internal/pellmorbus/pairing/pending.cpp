@@ -7,6 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/home/bus_config.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/principal.h"
 #include "internal/pellmorbus/pairing/device_code.h"
@@ -130,8 +131,8 @@ base::Error saveBusPairPending(const Paths& paths, busPairPending record) {
     bool live = expiresInFuture(current.record.ExpiresAt, &parsed);
     if (live || !parsed) {
       if (sameBusPairBaseURL(current.record.BaseURL, record.BaseURL)) {
-        return base::Errorf("a pending CLI pairing already exists for %s; finish it with `pellmor bus pair --resume`",
-                            current.record.BaseURL);
+        return base::Errorf("a pending CLI pairing already exists for %s; finish it with `%s`", current.record.BaseURL,
+                            PellmorCommandFor(paths, "bus pair --resume"));
       }
       return base::Errorf("a pending CLI pairing already exists for %s; finish or remove it before starting one for %s",
                           current.record.BaseURL, record.BaseURL);
@@ -141,8 +142,8 @@ base::Error saveBusPairPending(const Paths& paths, busPairPending record) {
                                                  encodeBusPairPending(record), paths);
   if (!replaced) return replaced.error();
   if (!*replaced) {
-    return base::Error::New(
-        "pending CLI pairing changed concurrently; finish the current pairing with `pellmor bus pair --resume`");
+    return base::Error::New("pending CLI pairing changed concurrently; finish the current pairing with `" +
+                            PellmorCommandFor(paths, "bus pair --resume") + "`");
   }
   return {};
 }

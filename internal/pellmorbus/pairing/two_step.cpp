@@ -28,6 +28,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/time.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/principal.h"
 #include "internal/pellmorbus/pairing/completion.h"
@@ -64,14 +65,15 @@ base::Error resumeCompletedBusPair(std::FILE* out, const std::string& baseURL, c
                                    const Paths& paths) {
   auto started = base::ParseRFC3339(base::TrimSpace(startedAt));
   if (!started) {
-    return base::Error::New(
-        "the printed resume command has an invalid pairing start time; run `pellmor bus pair --cli` again");
+    return base::Error::New("the printed resume command has an invalid pairing start time; run `" +
+                            PellmorCommandFor(paths, "bus pair --cli") + "` again");
   }
   std::string originText(base::TrimSpace(baseURL));
   if (originText.empty()) originText = paths.Principal.Origin;
   auto origin = NormalizeOrigin(originText);
   if (!origin || origin->empty()) {
-    return base::Error::New("no pending CLI pairing found; run `pellmor bus pair --cli` first");
+    return base::Error::New("no pending CLI pairing found; run `" + PellmorCommandFor(paths, "bus pair --cli") +
+                            "` first");
   }
   BASE_ASSIGN_OR_RETURN(busPairAuthState state, loadStableBusPairAuthState(*origin, paths));
   if (state.ReadErr) return base::Errorf("completed pairing credentials are unreadable: %w", state.ReadErr);
@@ -84,7 +86,8 @@ base::Error resumeCompletedBusPair(std::FILE* out, const std::string& baseURL, c
       return {};
     }
   }
-  return base::Error::New("no matching completed CLI pairing found; run `pellmor bus pair --cli` again");
+  return base::Error::New("no matching completed CLI pairing found; run `" +
+                          PellmorCommandFor(paths, "bus pair --cli") + "` again");
 }
 
 }  // namespace
@@ -155,11 +158,13 @@ base::Error resumeBusPair(std::FILE* out, Paths paths, const busPairResume& resu
     if (base::Error err = discardBusPairPending(st.observation, st.present, paths)) {
       return base::Errorf("pending CLI pairing is unreadable and could not be discarded: %w", err);
     }
-    return base::Error::New("discarded an unreadable pending CLI pairing; run `pellmor bus pair --cli` again");
+    return base::Error::New("discarded an unreadable pending CLI pairing; run `" +
+                            PellmorCommandFor(paths, "bus pair --cli") + "` again");
   }
   if (!st.exists) {
     if (!startedAt.empty()) return resumeCompletedBusPair(out, baseURL, startedAt, paths);
-    return base::Error::New("no pending CLI pairing found; run `pellmor bus pair --cli` first");
+    return base::Error::New("no pending CLI pairing found; run `" + PellmorCommandFor(paths, "bus pair --cli") +
+                            "` first");
   }
   const busPairPending& p = st.record;
   auto discardWith = [&](std::string_view done, std::string_view failed) -> base::Error {
@@ -170,9 +175,9 @@ base::Error resumeBusPair(std::FILE* out, Paths paths, const busPairResume& resu
   };
   // 2. The printed command and the origin.
   if (!startedAt.empty() && !sameBusPairStartedAt(startedAt, p.StartedAt)) {
-    return base::Error::New(
-        "the resume command does not match the pending CLI pairing; run `pellmor bus pair --cli` again to print the "
-        "current command");
+    return base::Error::New("the resume command does not match the pending CLI pairing; run `" +
+                            PellmorCommandFor(paths, "bus pair --cli") +
+                            "` again to print the current command");
   }
   if (base::TrimSpace(baseURL).empty()) {
     BASE_ASSIGN_OR_RETURN(paths, resume.PathsForOrigin(paths.Home, p.BaseURL));
@@ -187,26 +192,28 @@ base::Error resumeBusPair(std::FILE* out, Paths paths, const busPairResume& resu
   }
   // 4. A record that is unsafe, unreadable or expired is discarded.
   if (base::TrimSpace(p.AuthObservation).empty() || !ParseDaemonAuthObservation(p.AuthObservation)) {
-    return discardWith("discarded an unsafe pending CLI pairing; run `pellmor bus pair --cli` again",
-                       "pending CLI pairing is unsafe and could not be discarded");
+    return discardWith(
+        "discarded an unsafe pending CLI pairing; run `" + PellmorCommandFor(paths, "bus pair --cli") + "` again",
+        "pending CLI pairing is unsafe and could not be discarded");
   }
   auto expires = base::ParseRFC3339(base::TrimSpace(p.ExpiresAt));
   if (!expires) {
-    return discardWith("discarded an unreadable pending CLI pairing; run `pellmor bus pair --cli` again",
-                       "pending CLI pairing is unreadable and could not be discarded");
+    return discardWith(
+        "discarded an unreadable pending CLI pairing; run `" + PellmorCommandFor(paths, "bus pair --cli") + "` again",
+        "pending CLI pairing is unreadable and could not be discarded");
   }
   if (*expires <= base::Now()) {
-    return discardWith("pending CLI pairing expired; run `pellmor bus pair --cli` again",
+    return discardWith("pending CLI pairing expired; run `" + PellmorCommandFor(paths, "bus pair --cli") + "` again",
                        "pending CLI pairing expired but could not be discarded");
   }
   // 5. The home's stored pairing, read as one stable state.
   auto state = loadStableBusPairAuthState(p.BaseURL, paths);
   if (!state) {
     if (base::Is(state.error(), errBusPairStateChanged)) {
-      return discardWith(
-          "this Pellmor home's pairing state changed while approval was being checked; run `pellmor bus pair --cli` "
-          "again and obtain any required --force confirmation again",
-          "pairing state changed and the pending request could not be discarded");
+      return discardWith("this Pellmor home's pairing state changed while approval was being checked; run `" +
+                             PellmorCommandFor(paths, "bus pair --cli") +
+                             "` again and obtain any required --force confirmation again",
+                         "pairing state changed and the pending request could not be discarded");
     }
     return state.error();
   }
@@ -221,17 +228,17 @@ base::Error resumeBusPair(std::FILE* out, Paths paths, const busPairResume& resu
         daemonAuthStrictlyMatchesSelectedAccount(p.SelectedAccount, state->Auth)) {
       return consumeAlreadyPaired();
     }
-    return discardWith(
-        "this Pellmor home's pairing state changed after browser pairing started; run `pellmor bus pair --cli` again "
-        "and obtain any required --force confirmation again",
-        "pairing state changed and the pending request could not be discarded");
+    return discardWith("this Pellmor home's pairing state changed after browser pairing started; run `" +
+                           PellmorCommandFor(paths, "bus pair --cli") +
+                           "` again and obtain any required --force confirmation again",
+                       "pairing state changed and the pending request could not be discarded");
   }
   // A pairing already stored is kept unless --force was given at the start.
   if (state->ReadErr && !p.Force) {
     return base::Errorf(
         "existing daemon credentials are unreadable (%s); replacing them is destructive and requires separate user "
-        "confirmation before running `pellmor bus pair --cli --force`",
-        state->ReadErr.Message());
+        "confirmation before running `%s`",
+        state->ReadErr.Message(), PellmorCommandFor(paths, "bus pair --cli --force"));
   }
   if (state->Found && !p.Force) return consumeAlreadyPaired();
   // 6. Wait for the approval, store the credential, consume the record.

@@ -4,16 +4,19 @@
 
 #include "internal/base/error.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 
 namespace pellmorbus {
 
-std::string profileErrorSuffix(const std::vector<ProfileReloadError>& errors, std::string_view handle) {
+std::string profileErrorSuffix(const std::vector<ProfileReloadError>& errors, std::string_view handle,
+                               const Paths& paths) {
   for (const auto& e : errors) {
     if (!e.Profile.empty() && base::ToLowerASCII(e.Profile) == base::ToLowerASCII(handle)) return ": " + e.Message;
   }
   if (errors.empty()) return "";
-  return base::Sprintf(" (%d profile load error(s); run `pellmor doctor` for details)", errors.size());
+  return base::Sprintf(" (%d profile load error(s); run `%s` for details)", errors.size(),
+                       PellmorCommandFor(paths, "doctor"));
 }
 
 std::string importOwnerScope(std::string_view handle) {

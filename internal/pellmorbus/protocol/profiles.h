@@ -100,8 +100,9 @@ std::string DefaultBaseURL();
 
 // ": <message>" of the first load error of the handle (compared ignoring
 // case), else " (<n> profile load error(s); run `pellmor doctor` for
-// details)" when there are any, else "".
-std::string profileErrorSuffix(const std::vector<ProfileReloadError>& errors, std::string_view handle);
+// details)" when there are any (the doctor of the home of paths), else "".
+std::string profileErrorSuffix(const std::vector<ProfileReloadError>& errors, std::string_view handle,
+                               const Paths& paths);
 
 // The owner scope of a handle or identity: the text before its first ".",
 // or the whole text without one ("acme" of "acme.alpha").

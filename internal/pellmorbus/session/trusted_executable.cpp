@@ -8,6 +8,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
 #include "internal/pellmorbus/home/patterns.h"
@@ -155,22 +156,22 @@ std::vector<std::string> currentEnviron() {
   return out;
 }
 
-base::Result<std::string> presentSelfExecutable(std::string self) {
+base::Result<std::string> presentSelfExecutable(std::string self, const Paths& paths) {
   // The kernel names an executable that was unlinked or renamed over after
   // it started (a rebuild or upgrade while the daemon runs) with this
   // suffix; a runtime or launcher would find no such program.
   constexpr std::string_view kGone = " (deleted)";
   if (!self.ends_with(kGone)) return self;
   self.resize(self.size() - kGone.size());
-  return std::unexpected(base::Error::New(
-      "pellmor binary must exist: " + self +
-      " was replaced or removed after the daemon started; restart the daemon (`pellmor bus stop`, then "
-      "`pellmor bus start`) and run again"));
+  return std::unexpected(base::Error::New("pellmor binary must exist: " + self +
+                                          " was replaced or removed after the daemon started; restart the daemon (`" +
+                                          PellmorCommandFor(paths, "bus stop") + "`, then `" +
+                                          PellmorCommandFor(paths, "bus start") + "`) and run again"));
 }
 
-base::Result<std::string> pellmorExecutablePath() {
+base::Result<std::string> pellmorExecutablePath(const Paths& paths) {
   BASE_ASSIGN_OR_RETURN(std::string self, SelfExecutablePath());
-  BASE_ASSIGN_OR_RETURN(self, presentSelfExecutable(std::move(self)));
+  BASE_ASSIGN_OR_RETURN(self, presentSelfExecutable(std::move(self), paths));
   return expandHome(self);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/pellmorbus/home/paths.h"
 
 namespace pellmorbus {
 
@@ -60,12 +61,13 @@ bool isSafeProcessEnvValue(std::string_view value);
 std::vector<std::string> currentEnviron();
 
 // The running program's own absolute, cleaned path (see presentSelfExecutable).
-base::Result<std::string> pellmorExecutablePath();
+base::Result<std::string> pellmorExecutablePath(const Paths& paths);
 
 // self, this process's executable as the kernel names it; an error naming
-// the path and the restart when it was replaced or removed since the
-// daemon started.
-base::Result<std::string> presentSelfExecutable(std::string self);
+// the path and the restart of the daemon of paths (its commands as the
+// person types them) when it was replaced or removed since the daemon
+// started.
+base::Result<std::string> presentSelfExecutable(std::string self, const Paths& paths);
 
 }  // namespace detail
 }  // namespace pellmorbus

@@ -15,6 +15,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
@@ -259,8 +260,9 @@ base::Result<Store> OpenFerlinsRunLogStore(const base::Context& ctx, const Paths
   auto store = OpenExistingStore(ctx, paths);
   if (!store) {
     if (base::Is(store.error(), ErrStoreNotInitialized)) {
-      return std::unexpected(base::Error::New(
-          "local message history is not initialized; run `pellmor bus install` or start the Ferlins runtime first"));
+      return std::unexpected(base::Error::New("local message history is not initialized; run `" +
+                                              PellmorCommandFor(paths, "bus install") +
+                                              "` or start the Ferlins runtime first"));
     }
     return std::unexpected(store.error());
   }

@@ -190,9 +190,9 @@ base::Result<int64_t> promoteRetiredProjectionGuardsForVisibleID(const base::Con
       base::Error mark = requireRetiredProjectionGuardDisposition(ctx, st, op);
       std::string id = retiredGuardRecoveryID(op.ID);
       return std::unexpected(base::Errorf(
-          "%w; pending retired descriptor guard remains at recovery id %q and can be explicitly discarded with "
-          "pellmor sync recover --discard %q",
-          base::Join({created.error(), mark}), id, id));
+          "%w; pending retired descriptor guard remains at recovery id %q and can be explicitly discarded with %s",
+          base::Join({created.error(), mark}), id,
+          syncPrincipalCommandFor(st.paths, base::Sprintf("sync recover --discard %q", id))));
     }
     BASE_RETURN_IF_ERROR(ErrorOf(finishOp(ctx, st, kOpComplete, base::Error(), op)));
     if (*created) ++count;

@@ -7,6 +7,10 @@
 #include "internal/base/crypto.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
+#include "internal/pellmorbus/home/selection.h"
+#include "internal/pellmorsync/engine/bindings.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/recovery_crypto.h"
 #include "internal/pellmorsync/files/safe_io.h"
@@ -113,6 +117,22 @@ base::Result<std::string> readRecoveryArtifact(const pellmorbus::Paths& paths, c
   return std::move(read.data);
 }
 
+std::string syncPrincipalCommandFor(const pellmorbus::Paths& paths, std::string_view words) {
+  const agentRecoveryHostInfo agent = agentRecoveryHost(paths);
+  if (!agent.IsAgent) return pellmorbus::PellmorCommandFor(paths, words);
+  auto host = pellmorbus::ResolvePaths(agent.HostHome);
+  if (!host) return pellmorbus::PellmorCommandFor(paths, words);
+  std::string profile;
+  if (auto registry = LoadBindingRegistry(*host)) {
+    for (const PrincipalBinding& b : registry->Bindings) {
+      auto key = AgentBindingStableKey(b.Origin, b.PrincipalID);
+      if (b.PrincipalID == agent.PrincipalKey || (key && *key == agent.PrincipalKey)) profile = b.Profile;
+    }
+  }
+  if (profile.empty()) return pellmorbus::PellmorCommandFor(*host, words);
+  return pellmorbus::PellmorCommandFor(*host, std::string(words) + " --profile " + base::ShellQuoteWord(profile));
+}
+
 base::Error retiredGuardAdmissionError(const base::Context& ctx, syncState& st, const base::Error& err) {
   if (!err) return err;
   const std::string& text = err.Message();
@@ -125,16 +145,16 @@ base::Error retiredGuardAdmissionError(const base::Context& ctx, syncState& st, 
       if (r.Reason.starts_with(kRetiredDescriptorGuardReason) &&
           r.Reason.size() == kRetiredDescriptorGuardReason.size() + 64) {
         return base::Errorf(
-            "%w; guarded descriptors remain recoverable: run pellmor sync recover --discard %q and retry (repeat "
-            "with the next reported guard as needed)",
-            err, r.ID);
+            "%w; guarded descriptors remain recoverable: run %s and retry (repeat with the next reported guard as "
+            "needed)",
+            err, syncPrincipalCommandFor(st.paths, base::Sprintf("sync recover --discard %q", r.ID)));
       }
     }
   }
   return base::Errorf(
-      "%w; recovery capacity must be explicitly released: run pellmor sync conflicts to list recovery IDs, then run "
-      "pellmor sync recover --discard <recovery-id> and retry",
-      err);
+      "%w; recovery capacity must be explicitly released: run %s to list recovery IDs, then run %s and retry", err,
+      syncPrincipalCommandFor(st.paths, "sync conflicts"),
+      syncPrincipalCommandFor(st.paths, "sync recover --discard <recovery-id>"));
 }
 
 }  // namespace pellmorsync::detail

@@ -60,6 +60,12 @@ base::Error preserveRecovery(const base::Context& ctx, syncState& st, std::strin
 // The preserved bytes of a recovery (an encrypted artifact is opened).
 base::Result<std::string> readRecoveryArtifact(const pellmorbus::Paths& paths, const recoveryItem& item);
 
+// `pellmor <words>` as a person types it for the sync principal of paths
+// (its recoveries, its passes): its account's home, or, for a registered
+// agent's sync home, the host account's with `--profile <handle>` after the
+// words (the handle the host's binding registry gives the agent).
+std::string syncPrincipalCommandFor(const pellmorbus::Paths& paths, std::string_view words);
+
 // A quota refusal met while promoting a guard, reworded into what the user
 // can do about it; other errors pass unchanged.
 base::Error retiredGuardAdmissionError(const base::Context& ctx, syncState& st, const base::Error& err);

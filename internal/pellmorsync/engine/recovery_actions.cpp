@@ -88,16 +88,15 @@ base::Result<RecoverResult> discardPendingGuard(const base::Context& ctx, syncSt
 }
 
 // Still matches errNoRows, without its database wording.
-base::Error noRecoveryError(std::string_view idOrPath) {
-  return base::Error::Wrapping(
-      base::Sprintf("no recovery with id or path %q; run pellmor sync conflicts to list the pending recoveries",
-                    idOrPath),
-      {errNoRows});
+base::Error noRecoveryError(std::string_view idOrPath, const pellmorbus::Paths& paths) {
+  return base::Error::Wrapping(base::Sprintf("no recovery with id or path %q; run %s to list the pending recoveries",
+                                             idOrPath, syncPrincipalCommandFor(paths, "sync conflicts")),
+                               {errNoRows});
 }
 
 base::Result<recoveryItem> findNamedRecovery(const base::Context& ctx, syncState& st, std::string_view idOrPath) {
   auto row = st.findRecovery(ctx, idOrPath);
-  if (!row && base::Is(row.error(), errNoRows)) return std::unexpected(noRecoveryError(idOrPath));
+  if (!row && base::Is(row.error(), errNoRows)) return std::unexpected(noRecoveryError(idOrPath, st.paths));
   return row;
 }
 

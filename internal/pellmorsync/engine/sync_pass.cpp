@@ -18,6 +18,7 @@
 #include "internal/pellmorsync/engine/path_allocation.h"
 #include "internal/pellmorsync/engine/projection_writer.h"
 #include "internal/pellmorsync/engine/push_journal.h"
+#include "internal/pellmorsync/engine/recoveries.h"
 #include "internal/pellmorsync/engine/refresh.h"
 #include "internal/pellmorsync/engine/root_files.h"
 #include "internal/pellmorsync/engine/runtime_log.h"
@@ -273,7 +274,9 @@ base::Result<OnceResult> runPass(const base::Context& ctx, syncLock& lock, syncS
       const unsafeManagedPath* unsafe = unsafeManagedPathOf(written.error());
       if (unsafe == nullptr) return std::unexpected(written.error());
       reportSkippedDocument(row, unsafe->path, written.error().Message(),
-                            "replace it with a regular file or remove it, then run pellmor sync once", paths, skipped);
+                            "replace it with a regular file or remove it, then run " +
+                                syncPrincipalCommandFor(paths, "sync once"),
+                            paths, skipped);
       continue;
     }
     if (written->written) ++out.DocumentsWritten;

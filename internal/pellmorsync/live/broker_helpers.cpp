@@ -62,7 +62,7 @@ base::Result<AgentSyncSelection> resolveAgentSyncBinding(const pellmorbus::Paths
     }
     return std::unexpected(base::Errorf("agent profile %q was not found under %s%s", wanted,
                                         base::filepath::Join(host.Home, pellmorbus::kAgentProfilesDirName),
-                                        pellmorbus::profileErrorSuffix(load.Errors, wanted)));
+                                        pellmorbus::profileErrorSuffix(load.Errors, wanted, host)));
   }
   if (profile->AgentID.empty()) {
     return std::unexpected(

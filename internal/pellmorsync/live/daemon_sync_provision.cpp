@@ -12,6 +12,7 @@
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/login.h"
 #include "internal/pellmorsync/engine/sync_root.h"
@@ -115,9 +116,8 @@ base::Error ensureSyncConfiguredViaDaemon(const base::Context& ctx, const pellmo
     if (configured.empty() || provisionOriginsEqual(configured, origin)) return base::Error();
     return base::Errorf(
         "local sync in %s is configured for %s, but this daemon is paired to %s; one Pellmor home can sync only "
-        "one origin — re-run `pellmor sync login` against %s, or pair/sync this origin under a separate "
-        "PELLMOR_IO_HOME",
-        paths.Home, status->BaseURL, origin, origin);
+        "one origin — re-run `%s` against %s, or pair/sync this origin under a separate PELLMOR_IO_HOME",
+        paths.Home, status->BaseURL, origin, pellmorbus::PellmorCommandFor(paths, "sync login"), origin);
   }
 
   std::string key;
