@@ -295,6 +295,8 @@ class HomeCheckProgramTest : public ServiceProgramTest {
   }
 
   std::string user_, notes_, locked_;
+  // The service's redeems and revocations before a refused sign-in.
+  size_t redeems_ = 0, revokes_ = 0;
 };
 
 // Items the issue names: `bus status` and `status` answered 0 for a file,
@@ -490,6 +492,100 @@ TEST_F(HomeCheckProgramTest, ASavedAccountsHomeThatCannotBeOneIsRefusedHoweverIt
   ASSERT_EQ(::chmod(carolHome.c_str(), 0700), 0);
   ProgramOutcome status = Run({"--account", carolName, "sync", "status"}, Env());
   EXPECT_EQ(status.code, 0) << status.err;
+}
+
+// An issue item: `login` and `auth login` into a default home that the home
+// check refuses showed the device code, waited for the approval, then ended
+// with "pellmor home must not be a symlink" (no path, no next step) and
+// revoked the daemon just redeemed. The home is checked before the service
+// is asked for a device code, with the home check's words: no code is asked
+// for, nothing is approved, redeemed or revoked, nothing is made; the step
+// named mends it, and the sign-in then goes through. First for a user with no
+// saved account yet, then with two, a third signing in.
+TEST_F(HomeCheckProgramTest, ALoginIntoADefaultHomeThatCannotBeOneIsRefusedBeforeTheDeviceCode) {
+  // The staging channel has an origin of its own, as it has for users: a
+  // sign-in of the fake's origin takes the default home or one below it.
+  SetEnv("PELLMOR_IO_STAGING_BASE_URL", "https://staging.example");
+  const std::string moved = user_ + "/Documents/pellmor-io-moved";
+  const std::string carol = svc_->Pairing().AddAccount("carol").AccountID;
+  // The sign-in the service would approve (for a new account, whose home is
+  // below the default home).
+  svc_->Pairing().AutoApprove(carol);
+  auto expectRefused = [&](const std::string& said) {
+    const std::set<std::string> before = Listing();
+    const std::string registry = pellmorbus::testing::ReadFileOrEmpty(user_ + "/.config/pellmor-io/config.toml");
+    const size_t codes = svc_->Pairing().DeviceCodes().size();
+    const size_t daemons = svc_->Pairing().Daemons().size();
+    for (int round = 1; round <= 2; ++round) {
+      for (const std::vector<std::string>& command :
+           {std::vector<std::string>{"login"}, std::vector<std::string>{"auth", "login"}}) {
+        std::vector<std::string> args = command;
+        args.insert(args.end(), {"--origin", svc_->BaseURL()});
+        SCOPED_TRACE(::testing::PrintToString(args) + " #" + std::to_string(round));
+        ProgramOutcome o = RunBounded(args, Env());
+        EXPECT_EQ(o.code, 1) << o.out << o.err;
+        EXPECT_EQ(o.out, "") << "the device code was shown";
+        EXPECT_TRUE(Has(o.err, "pellmor home " + home_ + " " + said)) << o.err;
+      }
+    }
+    EXPECT_EQ(svc_->Pairing().DeviceCodes().size(), codes) << "a device code was asked for";
+    EXPECT_EQ(Count("/daemon/pair/redeem"), redeems_) << "a pairing was redeemed";
+    EXPECT_EQ(svc_->Pairing().Daemons().size(), daemons) << "a pairing was redeemed";
+    EXPECT_EQ(Count("/daemon/self-revoke"), revokes_) << "a pairing was revoked";
+    EXPECT_EQ(Listing(), before);
+    EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(user_ + "/.config/pellmor-io/config.toml"), registry);
+  };
+  auto linkHome = [&] {
+    ASSERT_EQ(::rename(home_.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::symlink(moved.c_str(), home_.c_str()), 0);
+  };
+  auto unlinkHome = [&] {
+    ASSERT_EQ(::unlink(home_.c_str()), 0);
+    ASSERT_EQ(::rename(moved.c_str(), home_.c_str()), 0);
+  };
+  const std::string linked = "is a symbolic link (to " + base::Quote(moved) +
+                             "), which Pellmor does not follow for its home; nothing was changed. Put the folder "
+                             "itself at that path ";
+
+  // No saved account: the home is the one the sign-in makes.
+  ASSERT_FALSE(base::MkdirAll(home_, 0700));
+  ASSERT_NO_FATAL_FAILURE(linkHome());
+  expectRefused(linked + "(it is the default home of `pellmor login`)");
+  ASSERT_NO_FATAL_FAILURE(unlinkHome());
+  svc_->Pairing().AutoApprove("");
+
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  redeems_ = Count("/daemon/pair/redeem");
+  revokes_ = Count("/daemon/self-revoke");
+  auto saved = pellmorbus::SavedPrincipalForHome(home_);
+  ASSERT_TRUE(saved && *saved);
+  const std::string account = "(it is the home of the saved account " + base::Quote((*saved)->Name) + ")";
+  svc_->Pairing().AutoApprove(carol);
+
+  ASSERT_NO_FATAL_FAILURE(linkHome());
+  expectRefused(linked + account);
+  ASSERT_NO_FATAL_FAILURE(unlinkHome());
+
+  ASSERT_EQ(::chmod(home_.c_str(), 0777), 0);
+  expectRefused("can be changed by other users (mode 0777), which no Pellmor home may be; nothing was changed. Make "
+                "it private (`chmod 700 " + base::ShellQuoteWord(home_) + "`), or check the home of the saved account " +
+                base::Quote((*saved)->Name));
+  ASSERT_EQ(::chmod(home_.c_str(), 0700), 0);
+
+  // Another user's folder: only root can hand it to one.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(home_.c_str(), 1001, 1001), 0);
+    expectRefused("belongs to another user (uid 1001), not to this user (uid 0); nothing was changed. Put a folder of "
+                  "your own at that path " + account);
+    ASSERT_EQ(::chown(home_.c_str(), 0, 0), 0);
+  }
+
+  // Mended as the step said: carol signs in, below the default home.
+  ProgramOutcome login = RunBounded({"login", "--origin", svc_->BaseURL()}, Env());
+  svc_->Pairing().AutoApprove("");
+  ASSERT_EQ(login.code, 0) << login.out << login.err;
+  EXPECT_TRUE(Has(login.out, "Added account ")) << login.out;
+  EXPECT_EQ(Count("/daemon/self-revoke"), revokes_);
 }
 
 // An issue item: a PELLMOR_IO_HOME that is another user's folder open to
