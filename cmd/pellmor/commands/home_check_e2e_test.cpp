@@ -33,6 +33,9 @@
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/testing/fake_service_pairing.h"
 #include "internal/testing/program.h"
 #include "internal/testing/unprivileged.h"
 #include "internal/testing/wait.h"
@@ -586,6 +589,85 @@ TEST_F(HomeCheckProgramTest, ALoginIntoADefaultHomeThatCannotBeOneIsRefusedBefor
   ASSERT_EQ(login.code, 0) << login.out << login.err;
   EXPECT_TRUE(Has(login.out, "Added account ")) << login.out;
   EXPECT_EQ(Count("/daemon/self-revoke"), revokes_);
+}
+
+// An issue item: `auth logout NAME --yes` for an account whose home is a
+// link told the user to run `pellmor bus unpair --home <that home>`, which
+// the home check refuses. The sign-out checks the account's home first, as
+// every command does, and names the step that mends it (for a folder open
+// to others, typed as printed); then the same sign-out goes through, and the
+// other account is left as it was.
+TEST_F(HomeCheckProgramTest, ALogoutOfAnAccountWhoseHomeCannotBeOneNamesAStepThatWorks) {
+  SetEnv("PELLMOR_IO_STAGING_BASE_URL", "https://staging.example");
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  pellmorbus::Principal bob;
+  auto saved = pellmorbus::ListPrincipals();
+  ASSERT_TRUE(saved) << saved.error().Message();
+  for (const auto& p : saved->principals) {
+    if (p.Account == "bob") bob = p;
+  }
+  ASSERT_TRUE(bob.Home.starts_with(home_ + "/principals/")) << bob.Home;
+  const std::string auth = bob.Home + "/bus/daemon-auth.json";
+  auto bobDaemon = pellmorbus::LoadDaemonAuthForOrigin(bob.Origin, *pellmorbus::ResolvePathsForPrincipal(bob));
+  ASSERT_TRUE(bobDaemon && *bobDaemon);
+  const std::string daemonID = (*bobDaemon)->DaemonID;
+  const std::string registry = user_ + "/.config/pellmor-io/config.toml";
+  const std::string account = base::Quote(bob.Name);
+  auto expectRefused = [&](const std::string& said) -> std::string {
+    const std::string before = pellmorbus::testing::ReadFileOrEmpty(registry);
+    std::string err;
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE("logout #" + std::to_string(round));
+      ProgramOutcome o = RunBounded({"auth", "logout", bob.Name, "--yes"}, Env());
+      EXPECT_EQ(o.code, 1) << o.out << o.err;
+      EXPECT_EQ(o.out, "");
+      EXPECT_TRUE(Has(o.err, "pellmor home " + bob.Home + " " + said)) << o.err;
+      EXPECT_FALSE(Has(o.err, "bus unpair")) << o.err;
+      err = o.err;
+    }
+    EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(registry), before) << "the account was removed";
+    EXPECT_EQ(svc_->Pairing().Daemon(daemonID)->State, pellmorbus::testing::FakeDaemonState::kActive)
+        << "the pairing was revoked";
+    return err;
+  };
+
+  // Moved aside and linked to: the step is to put the folder back.
+  const std::string moved = user_ + "/Documents/bob-home";
+  ASSERT_EQ(::rename(bob.Home.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(moved.c_str(), bob.Home.c_str()), 0);
+  expectRefused("is a symbolic link (to " + base::Quote(moved) +
+                "), which Pellmor does not follow for its home; nothing was changed. Put the folder itself at that "
+                "path (it is the home of the saved account " + account + ")");
+  EXPECT_TRUE(base::Lstat(moved + "/bus/daemon-auth.json"));
+  ASSERT_EQ(::unlink(bob.Home.c_str()), 0);
+  ASSERT_EQ(::rename(moved.c_str(), bob.Home.c_str()), 0);
+
+  // Open to others: the step printed, typed in a shell, makes it private.
+  ASSERT_EQ(::chmod(bob.Home.c_str(), 0777), 0);
+  const std::string err = expectRefused("can be changed by other users (mode 0777), which no Pellmor home may be; "
+                                        "nothing was changed. Make it private (`chmod 700 " +
+                                        base::ShellQuoteWord(bob.Home) + "`), or check the home of the saved account " +
+                                        account);
+  const size_t at = err.find("Make it private (`");
+  ASSERT_NE(at, std::string::npos) << err;
+  const size_t from = at + std::string("Make it private (`").size();
+  const std::string step = err.substr(from, err.find('`', from) - from);
+  ProgramOutcome typed = RunAs("/bin/sh", {"-c", step}, {});
+  ASSERT_EQ(typed.code, 0) << typed.err;
+
+  // Mended: the same sign-out goes through, once.
+  ProgramOutcome out = RunBounded({"auth", "logout", bob.Name, "--yes"}, Env());
+  EXPECT_EQ(out.code, 0) << out.out << out.err;
+  EXPECT_TRUE(Has(out.out, "Logged out account " + bob.Name)) << out.out;
+  EXPECT_EQ(svc_->Pairing().Daemon(daemonID)->State, pellmorbus::testing::FakeDaemonState::kRevoked);
+  EXPECT_FALSE(base::Lstat(auth));
+  ProgramOutcome again = RunBounded({"auth", "logout", bob.Name, "--yes"}, Env());
+  EXPECT_EQ(again.code, 1) << again.out;
+  auto left = pellmorbus::ListPrincipals();
+  ASSERT_TRUE(left) << left.error().Message();
+  ASSERT_EQ(left->principals.size(), 1u);
+  EXPECT_EQ(left->principals[0].Account, "alice");
+  EXPECT_TRUE(base::Lstat(home_ + "/bus/daemon-auth.json")) << "the other account was signed out";
 }
 
 // An issue item: a PELLMOR_IO_HOME that is another user's folder open to
