@@ -291,6 +291,10 @@ FakeManagerAnswer FakeUserManager::Systemctl(const std::vector<std::string>& arg
       last = isActive(unit);
       continue;
     }
+    if (verb == "is-enabled") {
+      last = isEnabled(unit);
+      continue;
+    }
     {
       std::lock_guard lock(mu_);
       if (!loaded_.contains(unit)) return notLoaded(unit);
@@ -344,6 +348,16 @@ FakeManagerAnswer FakeUserManager::isActive(const std::string& unit) {
   if (s.restartPending) return {"activating\n", 3};
   if (s.failed) return {"failed\n", 3};
   return {"inactive\n", 3};
+}
+
+FakeManagerAnswer FakeUserManager::isEnabled(const std::string& unit) {
+  std::lock_guard lock(mu_);
+  if (!loaded_.contains(unit)) {
+    return {"Failed to get unit file state for " + unit + ": No such file or directory\n", 1};
+  }
+  auto it = states_.find(unit);
+  if (it != states_.end() && it->second->enabled) return {"enabled\n", 0};
+  return {"disabled\n", 1};
 }
 
 FakeManagerAnswer FakeUserManager::start(const std::string& unit, bool noBlock) {
@@ -637,6 +651,12 @@ FakeManagerAnswer FakeLaunchd::Launchctl(const std::vector<std::string>& args) {
     if (!isDomain(args[1])) return {"Bootstrap failed: 125: Domain does not support specified action\n", 125};
     auto text = base::ReadFile(args[2]);
     return bootstrapLocked(lock, text ? ParseFakeLaunchAgent(*text) : FakeLaunchJob{});
+  }
+  if (verb == "print-disabled" && args.size() == 2) {
+    if (!isDomain(args[1])) return {"Unrecognized target specifier.\n", 1};
+    std::string out = "disabled services = {\n";
+    for (const std::string& label : disabled_) out += "\t\"" + label + "\" => disabled\n";
+    return {out + "}\n", 0};
   }
   if ((verb == "disable" || verb == "enable") && args.size() == 2) {
     const std::string label = labelOf(args[1]);

@@ -15,7 +15,8 @@
 // restart or the end of the main process also ends every other process the
 // unit started, in whatever process group (they carry a marker in their
 // environment in place of a control group). `enable` and `disable` mark a
-// unit as started at login, which NextLogin plays. It records every call;
+// unit as started at login, which NextLogin plays, and `is-enabled` tells
+// it ("enabled", or "disabled" with status 1). It records every call;
 // its destructor stops everything. A call can be scripted to fail (or answer
 // anything) in place of the manager.
 //
@@ -115,6 +116,7 @@ class FakeUserManager {
   FakeManagerAnswer start(const std::string& unit, bool noBlock);
   FakeManagerAnswer stop(const std::string& unit);
   FakeManagerAnswer isActive(const std::string& unit);
+  FakeManagerAnswer isEnabled(const std::string& unit);
   bool startLocked(std::unique_lock<std::mutex>& lock, const std::string& unit, std::string* err);
   void stopLocked(std::unique_lock<std::mutex>& lock, UnitState& state);
   void monitor(std::string unit, std::shared_ptr<Run> run);
@@ -181,6 +183,8 @@ FakeLaunchJob ParseFakeLaunchAgent(const std::string& plist);
 //                                       Service is disabled" (119), and no
 //                                       login loads it
 //   enable <domain>/<label>             undoes that
+//   print-disabled <domain>             lists the disabled services, one
+//                                       "\"<label>\" => disabled" line each
 // Its processes run with baseEnv plus the job's EnvironmentVariables, their
 // output appended to its two paths; its destructor stops everything.
 class FakeLaunchd {

@@ -13,6 +13,7 @@
 #include "cmd/pellmor/commands/bus_pair.h"
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/shell/home_bridge.h"
+#include "cmd/pellmor/shell/home_trust.h"
 #include "cmd/pellmor/shell/mutation_context.h"
 #include "cmd/pellmor/shell/output.h"
 #include "cmd/pellmor/shell/term.h"
@@ -50,6 +51,25 @@ base::Result<pellmorbus::busPairRedeemResponse> defaultAuthLoginPairing(std::FIL
   return pellmorbus::busPairPollRedeem(base::Background(), origin, start.DeviceCode, start.UserCode,
                                        start.VerificationURI, start.VerificationURIComplete, start.Interval,
                                        start.ExpiresIn, out);
+}
+
+// The homes a sign-in of the origin may make or write for the account it
+// learns of only once the service approved it: the default home, which the
+// first account takes and below which every new account gets a home of its
+// own, and the staging channel's default home for its origin. Each is
+// checked as every command checks its home, before a device code is asked
+// for, so that no approval is given for a home that cannot hold it.
+base::Error checkSignInHomes(std::string_view origin) {
+  std::vector<const pellmorbus::Environment*> channels = {&pellmorbus::EnvProduction};
+  auto staging = pellmorbus::NormalizeOrigin(pellmorbus::EnvStaging.DefaultBaseURL());
+  if (staging && !staging->empty() && *staging == origin) channels.push_back(&pellmorbus::EnvStaging);
+  for (const pellmorbus::Environment* channel : channels) {
+    BASE_ASSIGN_OR_RETURN(std::string home, channel->DefaultHomeDir());
+    HomeSource source{.Use = "the default home of `pellmor login`"};
+    if (auto saved = pellmorbus::SavedPrincipalForHome(home); saved && *saved) source = {.Account = (*saved)->Name};
+    BASE_RETURN_IF_ERROR(base::ErrorOf(CheckHomeFolder(home, source)));
+  }
+  return {};
 }
 
 // The stored credential of the account's origin in its own home.
@@ -245,6 +265,7 @@ base::Error RunAuthLogin(const Args& args) {
   // registry itself is made only when the approved account is registered,
   // so a sign-in that ends before approval saves no account.
   BASE_RETURN_IF_ERROR(home::CheckPrincipalRegistry());
+  BASE_RETURN_IF_ERROR(checkSignInHomes(origin));
   // The saved active account before, which the sign-in replaces (read
   // only: a sign-in that ends before approval saves nothing).
   std::string before;

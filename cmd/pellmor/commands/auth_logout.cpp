@@ -7,6 +7,7 @@
 
 #include "cmd/pellmor/commands/auth.h"
 #include "cmd/pellmor/commands/bus_unpair.h"
+#include "cmd/pellmor/shell/home_trust.h"
 #include "cmd/pellmor/shell/mutation_context.h"
 #include "cmd/pellmor/shell/term.h"
 #include "cmd/pellmor/uninstall/logout.h"
@@ -61,6 +62,11 @@ std::string daemonStateText(bool running, bool installed) {
 }
 
 base::Error authLogout(const Principal& target, bool yes) {
+  // The sign-out works on the account's home: one that cannot be a home (a
+  // link, a folder others can change, another user's) is refused as every
+  // command refuses it, with the step that mends it, before anything there
+  // is read.
+  BASE_RETURN_IF_ERROR(base::ErrorOf(CheckHomeFolder(target.Home, HomeSource{.Account = target.Name})));
   BASE_ASSIGN_OR_RETURN(Paths paths, checkLogoutCredentials(target));
   BASE_ASSIGN_OR_RETURN(bool proceed, ConfirmProductionMutation(stdout, target, yes, "Log out this account"));
   if (!proceed) return {};

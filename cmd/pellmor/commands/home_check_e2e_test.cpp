@@ -33,6 +33,9 @@
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/testing/fake_service_pairing.h"
 #include "internal/testing/program.h"
 #include "internal/testing/unprivileged.h"
 #include "internal/testing/wait.h"
@@ -295,6 +298,8 @@ class HomeCheckProgramTest : public ServiceProgramTest {
   }
 
   std::string user_, notes_, locked_;
+  // The service's redeems and revocations before a refused sign-in.
+  size_t redeems_ = 0, revokes_ = 0;
 };
 
 // Items the issue names: `bus status` and `status` answered 0 for a file,
@@ -490,6 +495,179 @@ TEST_F(HomeCheckProgramTest, ASavedAccountsHomeThatCannotBeOneIsRefusedHoweverIt
   ASSERT_EQ(::chmod(carolHome.c_str(), 0700), 0);
   ProgramOutcome status = Run({"--account", carolName, "sync", "status"}, Env());
   EXPECT_EQ(status.code, 0) << status.err;
+}
+
+// An issue item: `login` and `auth login` into a default home that the home
+// check refuses showed the device code, waited for the approval, then ended
+// with "pellmor home must not be a symlink" (no path, no next step) and
+// revoked the daemon just redeemed. The home is checked before the service
+// is asked for a device code, with the home check's words: no code is asked
+// for, nothing is approved, redeemed or revoked, nothing is made; the step
+// named mends it, and the sign-in then goes through. First for a user with no
+// saved account yet, then with two, a third signing in.
+TEST_F(HomeCheckProgramTest, ALoginIntoADefaultHomeThatCannotBeOneIsRefusedBeforeTheDeviceCode) {
+  // The staging channel has an origin of its own, as it has for users: a
+  // sign-in of the fake's origin takes the default home or one below it.
+  SetEnv("PELLMOR_IO_STAGING_BASE_URL", "https://staging.example");
+  const std::string moved = user_ + "/Documents/pellmor-io-moved";
+  const std::string carol = svc_->Pairing().AddAccount("carol").AccountID;
+  // The sign-in the service would approve (for a new account, whose home is
+  // below the default home).
+  svc_->Pairing().AutoApprove(carol);
+  auto expectRefused = [&](const std::string& said) {
+    const std::set<std::string> before = Listing();
+    const std::string registry = pellmorbus::testing::ReadFileOrEmpty(user_ + "/.config/pellmor-io/config.toml");
+    const size_t codes = svc_->Pairing().DeviceCodes().size();
+    const size_t daemons = svc_->Pairing().Daemons().size();
+    for (int round = 1; round <= 2; ++round) {
+      for (const std::vector<std::string>& command :
+           {std::vector<std::string>{"login"}, std::vector<std::string>{"auth", "login"}}) {
+        std::vector<std::string> args = command;
+        args.insert(args.end(), {"--origin", svc_->BaseURL()});
+        SCOPED_TRACE(::testing::PrintToString(args) + " #" + std::to_string(round));
+        ProgramOutcome o = RunBounded(args, Env());
+        EXPECT_EQ(o.code, 1) << o.out << o.err;
+        EXPECT_EQ(o.out, "") << "the device code was shown";
+        EXPECT_TRUE(Has(o.err, "pellmor home " + home_ + " " + said)) << o.err;
+      }
+    }
+    EXPECT_EQ(svc_->Pairing().DeviceCodes().size(), codes) << "a device code was asked for";
+    EXPECT_EQ(Count("/daemon/pair/redeem"), redeems_) << "a pairing was redeemed";
+    EXPECT_EQ(svc_->Pairing().Daemons().size(), daemons) << "a pairing was redeemed";
+    EXPECT_EQ(Count("/daemon/self-revoke"), revokes_) << "a pairing was revoked";
+    EXPECT_EQ(Listing(), before);
+    EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(user_ + "/.config/pellmor-io/config.toml"), registry);
+  };
+  auto linkHome = [&] {
+    ASSERT_EQ(::rename(home_.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::symlink(moved.c_str(), home_.c_str()), 0);
+  };
+  auto unlinkHome = [&] {
+    ASSERT_EQ(::unlink(home_.c_str()), 0);
+    ASSERT_EQ(::rename(moved.c_str(), home_.c_str()), 0);
+  };
+  const std::string linked = "is a symbolic link (to " + base::Quote(moved) +
+                             "), which Pellmor does not follow for its home; nothing was changed. Put the folder "
+                             "itself at that path ";
+
+  // No saved account: the home is the one the sign-in makes.
+  ASSERT_FALSE(base::MkdirAll(home_, 0700));
+  ASSERT_NO_FATAL_FAILURE(linkHome());
+  expectRefused(linked + "(it is the default home of `pellmor login`)");
+  ASSERT_NO_FATAL_FAILURE(unlinkHome());
+  svc_->Pairing().AutoApprove("");
+
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  redeems_ = Count("/daemon/pair/redeem");
+  revokes_ = Count("/daemon/self-revoke");
+  auto saved = pellmorbus::SavedPrincipalForHome(home_);
+  ASSERT_TRUE(saved && *saved);
+  const std::string account = "(it is the home of the saved account " + base::Quote((*saved)->Name) + ")";
+  svc_->Pairing().AutoApprove(carol);
+
+  ASSERT_NO_FATAL_FAILURE(linkHome());
+  expectRefused(linked + account);
+  ASSERT_NO_FATAL_FAILURE(unlinkHome());
+
+  ASSERT_EQ(::chmod(home_.c_str(), 0777), 0);
+  expectRefused("can be changed by other users (mode 0777), which no Pellmor home may be; nothing was changed. Make "
+                "it private (`chmod 700 " + base::ShellQuoteWord(home_) + "`), or check the home of the saved account " +
+                base::Quote((*saved)->Name));
+  ASSERT_EQ(::chmod(home_.c_str(), 0700), 0);
+
+  // Another user's folder: only root can hand it to one.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(home_.c_str(), 1001, 1001), 0);
+    expectRefused("belongs to another user (uid 1001), not to this user (uid 0); nothing was changed. Put a folder of "
+                  "your own at that path " + account);
+    ASSERT_EQ(::chown(home_.c_str(), 0, 0), 0);
+  }
+
+  // Mended as the step said: carol signs in, below the default home.
+  ProgramOutcome login = RunBounded({"login", "--origin", svc_->BaseURL()}, Env());
+  svc_->Pairing().AutoApprove("");
+  ASSERT_EQ(login.code, 0) << login.out << login.err;
+  EXPECT_TRUE(Has(login.out, "Added account ")) << login.out;
+  EXPECT_EQ(Count("/daemon/self-revoke"), revokes_);
+}
+
+// An issue item: `auth logout NAME --yes` for an account whose home is a
+// link told the user to run `pellmor bus unpair --home <that home>`, which
+// the home check refuses. The sign-out checks the account's home first, as
+// every command does, and names the step that mends it (for a folder open
+// to others, typed as printed); then the same sign-out goes through, and the
+// other account is left as it was.
+TEST_F(HomeCheckProgramTest, ALogoutOfAnAccountWhoseHomeCannotBeOneNamesAStepThatWorks) {
+  SetEnv("PELLMOR_IO_STAGING_BASE_URL", "https://staging.example");
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  pellmorbus::Principal bob;
+  auto saved = pellmorbus::ListPrincipals();
+  ASSERT_TRUE(saved) << saved.error().Message();
+  for (const auto& p : saved->principals) {
+    if (p.Account == "bob") bob = p;
+  }
+  ASSERT_TRUE(bob.Home.starts_with(home_ + "/principals/")) << bob.Home;
+  const std::string auth = bob.Home + "/bus/daemon-auth.json";
+  auto bobDaemon = pellmorbus::LoadDaemonAuthForOrigin(bob.Origin, *pellmorbus::ResolvePathsForPrincipal(bob));
+  ASSERT_TRUE(bobDaemon && *bobDaemon);
+  const std::string daemonID = (*bobDaemon)->DaemonID;
+  const std::string registry = user_ + "/.config/pellmor-io/config.toml";
+  const std::string account = base::Quote(bob.Name);
+  auto expectRefused = [&](const std::string& said) -> std::string {
+    const std::string before = pellmorbus::testing::ReadFileOrEmpty(registry);
+    std::string err;
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE("logout #" + std::to_string(round));
+      ProgramOutcome o = RunBounded({"auth", "logout", bob.Name, "--yes"}, Env());
+      EXPECT_EQ(o.code, 1) << o.out << o.err;
+      EXPECT_EQ(o.out, "");
+      EXPECT_TRUE(Has(o.err, "pellmor home " + bob.Home + " " + said)) << o.err;
+      EXPECT_FALSE(Has(o.err, "bus unpair")) << o.err;
+      err = o.err;
+    }
+    EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(registry), before) << "the account was removed";
+    EXPECT_EQ(svc_->Pairing().Daemon(daemonID)->State, pellmorbus::testing::FakeDaemonState::kActive)
+        << "the pairing was revoked";
+    return err;
+  };
+
+  // Moved aside and linked to: the step is to put the folder back.
+  const std::string moved = user_ + "/Documents/bob-home";
+  ASSERT_EQ(::rename(bob.Home.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(moved.c_str(), bob.Home.c_str()), 0);
+  expectRefused("is a symbolic link (to " + base::Quote(moved) +
+                "), which Pellmor does not follow for its home; nothing was changed. Put the folder itself at that "
+                "path (it is the home of the saved account " + account + ")");
+  EXPECT_TRUE(base::Lstat(moved + "/bus/daemon-auth.json"));
+  ASSERT_EQ(::unlink(bob.Home.c_str()), 0);
+  ASSERT_EQ(::rename(moved.c_str(), bob.Home.c_str()), 0);
+
+  // Open to others: the step printed, typed in a shell, makes it private.
+  ASSERT_EQ(::chmod(bob.Home.c_str(), 0777), 0);
+  const std::string err = expectRefused("can be changed by other users (mode 0777), which no Pellmor home may be; "
+                                        "nothing was changed. Make it private (`chmod 700 " +
+                                        base::ShellQuoteWord(bob.Home) + "`), or check the home of the saved account " +
+                                        account);
+  const size_t at = err.find("Make it private (`");
+  ASSERT_NE(at, std::string::npos) << err;
+  const size_t from = at + std::string("Make it private (`").size();
+  const std::string step = err.substr(from, err.find('`', from) - from);
+  ProgramOutcome typed = RunAs("/bin/sh", {"-c", step}, {});
+  ASSERT_EQ(typed.code, 0) << typed.err;
+
+  // Mended: the same sign-out goes through, once.
+  ProgramOutcome out = RunBounded({"auth", "logout", bob.Name, "--yes"}, Env());
+  EXPECT_EQ(out.code, 0) << out.out << out.err;
+  EXPECT_TRUE(Has(out.out, "Logged out account " + bob.Name)) << out.out;
+  EXPECT_EQ(svc_->Pairing().Daemon(daemonID)->State, pellmorbus::testing::FakeDaemonState::kRevoked);
+  EXPECT_FALSE(base::Lstat(auth));
+  ProgramOutcome again = RunBounded({"auth", "logout", bob.Name, "--yes"}, Env());
+  EXPECT_EQ(again.code, 1) << again.out;
+  auto left = pellmorbus::ListPrincipals();
+  ASSERT_TRUE(left) << left.error().Message();
+  ASSERT_EQ(left->principals.size(), 1u);
+  EXPECT_EQ(left->principals[0].Account, "alice");
+  EXPECT_TRUE(base::Lstat(home_ + "/bus/daemon-auth.json")) << "the other account was signed out";
 }
 
 // An issue item: a PELLMOR_IO_HOME that is another user's folder open to

@@ -106,7 +106,12 @@ std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
   std::string out = "\n";
   out += TopRuleText("PELLMOR · SETUP READINESS", color);
   out += statusLine(color, "");
-  if (r.paired && r.daemonRunning) {
+  if (r.paired && r.daemonRunning && r.serviceNotEnabled) {
+    out += statusStep(color, PendingMark(color),
+                      Styled("Paired and the daemon runs, but " + serviceNotEnabledCause(*r.serviceNotEnabled) +
+                                 " — run: " + r.serviceNotEnabled->install,
+                             color, {kStyleBold, kStyleBrightYellow}));
+  } else if (r.paired && r.daemonRunning) {
     std::string text = "CLI installed & this computer paired";
     if (!r.machineLabel.empty()) text += Styled(base::Sprintf("  (as %q)", r.machineLabel), color, {kStyleDim});
     out += statusStep(color, DoneMark(color), text);
@@ -120,6 +125,13 @@ std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
                       Styled("Paired, but the daemon cannot start — fix the error below, then run: " + r.daemonStart->next,
                              color, {kStyleBold, kStyleBrightYellow}));
     out += statusLine(color, "        " + Styled("↳", color, {kStyleDim}) + " " + daemonStartCauseText(*r.daemonStart));
+  } else if (r.paired && r.serviceNotEnabled) {
+    // A start would leave it so: the install enables it and starts it.
+    out += statusStep(color, PendingMark(color),
+                      Styled("Paired, but the daemon isn't running and " +
+                                 serviceNotEnabledCause(*r.serviceNotEnabled) + " — run: " +
+                                 r.serviceNotEnabled->install,
+                             color, {kStyleBold, kStyleBrightYellow}));
   } else if (r.paired) {
     out += statusStep(color, PendingMark(color),
                       Styled("Paired, but the daemon isn't running — run: " + r.startCommand, color,
@@ -156,7 +168,7 @@ std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
   }
   out += statusLine(color, "");
   std::string verdict;
-  if (r.paired && r.daemonRunning && agentReady && dockerStorageReady(r)) {
+  if (r.paired && r.daemonRunning && !r.serviceNotEnabled && agentReady && dockerStorageReady(r)) {
     std::string base = r.baseURL;
     while (base.ends_with('/')) base.pop_back();
     if (base.empty()) base = std::string(pellmorbus::kProductionOrigin);
@@ -216,6 +228,7 @@ SetupReadiness GatherReadiness(const Paths& paths) {
     if (!r.daemonRunning && !DaemonExternallyManaged(paths)) {
       r.daemonStart = daemonStartFailure(base::Background(), paths);
     }
+    if (!DaemonExternallyManaged(paths)) r.serviceNotEnabled = homeServiceNotEnabled(base::Background(), paths);
   }
   r.claudeInstalled = statusOnPath("claude");
   r.codexInstalled = statusOnPath("codex");

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "cmd/pellmor/service/daemon_start.h"
+#include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
@@ -32,6 +33,9 @@ struct SetupReadiness {
   std::optional<pellmorbus::dockerAgentReadiness> dockerAgent;
   // The pairing step's commands, as they act on this home (the account
   // named unless it is the one a plain `pellmor` selects).
+  // The home's own service is installed, but its manager will not start it
+  // at the next login.
+  std::optional<ServiceNotEnabled> serviceNotEnabled;
   std::string startCommand = "pellmor bus start";
   std::string pairCommand = "pellmor bus pair";
 };

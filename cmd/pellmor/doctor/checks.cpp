@@ -8,6 +8,7 @@
 
 #include "cmd/pellmor/doctor/principal_checks.h"
 #include "cmd/pellmor/service/daemon_start.h"
+#include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/home_bridge.h"
@@ -219,7 +220,9 @@ doctorCheck doctorDaemonInstallOrSuggest(const std::string& name, bool fix, cons
   return c;
 }
 
-doctorCheck checkDaemonInstalled(bool fix, const Paths& paths) {
+// definitionInstalled: set when the home's own service definition is
+// installed, also when the check warns that it is not enabled.
+doctorCheck checkDaemonInstalled(bool fix, const Paths& paths, bool& definitionInstalled) {
   const std::string name = "daemon_installed";
   if (DaemonExternallyManaged(paths)) {
     return doctorMakeCheck(name, kDoctorOK,
@@ -238,12 +241,20 @@ doctorCheck checkDaemonInstalled(bool fix, const Paths& paths) {
     auto cfg = pellmorbus::newLaunchAgentConfig("", "", "");
     if (!cfg) return doctorMakeCheck(name, kDoctorError, "could not derive launchd config: " + cfg.error().Message());
     if (!base::StatPath(cfg->PlistPath)) return doctorDaemonInstallOrSuggest(name, fix, "launchd plist missing", paths);
+    definitionInstalled = true;
+    if (auto off = homeServiceNotEnabled(base::Background(), paths)) {
+      return doctorDaemonInstallOrSuggest(name, fix, serviceNotEnabledCause(*off), paths);
+    }
     return doctorMakeCheck(name, kDoctorOK, "launchd plist installed at " + cfg->PlistPath);
   }
   if (pellmorbus::useSystemdUserServices()) {
     auto cfg = pellmorbus::newSystemdServiceConfig("", "", "");
     if (!cfg) return doctorMakeCheck(name, kDoctorError, "could not derive systemd config: " + cfg.error().Message());
     if (!base::StatPath(cfg->UnitPath)) return doctorDaemonInstallOrSuggest(name, fix, "systemd user unit missing", paths);
+    definitionInstalled = true;
+    if (auto off = homeServiceNotEnabled(base::Background(), paths)) {
+      return doctorDaemonInstallOrSuggest(name, fix, serviceNotEnabledCause(*off), paths);
+    }
     return doctorMakeCheck(name, kDoctorOK, "systemd user unit installed at " + cfg->UnitPath);
   }
   return doctorMakeCheck(name, kDoctorWarn,
@@ -470,8 +481,9 @@ std::vector<doctorCheck> RunDoctorChecks(bool fix, const Paths& paths) {
   checks.push_back(pellmorbus::checkAgentsDir(fix, paths));
   checks.push_back(pellmorbus::checkAgentProfileFiles(fix, paths));
   checks.push_back(pellmorbus::checkSetAsideFiles(paths));
-  doctorCheck installed = checkDaemonInstalled(fix, paths);
-  const bool counted = installed.Status == kDoctorOK || installed.Status == kDoctorFixed;
+  bool definitionInstalled = false;
+  doctorCheck installed = checkDaemonInstalled(fix, paths, definitionInstalled);
+  const bool counted = definitionInstalled || installed.Status == kDoctorOK || installed.Status == kDoctorFixed;
   checks.push_back(std::move(installed));
   checks.push_back(checkDaemonPaired(counted, paths));
   checks.push_back(checkDaemonRunning(fix, paths));

@@ -169,6 +169,19 @@ std::string busStatusStartMessage(const base::Context& ctx, const Paths& paths, 
   return message.empty() ? text : text + "; " + message;
 }
 
+// Whether the supervisor's list of homes holds the home.
+bool supervisorListsHome(std::string_view home) {
+  auto sup = pellmorsupervisor::DefaultPaths();
+  if (!sup) return false;
+  auto read = pellmorsupervisor::ReadRegistryWithFallback(sup->Registry);
+  if (!read) return false;
+  const std::string want = base::filepath::Clean(std::string(home));
+  for (const std::string& listed : read->registry.Homes) {
+    if (base::filepath::Clean(listed) == want) return true;
+  }
+  return false;
+}
+
 // Whether a service of this user is installed for the home: the definition
 // of this platform's branch, or an entry in the supervisor's list of homes.
 bool serviceInstalledForHome(std::string_view home) {
@@ -182,15 +195,16 @@ bool serviceInstalledForHome(std::string_view home) {
     case serviceBranch::kUnsupported:
       break;
   }
-  auto sup = pellmorsupervisor::DefaultPaths();
-  if (!sup) return false;
-  auto read = pellmorsupervisor::ReadRegistryWithFallback(sup->Registry);
-  if (!read) return false;
-  const std::string want = base::filepath::Clean(std::string(home));
-  for (const std::string& listed : read->registry.Homes) {
-    if (base::filepath::Clean(listed) == want) return true;
-  }
-  return false;
+  return supervisorListsHome(home);
+}
+
+// The status message with what a service that is not enabled means, when
+// the home's is one.
+std::string withServiceNotEnabled(const base::Context& ctx, const Paths& paths, std::string message) {
+  std::optional<ServiceNotEnabled> off = homeServiceNotEnabled(ctx, paths);
+  if (!off) return message;
+  const std::string text = serviceNotEnabledText(*off);
+  return message.empty() ? text : message + "; " + text;
 }
 
 // Whether a saved account's home is the home (read without a lock; an
@@ -229,6 +243,36 @@ base::Error disableHomeServiceContext(const base::Context& ctx, std::string_view
       break;
   }
   return {};
+}
+
+std::optional<ServiceNotEnabled> homeServiceNotEnabled(const base::Context& ctx, const Paths& paths) {
+  if (paths.Home.empty() || supervisorListsHome(paths.Home)) return std::nullopt;
+  const std::string install = pellmorbus::PellmorCommandFor(paths, "bus install");
+  switch (currentServiceBranch()) {
+    case serviceBranch::kSystemd: {
+      auto c = newSystemdUninstallConfig(paths.Home);
+      if (!c || !serviceFileExists(c->UnitPath) || !systemdUnitDisabledContext(ctx, c->UnitName)) break;
+      return ServiceNotEnabled{.definition = "the systemd unit " + c->UnitPath, .state = "not enabled",
+                               .install = install};
+    }
+    case serviceBranch::kLaunchd: {
+      auto c = newLaunchAgentUninstallConfig(paths.Home);
+      if (!c || !serviceFileExists(c->PlistPath) || !launchdServiceDisabledContext(ctx, c->Label)) break;
+      return ServiceNotEnabled{.definition = "the launch agent " + c->PlistPath, .state = "disabled",
+                               .install = install};
+    }
+    case serviceBranch::kUnsupported:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string serviceNotEnabledCause(const ServiceNotEnabled& s) {
+  return s.definition + " is " + s.state + ", so your next login will not start the daemon";
+}
+
+std::string serviceNotEnabledText(const ServiceNotEnabled& s) {
+  return serviceNotEnabledCause(s) + "; `" + s.install + "` enables it";
 }
 
 std::string busInstallCommandFor(const Paths& paths) {
@@ -582,9 +626,11 @@ base::Error runBusStatus(const Args& args) {
               {"loaded", loaded},
               {"socket_live", live},
               {"running", live || loaded},
-              {"message", busStatusStartMessage(ctx, c.paths, live,
-                                                busStatusLivenessMessage(active ? "" : active.error().Message(),
-                                                                         loaded, live))}}));
+              {"message", withServiceNotEnabled(
+                              ctx, c.paths,
+                              busStatusStartMessage(ctx, c.paths, live,
+                                                    busStatusLivenessMessage(active ? "" : active.error().Message(),
+                                                                             loaded, live)))}}));
     }
     case serviceBranch::kLaunchd: {
       BASE_ASSIGN_OR_RETURN(launchAgentConfig c, newLaunchAgentConfig(home, "", ""));
@@ -595,8 +641,11 @@ base::Error runBusStatus(const Args& args) {
                                          {"loaded", loaded},
                                          {"socket_live", live},
                                          {"running", live || loaded},
-                                         {"message", busStatusStartMessage(ctx, c.paths, live,
-                                                                           busStatusLivenessMessage("", loaded, live))}}));
+                                         {"message", withServiceNotEnabled(
+                                                         ctx, c.paths,
+                                                         busStatusStartMessage(ctx, c.paths, live,
+                                                                               busStatusLivenessMessage("", loaded,
+                                                                                                        live)))}}));
     }
     case serviceBranch::kUnsupported:
       break;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,25 @@ base::Error finishUnservedServiceCodexDrain(const base::Context& ctx, const Serv
                                             const Paths& paths, bool supervised, nlohmann::json& result,
                                             base::Error err, std::string_view done,
                                             const std::function<base::Error()>& report = nullptr);
+
+// A home's own service that is installed but that its manager will not start
+// at the user's next login: a systemd unit that is not enabled, a launch
+// agent whose service is disabled. An install that ended before its daemon
+// answered (killed in its wait, or failed) leaves it so, even while the
+// daemon it started runs; `bus install` enables it.
+struct ServiceNotEnabled {
+  std::string definition;  // "the systemd unit <path>", "the launch agent <path>"
+  std::string state;       // "not enabled", "disabled"
+  std::string install;     // the `bus install` line for the home's account
+};
+// Nothing when the manager says the service is enabled or cannot tell, when
+// no definition is installed or neither manager is used, and for a home on
+// the supervisor's list (which starts its daemon itself).
+std::optional<ServiceNotEnabled> homeServiceNotEnabled(const base::Context& ctx, const Paths& paths);
+// "<definition> is <state>, so your next login will not start the daemon".
+std::string serviceNotEnabledCause(const ServiceNotEnabled& s);
+// The cause, then "; `<install>` enables it".
+std::string serviceNotEnabledText(const ServiceNotEnabled& s);
 
 // `pellmor bus install --home <home>`, the home quoted for a shell.
 std::string busInstallCommandFor(const Paths& paths);

@@ -327,12 +327,19 @@ TEST_F(DirectServiceTest, LaunchdInstallWhoseDaemonCannotStartDisablesTheService
   launchd.fake.NextLogin(agents);
   EXPECT_FALSE(*launchdServiceLoadedContext(base::Background(), c->Label)) << "the next login loads it again";
   EXPECT_EQ(launchd.fake.Starts(c->Label), starts);
+  // Its status says so, with the install that enables it.
+  const std::string disabled = "the launch agent " + c->PlistPath +
+                               " is disabled, so your next login will not start the daemon; `pellmor bus install";
+  json status = Printed([] { return runBusStatus({}); });
+  EXPECT_NE(status.value("message", "").find(disabled), std::string::npos) << status.dump();
 
   ASSERT_FALSE(base::Unlink(home_ + "/logs/pellmord.jsonl"));
   auto installed = busInstallLaunchdResultContext(base::Background(), "", "", "", false);
   ASSERT_TRUE(installed) << installed.error().Message();
   EXPECT_FALSE(launchd.fake.Disabled(c->Label));
   EXPECT_TRUE(Healthy());
+  status = Printed([] { return runBusStatus({}); });
+  EXPECT_EQ(status.value("message", "").find("is disabled"), std::string::npos) << status.dump();
   const pid_t before = launchd.fake.MainPID(c->Label);
   launchd.fake.NextLogin(agents);
   EXPECT_TRUE(WaitUntil([&] { return Healthy(); })) << "not started at login";

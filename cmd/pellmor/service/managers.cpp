@@ -203,6 +203,25 @@ base::Error launchdBootoutIfLoadedContext(const base::Context& ctx, std::string_
   return runLaunchctlOutputContext(ctx, {"bootout", launchdDomainTarget() + "/" + std::string(label)}).Err;
 }
 
+bool launchdServiceDisabledContext(const base::Context& ctx, std::string_view label) {
+  CombinedOutput r = runLaunchctlOutputContext(ctx, {"print-disabled", launchdDomainTarget()});
+  if (r.Err) return false;
+  // One line for each service with an override: "\"<label>\" => disabled"
+  // (older releases print true for disabled, false for enabled).
+  const std::string quoted = "\"" + std::string(label) + "\"";
+  for (std::string_view rest = r.Output; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = base::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with(quoted)) continue;
+    std::string_view value = base::TrimSpace(line.substr(quoted.size()));
+    if (!value.starts_with("=>")) continue;
+    value = base::TrimSpace(value.substr(2));
+    return value == "disabled" || value == "true";
+  }
+  return false;
+}
+
 base::Error launchdBootstrapWithRetryContext(const base::Context& ctx, std::string_view domain,
                                              std::string_view plistPath) {
   base::Error last;
@@ -249,6 +268,10 @@ base::Result<bool> systemdServiceActive(std::string_view unit) {
     return false;
   }
   return std::unexpected(r.Err);
+}
+
+bool systemdUnitDisabledContext(const base::Context& ctx, std::string_view unit) {
+  return base::TrimSpace(runSystemctlUserOutputContext(ctx, {"is-enabled", std::string(unit)}).Output) == "disabled";
 }
 
 bool isSystemdMissingServiceError(const base::Error& err) { return err && isSystemdMissingServiceText(err.Message()); }

@@ -42,6 +42,10 @@ bool launchdDomainUnsupported(std::string_view domain);
 bool isUnsupportedLaunchdDomainText(std::string_view text);
 base::Result<bool> launchdServiceLoadedContext(const base::Context& ctx, std::string_view label);
 base::Error launchdBootoutIfLoadedContext(const base::Context& ctx, std::string_view label);
+// Whether launchd lists the service of the label as disabled in its domain
+// (`launchctl print-disabled`): no login then loads its property list, and
+// no bootstrap either. False when it lists it otherwise or cannot tell.
+bool launchdServiceDisabledContext(const base::Context& ctx, std::string_view label);
 // Up to three attempts; a transient failure is retried after
 // launchdBootstrapRetryDelay of the attempt.
 base::Error launchdBootstrapWithRetryContext(const base::Context& ctx, std::string_view domain,
@@ -62,6 +66,10 @@ CombinedOutput runSystemctlUserOutputContext(const base::Context& ctx, const std
 // `is-active <unit>`: inactive, failed, unknown and a missing unit are no
 // error.
 base::Result<bool> systemdServiceActive(std::string_view unit);
+// Whether `is-enabled <unit>` answers "disabled": the unit is installed, and
+// the user manager of the next session does not start it. False for any
+// other answer, and when the manager cannot tell.
+bool systemdUnitDisabledContext(const base::Context& ctx, std::string_view unit);
 bool isSystemdMissingServiceError(const base::Error& err);
 bool isSystemdMissingServiceText(std::string_view text);
 

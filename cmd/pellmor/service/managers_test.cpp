@@ -234,6 +234,45 @@ TEST_F(ServiceManagerTest, SystemctlAnswers) {
   EXPECT_FALSE(isSystemdMissingServiceText("Access denied"));
 }
 
+// Only a manager that says the service is disabled makes it so: systemd's
+// "disabled", launchd's listing of the label as disabled (in either form
+// its releases print); any other answer, or none, tells nothing.
+TEST_F(ServiceManagerTest, DisabledOnlyWhenTheManagerSaysSo) {
+  struct Case {
+    std::string output;
+    int status;
+    bool disabled;
+  };
+  for (const Case& c : std::vector<Case>{{"disabled\n", 1, true},
+                                         {"enabled\n", 0, false},
+                                         {"static\n", 0, false},
+                                         {"Failed to get unit file state for x.service: No such file or directory\n", 1,
+                                          false},
+                                         {"Failed to connect to bus\n", 1, false}}) {
+    SCOPED_TRACE(c.output);
+    base::ScopedOverride systemctl(systemctlCombinedOutput, [&](const base::Context&, const std::vector<std::string>& a) {
+      EXPECT_EQ(a, (std::vector<std::string>{"--user", "is-enabled", "x.service"}));
+      return CombinedOutput{c.output, c.status ? base::Error::New("exit status " + std::to_string(c.status)) : base::Error()};
+    });
+    EXPECT_EQ(systemdUnitDisabledContext(base::Background(), "x.service"), c.disabled);
+  }
+  const std::string listing = "disabled services = {\n\t\"lbl.other\" => disabled\n\t\"lbl\" => %s\n}\n";
+  for (const Case& c : std::vector<Case>{{base::Sprintf(listing, "disabled"), 0, true},
+                                         {base::Sprintf(listing, "true"), 0, true},
+                                         {base::Sprintf(listing, "enabled"), 0, false},
+                                         {base::Sprintf(listing, "false"), 0, false},
+                                         {"disabled services = {\n\t\"lbl.other\" => disabled\n}\n", 0, false},
+                                         {"Bad request.\n", 1, false}}) {
+    SCOPED_TRACE(c.output);
+    base::ScopedOverride launchctl(launchctlCombinedOutput, [&](const base::Context&, const std::vector<std::string>& a) {
+      if (a[0] == "print") return CombinedOutput{};  // the domain
+      EXPECT_EQ(a[0], "print-disabled");
+      return CombinedOutput{c.output, c.status ? base::Error::New("exit status 1") : base::Error()};
+    });
+    EXPECT_EQ(launchdServiceDisabledContext(base::Background(), "lbl"), c.disabled);
+  }
+}
+
 // The holders of a socket are found whatever the length of its path: one
 // too long for a socket address is bound under a shorter name (a /proc name
 // on Linux, the link folder's on macOS), which is what lsof and the

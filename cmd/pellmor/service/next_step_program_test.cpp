@@ -149,6 +149,75 @@ TEST_F(NextStepProgramTest, ThePrintedInstallAndStartActOnTheSelectedAccount) {
   ASSERT_EQ(bob({"bus", "stop"}).code, 0);
 }
 
+// An issue item: an install killed in its wait while its daemon was healthy
+// left the daemon running and the unit disabled (the unit is enabled only
+// once the daemon answered); `bus status`, `status` and `doctor` all said
+// it was fine, and after the next login the daemon was down. Here bob's
+// install is killed as it starts the daemon, which comes up: each of the
+// three says, every time it is asked, that the unit is not enabled and that
+// the next login will not start the daemon, with the install line for bob;
+// the next login indeed does not; the line typed as printed enables bob's
+// unit (and alice's daemon never runs), and from then on a login starts it.
+TEST_F(NextStepProgramTest, AnInstallKilledAsItStartsItsDaemonLeavesAUnitTheStatusesSayIsNotEnabled) {
+  const std::string unit = launchdLabelForHome(bob_.Home) + ".service";
+  const std::string unitPath = user_ + "/.config/systemd/user/" + unit;
+  auto bob = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--account", bob_.Name});
+    return Run(args);
+  };
+  // Killed as it started the daemon, which then comes up.
+  manager_->HoldNext({"--user", "restart", unit});
+  const pid_t install = Spawn({"--account", bob_.Name, "bus", "install"}, "install");
+  ASSERT_TRUE(manager_->WaitHeld(std::chrono::seconds(15))) << pellmorbus::testing::ReadFileOrEmpty(P("install.err"));
+  ASSERT_EQ(::kill(install, SIGKILL), 0);
+  EXPECT_EQ(Wait(install, "install").signal, SIGKILL);
+  manager_->ReleaseHeld();
+  ASSERT_TRUE(WaitUntil([&] { return Answers(bob_); })) << "the daemon did not come up";
+  ASSERT_FALSE(manager_->Enabled(unit));
+
+  const std::string line = ForBob() + "bus install";
+  const std::string cause =
+      "the systemd unit " + unitPath + " is not enabled, so your next login will not start the daemon";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("statuses " + std::to_string(run));
+    json status = bob({"bus", "status"}).Out();
+    EXPECT_EQ(status["running"], true) << status.dump();
+    EXPECT_THAT(status.value("message", ""), HasSubstr(cause + "; `" + line + "` enables it")) << status.dump();
+    ProgramOutcome box = bob({"status", "--no-color"});
+    EXPECT_EQ(box.code, 0) << box.err;
+    EXPECT_THAT(box.out, HasSubstr("Paired and the daemon runs, but " + cause + " — run: " + line + "\n"));
+    EXPECT_THAT(box.out, ::testing::Not(HasSubstr("You're ready"))) << box.out;
+    json installed = DoctorCheck(bob({"doctor"}), "daemon_installed");
+    EXPECT_EQ(installed["status"], "warn") << installed.dump();
+    EXPECT_EQ(installed.value("message", ""), cause + "; run with --fix to invoke `" + line + "`");
+  }
+
+  // As they said: the next login does not start it; the start the status
+  // gives now is the install, which enables it too.
+  manager_->NextLogin();
+  EXPECT_LE(manager_->MainPID(unit), 0);
+  EXPECT_FALSE(Answers(bob_));
+  ProgramOutcome box = bob({"status", "--no-color"});
+  EXPECT_THAT(box.out, HasSubstr("Paired, but the daemon isn't running and " + cause + " — run: " + line + "\n"));
+  const std::string typed = Between(box.out, "Paired, but the daemon isn't running and " + cause + " — run: ", "\n");
+  ASSERT_EQ(typed, line);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    ProgramOutcome o = Type(typed);
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_TRUE(manager_->Enabled(unit));
+    EXPECT_TRUE(WaitUntil([&] { return Answers(bob_); }));
+    EXPECT_FALSE(Answers(alice_));
+  }
+  manager_->NextLogin();
+  EXPECT_TRUE(WaitUntil([&] { return Answers(bob_); })) << "not started at login";
+  EXPECT_THAT(bob({"bus", "status"}).Out().value("message", ""), ::testing::Not(HasSubstr("not enabled")));
+  EXPECT_THAT(bob({"status", "--no-color"}).out, HasSubstr("CLI installed & this computer paired"));
+  EXPECT_EQ(DoctorCheck(bob({"doctor"}), "daemon_installed")["status"], "ok");
+  EXPECT_FALSE(Answers(alice_));
+  ASSERT_EQ(bob({"bus", "stop"}).code, 0);
+}
+
 // The same next steps of each command for bob name him, and for alice, the
 // account a plain `pellmor` selects, read as they always did; a home that
 // no saved account names is given with --home.

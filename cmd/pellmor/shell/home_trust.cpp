@@ -73,7 +73,10 @@ base::Error refuseHome(const std::string& home, std::string_view what, std::stri
 // setting the user can change, or the saved account whose home it is.
 struct homeNextSteps {
   explicit homeNextSteps(const HomeSource& source) : setting(source.Setting) {
-    if (setting.empty()) {
+    if (!setting.empty()) return;
+    if (source.Account.empty() && !source.Use.empty()) {
+      account = source.Use;
+    } else {
       account = "the home of the saved account" + (source.Account.empty() ? std::string() : " " + base::Quote(source.Account));
     }
   }

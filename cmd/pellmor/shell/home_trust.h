@@ -21,6 +21,9 @@ struct HomeSource {
   // The saved account whose home it is, when Setting is empty (its name;
   // empty when it has none).
   std::string Account;
+  // What the home is to the command when neither a setting nor a saved
+  // account gave it ("the default home of `pellmor login`").
+  std::string Use;
 };
 
 // What is at a home's path once it passed the checks.
