@@ -316,6 +316,7 @@ TEST_F(ReadmeTourProgramTest, EveryLineRunsAsTheReadmeSays) {
       {"sync/bindings.json", "a bot's library binding"},
       {"sync/live-status.json", "live sync"},
       {"sync/principal-health.json", "the daemon's agent sync"},
+      {"sync/principal-runtime/", "a Docker principal runtime"},
       {"sync/principal-runtime-volumes/", "a Docker principal runtime"}};
   static const std::regex place(R"(`((?:<bus>|bus|sync|logs|agents|ferlins|diagnostics)/[^`\n]*|daemon\.(?:lock|sock|pid))`)");
   size_t places = 0;

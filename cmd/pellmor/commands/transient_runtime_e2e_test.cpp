@@ -397,8 +397,8 @@ TEST_F(TransientRuntimeProgramTest, ARuntimeGoneBeforeAttachOrBehindAnotherProgr
   json busy = StartRuntime("");
   EXPECT_EQ(busy["error"]["code"], "HANDLE_BUSY") << busy;
   EXPECT_EQ(busy["error"]["message"],
-            "handle acme.alpha is being listened to by an impromptu session; detach it with `pellmor listen "
-            "release` before running it here");
+            "handle acme.alpha is being listened to by an impromptu session; detach it with `" +
+                DaemonCommand("listen release") + "` before running it here");
   ASSERT_TRUE(Call("listen.release", {{"profile", "acme.alpha"}})["ok"].get<bool>());
 
   // The runtime exits at once: "exited", not stored, the reservation freed.

@@ -224,6 +224,9 @@ class PrincipalEngineSessionTest : public RealEngineBefore<PrincipalDockerTest> 
     lane_.emplace();
     parent_.emplace(principalRuntimeLockParent, [this]() -> base::Result<std::string> { return dir_; });
     SetEnv("PELLMOR_IO_PRINCIPAL_RUNTIME_IMAGE", pellmorbus::testing::RealDockerPrincipalImage());
+    // The engine is shared with the other real-engine tests running at the
+    // same time, and the host's budget counts their containers too.
+    SetEnv("PELLMOR_IO_PRINCIPAL_RUNTIME_MAX_CONTAINERS", "32");
     ASSERT_FALSE(base::MkdirAll(binding_.Root, rootMode));
     auto layout = pellmorsync::AgentBindingLayout(binding_.Origin, binding_.PrincipalID, paths_);
     ASSERT_TRUE(layout);

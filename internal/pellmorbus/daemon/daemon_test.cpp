@@ -546,7 +546,8 @@ TEST_F(DaemonTest, ALongHomesSocketIsPreparedWatchedAndRemovedAsItsOwn) {
 
     auto again = Start(watched());
     ASSERT_TRUE(again);
-    ASSERT_FALSE(base::Unlink(paths_.Socket));
+    // The file takes the socket's place in one rename: with the socket
+    // removed first, a watchdog pass in between would rebind it.
     ASSERT_FALSE(base::WriteNewFileAndRename(paths_.Socket + ".tmp", paths_.Socket, "squatter", 0600));
     ASSERT_TRUE(log_.WaitForCount({"bus.socket_watchdog_rebind_failed"}, round));
     EXPECT_FALSE(again->Close());
