@@ -197,6 +197,14 @@ int FakeUserManager::Starts(const std::string& unit) const {
   return it == states_.end() ? 0 : it->second->starts;
 }
 
+bool FakeUserManager::WaitStarts(const std::string& unit, int n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [&] {
+    auto it = states_.find(unit);
+    return it != states_.end() && it->second->starts >= n;
+  });
+}
+
 bool FakeUserManager::Enabled(const std::string& unit) const {
   std::lock_guard lock(mu_);
   auto it = states_.find(unit);
@@ -383,6 +391,7 @@ bool FakeUserManager::startLocked(std::unique_lock<std::mutex>&, const std::stri
   s->restartPending = false;
   s->failed = false;
   s->starts++;
+  cv_.notify_all();
   if (s->recordOnly) {
     s->recordActive = true;
     return true;
@@ -742,6 +751,9 @@ void FakeLaunchd::ClearCalls() {
 pid_t FakeLaunchd::MainPID(const std::string& label) const { return jobs_.MainPID(label); }
 
 int FakeLaunchd::Starts(const std::string& label) const { return jobs_.Starts(label); }
+bool FakeLaunchd::WaitStarts(const std::string& label, int n, std::chrono::milliseconds bound) const {
+  return jobs_.WaitStarts(label, n, bound);
+}
 
 void FakeLaunchd::SetRestartScale(double scale) { jobs_.SetRestartScale(scale); }
 

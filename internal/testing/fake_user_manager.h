@@ -102,6 +102,10 @@ class FakeUserManager {
   pid_t MainPID(const std::string& unit) const;
   // How many times a unit's process was started.
   int Starts(const std::string& unit) const;
+  // Waits until the unit's process was started at least n times (true), or
+  // bound passed first (false): a test that expects no start waits on this
+  // with n one more than Starts.
+  bool WaitStarts(const std::string& unit, int n, std::chrono::milliseconds bound) const;
   // Whether `enable` (and no `disable` since) was run for the unit.
   bool Enabled(const std::string& unit) const;
   // The user's next login, as the manager of a new session brings it up:
@@ -124,7 +128,7 @@ class FakeUserManager {
   const std::string unitDir_;
   const std::vector<std::string> baseEnv_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   std::map<std::string, FakeUnit> loaded_;
   std::map<std::string, std::unique_ptr<UnitState>> states_;
   std::vector<std::vector<std::string>> calls_;
@@ -197,6 +201,8 @@ class FakeLaunchd {
   // The running process of a job, or -1; how many times it was started.
   pid_t MainPID(const std::string& label) const;
   int Starts(const std::string& label) const;
+  // As FakeUserManager::WaitStarts, for a job.
+  bool WaitStarts(const std::string& label, int n, std::chrono::milliseconds bound) const;
   // ThrottleInterval is multiplied by this (default 1).
   void SetRestartScale(double scale);
   // Whether the service of the label is disabled.

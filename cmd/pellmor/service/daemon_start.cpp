@@ -10,11 +10,13 @@
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/service/managers.h"
+#include "internal/base/base_seams.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/base/visible_text.h"
 #include "internal/pellmorbus/store/codex_admission.h"
+#include "internal/pellmorbus/store/store.h"
 
 namespace pellmor::cmd {
 
@@ -66,14 +68,11 @@ base::Error directDaemonStartError(const DirectDaemonStart& s, bool exited, std:
     text += base::Sprintf("; its last error: %s (from %s)", cause, log);
   }
   if (disableErr) {
-    text += base::Sprintf(". Stopping and disabling the service failed too (%s), so its manager may start the daemon "
-                          "again: fix the cause, then run `%s` again",
-                          disableErr.Message(), busInstallCommandFor(s.paths));
+    text += disableServiceFailedText(disableErr) + ": fix the cause, then run `" + busInstallCommandFor(s.paths) +
+            "` again";
   } else {
-    text += base::Sprintf(". The service was stopped and disabled, so that nothing starts the daemon again, neither "
-                          "now nor at your next login; %s stays installed: fix the cause, then run `%s` again, which "
-                          "enables and starts it",
-                          s.definition, busInstallCommandFor(s.paths));
+    text += serviceDisabledText(s.definition) + ": fix the cause, then run `" + busInstallCommandFor(s.paths) +
+            "` again, which enables and starts it";
   }
   return base::Error::New(text);
 }
@@ -186,17 +185,79 @@ bool unservedReplacementDrain(const base::Context& ctx, const Paths& paths) {
   return st && unservedReplacementDrain(*st);
 }
 
+std::string serviceDisabledText(std::string_view definition) {
+  return ". The service was stopped and disabled, so that nothing starts the daemon again, neither now nor at your "
+         "next login; " +
+         std::string(definition) + " stays installed";
+}
+
+std::string disableServiceFailedText(const base::Error& err) {
+  return ". Stopping and disabling the service failed too (" + err.Message() +
+         "), so its manager may start the daemon again";
+}
+
+std::optional<UnreadableStore> unreadableStore(const base::Error& err, const Paths& paths) {
+  if (!pellmorbus::StoreFileUnreadable(err)) return std::nullopt;
+  UnreadableStore store{.path = paths.History, .error = err.Message()};
+  // The store and the files SQLite keeps beside it, those that are there.
+  std::vector<std::string> files;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (base::Lstat(paths.History + suffix)) files.push_back(paths.History + suffix);
+  }
+  std::vector<std::string> closed;
+  bool othersFiles = false;
+  for (const std::string& f : files) {
+    if (::faccessat(AT_FDCWD, f.c_str(), R_OK | W_OK, AT_EACCESS) == 0 || errno != EACCES) continue;
+    closed.push_back(f);
+    auto st = base::Lstat(f);
+    othersFiles = othersFiles || !st || !st->IsRegular() || st->uid != base::Geteuid();
+  }
+  if (!closed.empty() && !othersFiles) {
+    store.error = "permission denied";
+    std::string words;
+    for (const std::string& f : closed) words += " " + base::ShellQuoteWord(f);
+    store.mend = "make it readable again: `chmod 600" + words + "`";
+    return store;
+  }
+  // A name not in use, with the files beside it: they stay one database.
+  std::string aside = paths.History + ".damaged";
+  for (int n = 2; base::Lstat(aside) || base::Lstat(aside + "-wal") || base::Lstat(aside + "-shm") ||
+                  base::Lstat(aside + "-journal");
+       ++n) {
+    aside = paths.History + ".damaged-" + std::to_string(n);
+  }
+  std::string moves;
+  for (const std::string& f : files) {
+    if (!moves.empty()) moves += " && ";
+    moves += "mv " + base::ShellQuoteWord(f) + " " + base::ShellQuoteWord(aside + f.substr(paths.History.size()));
+  }
+  store.mend = "move it aside, where it stays for a restore (a new, empty store takes its place): `" + moves + "`";
+  return store;
+}
+
+std::string unreadableStoreText(const UnreadableStore& store) {
+  return "the Pellmor store " + store.path + " cannot be opened: " + store.error;
+}
+
 std::optional<DaemonStartFailure> daemonStartFailure(const base::Context& ctx, const Paths& paths) {
   if (!paths.BusTCPAddr.empty()) return std::nullopt;
+  if (auto store = unreadableStore(pellmorbus::UnreadableStoreError(ctx, paths), paths)) {
+    return DaemonStartFailure{.cause = unreadableStoreText(*store), .next = busInstallCommandFor(paths),
+                              .mend = store->mend};
+  }
   if (!unservedReplacementDrain(ctx, paths) && !homeServiceRestartsDaemon(ctx, paths)) return std::nullopt;
   return DaemonStartFailure{.cause = daemonLastErrorLine(paths),
                             .logPath = daemonErrorLogPath(paths),
                             .next = busInstallCommandFor(paths)};
 }
 
-std::string daemonStartCauseText(const DaemonStartFailure& f) { return f.cause + " (from " + f.logPath + ")"; }
+std::string daemonStartCauseText(const DaemonStartFailure& f) {
+  if (!f.mend.empty()) return f.cause + "; " + f.mend;
+  return f.cause + " (from " + f.logPath + ")";
+}
 
 std::string daemonStartFailureText(const DaemonStartFailure& f) {
+  if (!f.mend.empty()) return "it cannot start: " + daemonStartCauseText(f) + "; then run `" + f.next + "`";
   if (f.cause.empty()) {
     return "it has not started since it was installed and wrote nothing to " + f.logPath + "; run `" + f.next + "`";
   }

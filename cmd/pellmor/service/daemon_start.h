@@ -33,19 +33,46 @@ int64_t daemonErrorLogSize(const Paths& paths);
 // is none. A link is not followed.
 std::string daemonLastErrorLine(const Paths& paths, int64_t from = 0);
 
+// What a failed install says of the home's own service it stopped and
+// disabled (definition: "its unit <path>", "its property list <path>"), or
+// that doing so failed with err; each begins with ". ".
+std::string serviceDisabledText(std::string_view definition);
+std::string disableServiceFailedText(const base::Error& err);
+
+// A home's store whose file cannot be opened or read (not a database,
+// malformed, or closed to this user), as a person is told of it. The file is
+// the user's: nothing here changes it.
+struct UnreadableStore {
+  std::string path;   // the store file
+  std::string error;  // why it cannot be opened: "permission denied", or SQLite's words
+  // What makes it usable again, with the command a person types: its files
+  // made readable again when only their modes keep this user out, else the
+  // file (with the files SQLite keeps beside it) moved aside under a name
+  // not in use, so that a new, empty store is made in its place.
+  std::string mend;
+};
+// The store of paths when err, of opening or reading it, says that its file
+// cannot be opened or read; nothing for any other error.
+std::optional<UnreadableStore> unreadableStore(const base::Error& err, const Paths& paths);
+// "the Pellmor store <path> cannot be opened: <error>".
+std::string unreadableStoreText(const UnreadableStore& store);
+
 // What the home tells of a daemon that cannot start.
 struct DaemonStartFailure {
-  std::string cause;    // its last error line; "" when it wrote none
-  std::string logPath;  // where it writes them
+  std::string cause;    // its last error line, or what keeps its store closed; "" when it wrote none
+  std::string logPath;  // where it writes them; "" when the cause is the store's
   std::string next;     // the command that starts it once the cause is fixed
+  std::string mend;     // what fixes the cause, when that is known (UnreadableStore::mend)
 };
 // For a daemon the caller has found not answering on its socket and not
 // managed by an external runtime; nothing when the daemon listens on TCP, or
-// when nothing says its start fails.
+// when nothing says its start fails. A store that cannot be opened or read
+// is a start that fails, whatever the service does.
 std::optional<DaemonStartFailure> daemonStartFailure(const base::Context& ctx, const Paths& paths);
-// "<cause> (from <log>)".
+// "<cause> (from <log>)", or "<cause>; <mend>" for the store's.
 std::string daemonStartCauseText(const DaemonStartFailure& failure);
-// "it cannot start: <cause> (from <log>); fix that, then run `<next>`", or,
+// "it cannot start: <cause> (from <log>); fix that, then run `<next>`" (for
+// the store's: "it cannot start: <cause>; <mend>; then run `<next>`"), or,
 // without a cause, that it has not started since it was installed.
 std::string daemonStartFailureText(const DaemonStartFailure& failure);
 

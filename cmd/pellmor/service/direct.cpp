@@ -275,6 +275,29 @@ std::string serviceNotEnabledText(const ServiceNotEnabled& s) {
   return serviceNotEnabledCause(s) + "; `" + s.install + "` enables it";
 }
 
+base::Result<std::string> leaveHomeServiceStoppedContext(const base::Context& ctx, const Paths& paths) {
+  json handled;
+  BASE_ASSIGN_OR_RETURN(bool supervised, ownedSupervisedHomeOperation("stop", paths.Home, true, handled));
+  if (supervised) return "; " + std::string(kSupervisorKeepsHomeStoppedText);
+  switch (currentServiceBranch()) {
+    case serviceBranch::kSystemd: {
+      BASE_ASSIGN_OR_RETURN(systemdServiceConfig c, newSystemdUninstallConfig(paths.Home));
+      if (!serviceFileExists(c.UnitPath)) return std::string();
+      BASE_RETURN_IF_ERROR(disableDirectSystemdService(ctx, c.UnitName));
+      return serviceDisabledText("its unit " + c.UnitPath);
+    }
+    case serviceBranch::kLaunchd: {
+      BASE_ASSIGN_OR_RETURN(launchAgentConfig c, newLaunchAgentUninstallConfig(paths.Home));
+      if (!serviceFileExists(c.PlistPath)) return std::string();
+      BASE_RETURN_IF_ERROR(disableDirectLaunchdService(ctx, c.Label));
+      return serviceDisabledText("its property list " + c.PlistPath);
+    }
+    case serviceBranch::kUnsupported:
+      break;
+  }
+  return std::string();
+}
+
 std::string busInstallCommandFor(const Paths& paths) {
   return "pellmor bus install --home " + base::ShellQuoteWord(paths.Home);
 }
@@ -511,17 +534,37 @@ base::Result<ServiceCodexDrain> beginCodexListenLifecycleDrainTakingOverUnserved
       // not one this repair may take; the opening decides.
     }
   }
-  BASE_ASSIGN_OR_RETURN(CodexListenDrainLease lease, beginCodexListenLifecycleDrainFunc(ctx, paths));
+  auto opened = beginCodexListenLifecycleDrainFunc(ctx, paths);
+  if (!opened) {
+    // A store that cannot be opened or read admits no Codex work: no daemon
+    // starts on it. With none answering (over TCP one may run elsewhere),
+    // the service is stopped or removed without the barrier, and the file
+    // is left as it is.
+    if (paths.BusTCPAddr.empty()) {
+      if (auto store = unreadableStore(opened.error(), paths); store && !daemonSocketLive(paths)) {
+        return ServiceCodexDrain{.unreadableStore = std::move(store)};
+      }
+    }
+    return std::unexpected(opened.error());
+  }
+  const CodexListenDrainLease& lease = *opened;
   // An offered or orphaned drain is taken over by the opening itself; a
   // daemon that answered it meanwhile serves.
   const bool tookUnserved = unserved && lease.RetainedForRepair && !daemonSocketLive(paths);
   return ServiceCodexDrain{.lease = lease, .unserved = tookUnserved};
 }
 
+std::string unpublishedBarrierText(const UnreadableStore& store) {
+  return "the native Codex barrier was not published: " + unreadableStoreText(store);
+}
+
 base::Result<ServiceCodexDrain> beginServiceCodexDrain(const base::Context& ctx, const Paths& paths,
                                                        std::string_view inFlightText, std::string_view step) {
   auto drain = beginCodexListenLifecycleDrainTakingOverUnserved(ctx, paths);
-  if (drain) return drain;
+  if (drain) {
+    if (drain->unreadableStore) codexLifecycleDrainProgress(unpublishedBarrierText(*drain->unreadableStore));
+    return drain;
+  }
   if (base::Is(drain.error(), pellmorbus::ErrCodexNotificationWorkInFlight)) {
     return std::unexpected(base::Error::New(std::string(inFlightText)));
   }

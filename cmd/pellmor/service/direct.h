@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "cmd/pellmor/service/daemon_start.h"
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/shell/args.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
@@ -51,6 +52,20 @@ base::Result<nlohmann::json> busInstallSystemdResultContext(const base::Context&
 // install enables it again. Nothing is done where neither manager is used.
 base::Error disableHomeServiceContext(const base::Context& ctx, std::string_view home);
 
+// What is left of a supervised home whose daemon could not start, once the
+// supervisor was asked to stop it.
+inline constexpr std::string_view kSupervisorKeepsHomeStoppedText =
+    "the supervisor keeps the home, stopped: it starts its daemon neither now nor at its own next start";
+
+// Leaves the home's service as a failed install leaves it, for a home whose
+// daemon cannot start: a home the supervisor owns is stopped there (it
+// starts it neither now nor at its own next start); the home's own unit or
+// launch agent is stopped and disabled (disableHomeServiceContext), its
+// definition kept. Answers what was done, to follow a sentence that names
+// the failure: "; <kSupervisorKeepsHomeStoppedText>" or serviceDisabledText
+// (daemon_start.h); "" when the home has no service installed.
+base::Result<std::string> leaveHomeServiceStoppedContext(const base::Context& ctx, const Paths& paths);
+
 // The native Codex drain a stop or a removal of the service holds.
 struct ServiceCodexDrain {
   CodexListenDrainLease lease;
@@ -60,14 +75,22 @@ struct ServiceCodexDrain {
   // here, its start-up markers gone); once the service is stopped or
   // removed, settleUnservedServiceCodexDrain ends it.
   bool unserved = false;
+  // No barrier was published (the lease is empty): no daemon answers, and
+  // the store's file cannot be opened or read, so no daemon can start on it
+  // to admit Codex work. The command goes on and says so
+  // (unpublishedBarrierText).
+  std::optional<UnreadableStore> unreadableStore;
 };
+// "the native Codex barrier was not published: <the store's error>".
+std::string unpublishedBarrierText(const UnreadableStore& store);
 // Opens the drain (beginCodexListenLifecycleDrainFunc), first taking over an
-// unserved one as above.
+// unserved one as above; goes without one as above.
 base::Result<ServiceCodexDrain> beginCodexListenLifecycleDrainTakingOverUnserved(const base::Context& ctx,
                                                                                 const Paths& paths);
 // The same before the service is stopped or removed: work in flight refuses
 // with inFlightText, another failure is
-// "publish native Codex <step> barrier: <error>".
+// "publish native Codex <step> barrier: <error>"; a barrier that was not
+// published is told on standard error (codexLifecycleDrainProgress).
 base::Result<ServiceCodexDrain> beginServiceCodexDrain(const base::Context& ctx, const Paths& paths,
                                                        std::string_view inFlightText, std::string_view step);
 // Ends an unserved drain once the service is stopped or removed: reopens

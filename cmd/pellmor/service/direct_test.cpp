@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,7 +21,9 @@
 #include "cmd/pellmor/service/service_test_fixture.h"
 #include "cmd/pellmor/service/uninstall.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
+#include "cmd/pellmor/supervisor/bus_install.h"
 #include "internal/base/path.h"
+#include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/store/codex_admission.h"
@@ -265,6 +268,60 @@ TEST_F(DirectServiceTest, StopBarriers) {
   EXPECT_EQ(err.Message(), "service stopped but native Codex admission could not be reopened: store locked");
 }
 
+// Overwrites the store file in place with bytes that are no database.
+void OverwriteStore(const std::string& path) {
+  auto fd = base::Open(path, O_WRONLY | O_TRUNC, 0);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  ASSERT_FALSE(base::WriteAll(fd->get(), std::string(8192, 'z')));
+}
+
+// The stop goes on without the barrier only where no daemon can admit Codex
+// work: none answers, and the store's file cannot be opened or read. A store
+// of a newer schema, or a damaged one whose daemon still answers, refuses
+// the stop as before, and nothing is stopped.
+TEST_F(DirectServiceTest, StopGoesWithoutTheBarrierOnlyWhereNoDaemonCanAdmitWork) {
+  testing::ScopedFakeUserManager mgr(unitDir_, DaemonEnv());
+  std::vector<std::string> notes;
+  base::ScopedOverride noted(codexLifecycleDrainProgress, [&](const std::string& line) { notes.push_back(line); });
+  const Paths paths = HomePaths();
+  ASSERT_FALSE(pellmorbus::EnsureBaseDirs(paths));
+  {
+    auto db = base::sqlite::Database::Open(paths.History, {.create = true});
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_FALSE(db->SetPragma("user_version", 99));
+  }
+  EXPECT_EQ(runBusStop({}).Message(),
+            "publish native Codex stop barrier: offline native Codex drain schema 99 is newer than supported schema 9");
+  ASSERT_FALSE(base::Unlink(paths.History));
+
+  // The error of a store that is no database.
+  Put("junk.sqlite", std::string(8192, 'z'));
+  auto junk = base::sqlite::Database::Open(P("junk.sqlite"), {.create = false});
+  ASSERT_TRUE(junk) << junk.error().Message();
+  const base::Error notADatabase = base::ErrorOf(junk->PragmaInt("user_version"));
+  ASSERT_TRUE(notADatabase);
+  {
+    // A daemon that answers serves, whatever the store's file tells this
+    // process (a daemon's own connection rewrites the file's pages).
+    StartDaemon();
+    base::ScopedOverride failing(beginCodexListenLifecycleDrainFunc, [&](const base::Context&, const Paths&) {
+      return base::Result<CodexListenDrainLease>(std::unexpected(notADatabase));
+    });
+    EXPECT_EQ(runBusStop({}).Message(), "publish native Codex stop barrier: sqlite step: file is not a database");
+    EXPECT_TRUE(mgr.fake.Calls().empty());
+    EXPECT_TRUE(notes.empty());
+    StopDaemon();
+  }
+
+  ASSERT_NO_FATAL_FAILURE(OverwriteStore(paths.History));
+  const std::string before = *base::ReadFile(paths.History);
+  json printed = Printed([] { return runBusStop({}); });
+  EXPECT_EQ(printed["loaded"], false) << printed.dump();
+  EXPECT_EQ(notes, std::vector<std::string>{"the native Codex barrier was not published: the Pellmor store " +
+                                            paths.History + " cannot be opened: sqlite step: file is not a database"});
+  EXPECT_TRUE(*base::ReadFile(paths.History) == before) << "the store was written";
+}
+
 TEST_F(DirectServiceTest, LaunchdBranch) {
   testing::ScopedFakeLaunchctl launchctl;
   // No daemon runs behind this script: the install does not wait for one.
@@ -344,6 +401,54 @@ TEST_F(DirectServiceTest, LaunchdInstallWhoseDaemonCannotStartDisablesTheService
   launchd.fake.NextLogin(agents);
   EXPECT_TRUE(WaitUntil([&] { return Healthy(); })) << "not started at login";
   EXPECT_NE(launchd.fake.MainPID(c->Label), before);
+}
+
+// launchd: the agent of a home whose store cannot be opened, its daemon
+// started again and again. `bus stop` boots it out without the barrier; the
+// install refuses and disables the service as a failed install does, so that
+// the next login loads nothing; the uninstall removes the property list. The
+// store stays as it was.
+TEST_F(DirectServiceTest, LaunchdAgentOfAStoreThatCannotBeOpened) {
+  testing::ScopedFakeLaunchd launchd(DaemonEnv());
+  launchd.fake.SetRestartScale(0.01);
+  std::vector<std::string> notes;
+  base::ScopedOverride noted(codexLifecycleDrainProgress, [&](const std::string& line) { notes.push_back(line); });
+  auto installed = busInstallLaunchdResultContext(base::Background(), "", "", "", false);
+  ASSERT_TRUE(installed) << installed.error().Message();
+  const std::string label = (*installed)["label"], plist = (*installed)["plist_path"];
+  const Paths paths = HomePaths();
+  const pid_t ran = launchd.fake.MainPID(label);
+  ASSERT_GT(ran, 0);
+  // Held while the file is damaged: its connection writes no page back.
+  ASSERT_EQ(::kill(ran, SIGSTOP), 0);
+  ASSERT_NO_FATAL_FAILURE(OverwriteStore(paths.History));
+  ASSERT_EQ(::kill(ran, SIGKILL), 0);
+  ASSERT_TRUE(launchd.fake.WaitStarts(label, 3, std::chrono::seconds(15))) << "no restart loop";
+  const std::string before = *base::ReadFile(paths.History);
+  const std::string cause = "the Pellmor store " + paths.History + " cannot be opened: sqlite step: file is not a database";
+
+  json stopped = Printed([] { return runBusStop({}); });
+  EXPECT_EQ(stopped["loaded"], false) << stopped.dump();
+  EXPECT_EQ(notes, std::vector<std::string>{"the native Codex barrier was not published: " + cause});
+  EXPECT_FALSE(launchd.fake.WaitStarts(label, launchd.fake.Starts(label) + 1, std::chrono::seconds(1)));
+
+  (void)Printed([] { return runBusStart({}); });
+  ASSERT_TRUE(launchd.fake.WaitStarts(label, launchd.fake.Starts(label) + 1, std::chrono::seconds(15)));
+  auto refused = busInstall("", "", "", false, false, true);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with(
+      cause + "; nothing was installed. The service was stopped and disabled, so that nothing starts the daemon "
+              "again, neither now nor at your next login; its property list " + plist +
+      " stays installed. The store is left as it is: move it aside"))
+      << refused.error().Message();
+  EXPECT_TRUE(launchd.fake.Disabled(label));
+  launchd.fake.NextLogin(base::filepath::Dir(plist));
+  EXPECT_FALSE(launchd.fake.WaitStarts(label, launchd.fake.Starts(label) + 1, std::chrono::seconds(1)));
+
+  json removed = Printed([] { return runBusUninstall({}); });
+  EXPECT_EQ(removed["installed"], false) << removed.dump();
+  EXPECT_FALSE(base::Lstat(plist));
+  EXPECT_TRUE(*base::ReadFile(paths.History) == before) << "the store was written";
 }
 
 // Where launchd serves no domain for the session, uninstall removes the

@@ -8,6 +8,9 @@
 // nothing that starts the daemon at the next login either; status and
 // doctor name the cause and the next step; stop and both uninstalls end
 // whatever an install left, also one killed while it started the daemon.
+// Then a home whose store cannot be opened (overwritten, or of mode 000, as
+// the plain user the tests run as): no command is locked out by it, none
+// changes it, and the mend it names works when typed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/service/user_manager_program_fixture.h"
 #include "cmd/pellmor/shell/socket_cli.h"
+#include "internal/base/exec.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
@@ -546,6 +550,287 @@ TEST_F(UnstartableDaemonProgramTest, AFailedSupervisedInstallLeavesTheHomeStoppe
   EXPECT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()) && !Drain().Draining; }, kUnstartableWait));
   EXPECT_TRUE(daemonSocketLive(*bobPaths));
 }
+
+// ---- A store that cannot be opened ----
+
+// How the installed home's store is damaged: its bytes overwritten (a stray
+// write, a disk fault), or its mode 000 (the test runs as a plain user, whom
+// that mode keeps out).
+enum class StoreDamage { kNotADatabase, kClosed };
+
+struct DamagedStoreCase {
+  const char* name;
+  StoreDamage damage;
+  bool supervised;
+  friend void PrintTo(const DamagedStoreCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// How long a test watches for a start that must not come: four of the
+// manager's scaled RestartSec=5 (the long watch of 15 s is
+// bench/damaged_store_bench.cpp).
+constexpr std::chrono::seconds kNoStartWatch{2};
+
+// What a write, a move or a change of mode changes of a file.
+std::string FileIdentity(const std::string& path) {
+  auto st = base::Lstat(path);
+  if (!st) return "missing: " + st.error().Message();
+  return "inode " + std::to_string(st->ino) + " size " + std::to_string(st->size) + " mode " +
+         std::to_string(st->Perm()) + " mtime " + std::to_string(st->mtime.time_since_epoch().count()) + " ctime " +
+         std::to_string(st->ctime.time_since_epoch().count());
+}
+
+// The command a text quotes between backquotes after lead.
+std::string QuotedCommandAfter(const std::string& text, const std::string& lead) {
+  const size_t at = text.find(lead);
+  if (at == std::string::npos) return "";
+  const size_t open = text.find('`', at + lead.size());
+  const size_t close = open == std::string::npos ? open : text.find('`', open + 1);
+  return close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
+}
+
+class DamagedStoreProgramTest : public UnstartableDaemonProgramTest {
+ protected:
+  // alice's home installed and answering (bob signed in too), then its
+  // store damaged under its daemon and the daemon killed: its manager, or
+  // the supervisor, starts it again and again, and every start ends at the
+  // store.
+  void InstallThenDamageTheStore(const DamagedStoreCase& c) {
+    supervised_ = c.supervised;
+    if (supervised_) SetEnv("PELLMOR_IO_FORCE_SUPERVISOR", "1");
+    StartManager(supervised_ ? std::vector<std::string>{"PELLMOR_IO_DEV_SUPERVISOR_STABILITY_MS=500"}
+                             : std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+    ProgramOutcome installed = Run({"bus", "install"});
+    ASSERT_EQ(installed.code, 0) << installed.err;
+    ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
+    store_ = HomePaths().History;
+    const pid_t ran = DaemonPID(home_);
+    ASSERT_GT(ran, 0);
+    const int before = DaemonStarts();
+    // Held while the file is damaged: its connection writes no page back.
+    ASSERT_EQ(::kill(ran, SIGSTOP), 0);
+    if (c.damage == StoreDamage::kClosed) {
+      ASSERT_EQ(::chmod(store_.c_str(), 0), 0);
+      cause_ = "permission denied";
+    } else {
+      std::string junk(8192, '\0');
+      uint32_t x = 2463534242u;
+      for (char& b : junk) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = static_cast<char>(x);
+      }
+      auto fd = base::Open(store_, O_WRONLY | O_TRUNC, 0);
+      ASSERT_TRUE(fd) << fd.error().Message();
+      ASSERT_FALSE(base::WriteAll(fd->get(), junk));
+      cause_ = "sqlite step: file is not a database";
+    }
+    ASSERT_EQ(::kill(ran, SIGKILL), 0);
+    if (supervised_) {
+      ASSERT_TRUE(WaitUntil([&] {
+        auto st = SupervisedState(home_);
+        return st && st->FailureCount > before && st->LastOutcome.starts_with("exited_before_ready");
+      }, kUnstartableWait)) << "the supervisor did not start the daemon again";
+    } else {
+      ASSERT_TRUE(manager_->WaitStarts(unit_, before + 3, kUnstartableWait)) << "no restart loop";
+    }
+    ASSERT_FALSE(daemonSocketLive(HomePaths()));
+    cause_ = "the Pellmor store " + store_ + " cannot be opened: " + cause_;
+    identity_ = FileIdentity(store_);
+    bytes_ = ReadFileOrEmpty(store_);
+  }
+  // The daemon's starts so far: the manager's count of the unit's, or the
+  // supervisor's count of its daemon's failures (every start fails).
+  int DaemonStarts() {
+    if (!supervised_) return manager_->Starts(unit_);
+    auto st = SupervisedState(home_);
+    return st ? static_cast<int>(st->FailureCount) : 0;
+  }
+  // Whether the daemon is started again within bound (checked on the
+  // manager's start record, or on the supervisor's state file).
+  bool StartedWithin(std::chrono::milliseconds bound) {
+    const int now = DaemonStarts();
+    if (!supervised_) return manager_->WaitStarts(unit_, now + 1, bound);
+    return WaitUntil([&] { return DaemonStarts() > now; }, bound);
+  }
+  // The daemon runs no more, and the next start of whatever starts it (a
+  // login, the supervisor's own start) starts it neither: the unit is
+  // disabled, or the supervisor keeps the home stopped.
+  void ExpectStoppedForGood() {
+    if (supervised_) {
+      auto st = SupervisedState(home_);
+      ASSERT_TRUE(st) << "the supervisor dropped the home";
+      EXPECT_EQ(st->Desired, "stopped") << st->LastOutcome;
+    } else {
+      ExpectNoLoop();
+      EXPECT_FALSE(manager_->Enabled(unit_)) << "the next login starts it again";
+    }
+  }
+  void ExpectStoreAsItWas() {
+    EXPECT_EQ(FileIdentity(store_), identity_) << "the store was written, moved or its mode changed";
+    EXPECT_TRUE(ReadFileOrEmpty(store_) == bytes_) << "the store's bytes changed";
+  }
+  // Types the command quoted after lead in text in /bin/sh, as printed.
+  void Type(const std::string& text, const std::string& lead) {
+    const std::string line = QuotedCommandAfter(text, lead);
+    ASSERT_FALSE(line.empty()) << "no command after \"" << lead << "\" in " << text;
+    base::Command sh;
+    sh.argv = {"/bin/sh", "-c", line};
+    base::CommandResult r = base::RunCommand(base::Background(), sh);
+    ASSERT_FALSE(r.err) << line << ": " << r.err.Message() << r.stderr_data;
+  }
+
+  bool supervised_ = false;
+  std::string store_, cause_, identity_, bytes_;
+};
+
+class DamagedStoreRoadTest : public DamagedStoreProgramTest,
+                             public ::testing::WithParamInterface<DamagedStoreCase> {};
+
+// status names the store, its error and what mends it; `bus stop` ends the
+// loop without the barrier and says so, each time; once `bus start` has
+// started the loop again, `bus install` refuses, naming the same, and leaves
+// the service as a failed install does (nothing starts it, at the next login
+// neither); `bus uninstall` removes the service. None of them changes the
+// store, and the other account's home is left alone. The mend typed as
+// printed, the install it names goes through.
+TEST_P(DamagedStoreRoadTest, NoCommandIsLockedOutAndTheStoreStays) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  const DamagedStoreCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(InstallThenDamageTheStore(c));
+  const std::string install = "pellmor bus install --home " + home_;
+
+  ProgramOutcome box = Run({"status", "--no-color"});
+  EXPECT_EQ(box.code, 0) << box.err;
+  EXPECT_THAT(box.out, HasSubstr("Paired, but the daemon cannot start — fix the error below, then run: " + install));
+  EXPECT_THAT(box.out, HasSubstr("↳ " + cause_ + "; "));
+  EXPECT_THAT(DoctorCheck(Run({"doctor"}), "daemon_running").value("message", ""),
+              HasSubstr("it cannot start: " + cause_ + "; "));
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("stop " + std::to_string(run));
+    ProgramOutcome stopped = Run({"bus", "stop"});
+    EXPECT_EQ(stopped.code, 0) << stopped.err;
+    EXPECT_THAT(stopped.err, HasSubstr("pellmor: the native Codex barrier was not published: " + cause_ + "\n"));
+    if (run == 1) {
+      EXPECT_FALSE(StartedWithin(kNoStartWatch)) << "the daemon was started again";
+    }
+  }
+  ExpectStoreAsItWas();
+
+  ProgramOutcome started = Run({"bus", "start"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  ASSERT_TRUE(StartedWithin(kUnstartableWait)) << "bus start did not start the daemon";
+  std::string refusal;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    ProgramOutcome refused = Run({"bus", "install"});
+    refusal = refused.err;
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_THAT(refused.err, HasSubstr(cause_ + "; nothing was installed"));
+    EXPECT_THAT(refused.err, HasSubstr(supervised_ ? "; " + std::string(kSupervisorKeepsHomeStoppedText) + ". "
+                                                   : kDisabledText + UnitPath() + " stays installed. "));
+    EXPECT_THAT(refused.err, HasSubstr("The store is left as it is: "));
+    EXPECT_THAT(refused.err, HasSubstr("; then run `" + install + "` again\n"));
+    ExpectStoppedForGood();
+  }
+  manager_->NextLogin();
+  EXPECT_FALSE(StartedWithin(kNoStartWatch)) << "started again, or at the next login";
+  ExpectStoreAsItWas();
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("uninstall " + std::to_string(run));
+    ProgramOutcome removed = Run({"bus", "uninstall"});
+    EXPECT_EQ(removed.code, 0) << removed.err;
+    EXPECT_THAT(removed.err, HasSubstr("pellmor: the native Codex barrier was not published: " + cause_ + "\n"));
+    EXPECT_FALSE(base::Lstat(UnitPath())) << "the unit stays";
+  }
+  EXPECT_EQ(Run({"bus", "status"}).Out()["installed"], false);
+  ExpectStoreAsItWas();
+
+  ASSERT_NO_FATAL_FAILURE(Type(refusal, "The store is left as it is: "));
+  ProgramOutcome installed = Run({"bus", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  EXPECT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
+  EXPECT_THAT(Run({"status", "--no-color"}).out, HasSubstr("CLI installed & this computer paired"));
+  EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, DamagedStoreRoadTest,
+    ::testing::Values(DamagedStoreCase{"NotADatabase", StoreDamage::kNotADatabase, false},
+                      DamagedStoreCase{"Closed", StoreDamage::kClosed, false},
+                      DamagedStoreCase{"SupervisedNotADatabase", StoreDamage::kNotADatabase, true},
+                      DamagedStoreCase{"SupervisedClosed", StoreDamage::kClosed, true}),
+    [](const ::testing::TestParamInfo<DamagedStoreCase>& info) { return info.param.name; });
+
+// `doctor --fix` and `uninstall` while the daemon of a home whose store
+// cannot be opened is started again and again: each ends the loop in one
+// run. doctor's repair is the install, refused as above; the uninstall
+// removes the service and keeps the home, naming what the store needs, and
+// that step typed as printed, its retry removes the home.
+struct DamagedStoreCommand {
+  const char* name;
+  DamagedStoreCase store;
+  std::vector<std::string> args;
+  friend void PrintTo(const DamagedStoreCommand& c, std::ostream* os) { *os << c.name; }
+};
+
+class DamagedStoreCommandTest : public DamagedStoreProgramTest,
+                                public ::testing::WithParamInterface<DamagedStoreCommand> {};
+
+TEST_P(DamagedStoreCommandTest, EndsTheLoop) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  const DamagedStoreCommand& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(InstallThenDamageTheStore(c.store));
+  ProgramOutcome ended = Run(c.args);
+  if (c.args[0] == "doctor") {
+    EXPECT_EQ(ended.code, 2) << ended.err;
+    json check = DoctorCheck(ended, "daemon_running");
+    EXPECT_EQ(check["status"], "error");
+    EXPECT_THAT(check.value("message", ""), HasSubstr("it cannot start: " + cause_ + "; "));
+    EXPECT_THAT(check.value("fix_error", ""), HasSubstr(cause_ + "; nothing was installed"));
+    ExpectStoppedForGood();
+    EXPECT_FALSE(StartedWithin(kNoStartWatch)) << "the daemon was started again";
+    ExpectStoreAsItWas();
+    return;
+  }
+  EXPECT_EQ(ended.code, 1) << ended.out << ended.err;
+  json result = ended.Out();
+  json drain;
+  for (const json& a : result.value("actions", json::array())) {
+    if (a.value("name", "") == "drain_codex_listen") drain = a;
+  }
+  EXPECT_EQ(drain.value("status", ""), "warning") << ended.out;
+  EXPECT_EQ(drain.value("message", ""), "the native Codex barrier was not published: " + cause_);
+  const std::string message = result.value("message", "");
+  EXPECT_THAT(message, HasSubstr("; " + cause_ + "; "));
+  EXPECT_FALSE(base::Lstat(UnitPath())) << "the unit stays";
+  EXPECT_EQ(Run({"bus", "status"}).Out()["installed"], false);
+  EXPECT_FALSE(StartedWithin(kNoStartWatch)) << "the daemon was started again";
+  ExpectStoreAsItWas();
+
+  ASSERT_NO_FATAL_FAILURE(Type(message, cause_ + "; "));
+  const std::string retry = message.substr(message.find("retry with: ") + 12);
+  std::vector<std::string> words;
+  for (std::string_view w : base::Fields(retry)) words.emplace_back(w);
+  ASSERT_GT(words.size(), 1u);
+  ASSERT_EQ(words[0], "pellmor");
+  ProgramOutcome removed = Run(std::vector<std::string>(words.begin() + 1, words.end()));
+  EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+  EXPECT_FALSE(base::Lstat(home_)) << "the home stays";
+  EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json")) << "the second account's home went with the first";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, DamagedStoreCommandTest,
+    ::testing::Values(
+        DamagedStoreCommand{"DoctorFix", {"", StoreDamage::kNotADatabase, false}, {"doctor", "--fix"}},
+        DamagedStoreCommand{"SupervisedDoctorFix", {"", StoreDamage::kClosed, true}, {"doctor", "--fix"}},
+        DamagedStoreCommand{"Uninstall", {"", StoreDamage::kClosed, false},
+                            {"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker"}},
+        DamagedStoreCommand{"SupervisedUninstall", {"", StoreDamage::kNotADatabase, true},
+                            {"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker"}}),
+    [](const ::testing::TestParamInfo<DamagedStoreCommand>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace pellmor::cmd

@@ -71,7 +71,8 @@ base::Error cancelOwnedCodexListenLifecycleDrain(const base::Context& ctx, std::
 base::Result<pellmorbus::CodexListenDrainAdoption> adoptOrphanedControlledCodexListenDrainAfterStartup(
     const base::Context& ctx, std::string_view version, const std::function<base::Result<bool>()>& stillOrphaned,
     const Paths& paths);
-// Where the wait above says why it waits.
+// Where the wait above says why it waits, and a command that went on
+// without a drain says why (standard error, after "pellmor: ").
 extern base::Seam<void(const std::string& line)> codexLifecycleDrainProgress;
 
 // The function values through which lifecycle commands open, reopen and

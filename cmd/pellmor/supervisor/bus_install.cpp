@@ -9,6 +9,7 @@
 #include "cmd/pellmor/commands/commands.h"
 #include "cmd/pellmor/commands/sync.h"
 #include "cmd/pellmor/seams.h"
+#include "cmd/pellmor/service/daemon_start.h"
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/service/pins.h"
@@ -103,6 +104,22 @@ struct busInstallRun {
     return err;
   }
 };
+
+// The refusal of an install whose store cannot be opened or read: no
+// daemon can start on it. While none answers, a service of the home that an
+// earlier install left is stopped and kept from starting again, as after a
+// failed install (a daemon that still answers serves, and stays). The file
+// is the user's and stays as it is.
+base::Error unreadableStoreInstallRefusal(const base::Context& ctx, const UnreadableStore& store,
+                                          const Paths& paths) {
+  std::string text = unreadableStoreText(store) + "; nothing was installed";
+  if (!daemonSocketLive(paths)) {
+    auto left = leaveHomeServiceStoppedContext(ctx, paths);
+    text += left ? *left : disableServiceFailedText(left.error());
+  }
+  return base::Error::New(text + ". The store is left as it is: " + store.mend + "; then run `" +
+                          busInstallCommandFor(paths) + "` again");
+}
 
 base::Error busInstallBarrierError(const base::Error& err, const Paths& paths) {
   if (base::Is(err, pellmorbus::ErrCodexNotificationWorkInFlight)) {
@@ -229,7 +246,12 @@ base::Result<json> busInstallSteps(const base::Context& ctx, busInstallRun& run,
     BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(req.home));
     run.paths = paths;
     auto schema = foregroundRollbackSchemaVersion(ctx, paths);
-    if (!schema) return std::unexpected(base::Errorf("snapshot rollback schema before install: %w", schema.error()));
+    if (!schema) {
+      if (auto store = unreadableStore(schema.error(), paths)) {
+        return std::unexpected(unreadableStoreInstallRefusal(ctx, *store, paths));
+      }
+      return std::unexpected(base::Errorf("snapshot rollback schema before install: %w", schema.error()));
+    }
     snapshot = *schema;
     BASE_RETURN_IF_ERROR(busInstallOpenBarrier(ctx, run, req, *schema, expectedVersion, program, programVersion));
   }

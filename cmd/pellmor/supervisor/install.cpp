@@ -185,8 +185,7 @@ base::Result<std::string> supervisedInstallLeaveStopped(const base::Context& ctx
                                           "daemon again",
                                           r.err));
     }
-    return std::string("the supervisor keeps the home, stopped: it starts its daemon neither now nor at its own next "
-                       "start");
+    return std::string(kSupervisorKeepsHomeStoppedText);
   }
   if (ownsLegacy) {
     if (base::Error err = disableHomeServiceContext(ctx, home)) {

@@ -66,6 +66,8 @@ struct uninstallRun {
   bool drainRetained = false;
   bool daemonRemoved = false;
   bool retainedByRun = false;  // step 13 retained the drain
+  // Step 2 went on without a drain: the store cannot be opened or read.
+  std::optional<UnreadableStore> unreadableStore;
   std::optional<pb::agentEnrollmentLifecycleLock> lock;
   // Step 3: the Codex homes and the first inspection error.
   std::vector<std::string> codexHomes;
@@ -575,7 +577,13 @@ void runUninstallSteps(uninstallRun& run) {
   run.generation = drain->lease.Generation;
   run.generationSet = !run.generation.empty();
   run.drainRetained = drain->lease.RetainedForRepair;
-  run.add(runAction("drain_codex_listen", pb::kUninstallOK, home, "no admitted native Codex notification work remains"));
+  run.unreadableStore = drain->unreadableStore;
+  if (run.unreadableStore) {
+    run.add(runAction("drain_codex_listen", pb::kUninstallWarning, home, unpublishedBarrierText(*run.unreadableStore)));
+  } else {
+    run.add(
+        runAction("drain_codex_listen", pb::kUninstallOK, home, "no admitted native Codex notification work remains"));
+  }
 
   // Step 3: the Codex homes (kept for the home phase).
   auto snapshotHomes = pb::CodexExecutableGenerationSnapshotHomesForUninstall(run.ctx, run.paths);
@@ -815,6 +823,8 @@ void finishUninstallAccounting(uninstallRun& run) {
     if (why.empty()) why = "uninstall stopped before the home could be removed";
   }
   if (why.empty()) return;
+  // What the home needs of it before a retry can get further.
+  if (run.unreadableStore) why += "; " + unreadableStoreText(*run.unreadableStore) + "; " + run.unreadableStore->mend;
   result.OK = false;
   const bool detached = !run.keptDetached.empty();
   std::string kept = "Kept the Pellmor home " + (detached ? run.keptDetached : result.Home);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/store/internal.h"
@@ -497,6 +498,32 @@ Result<int64_t> StoreSchemaVersionOfFile(const base::Context& ctx, std::string_v
   if (!version) return std::unexpected(version.error());
   if (close_err) return std::unexpected(close_err);
   return *version;
+}
+
+bool StoreFileUnreadable(const base::Error& err) {
+  switch (base::sqlite::PrimaryCode(err)) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error UnreadableStoreError(const base::Context& ctx, const Paths& paths) {
+  if (ctx.Err()) return Error();
+  auto exists = detail::FileExists(paths.History);
+  if (!exists || !*exists) return Error();
+  auto db = Database::Open(SqliteReadOnlyDSN(paths.History) + "&immutable=1",
+                           {.create = false, .read_only = true, .uri = true, .busy_timeout = kBusyTimeout});
+  if (!db) return StoreFileUnreadable(db.error()) ? db.error() : Error();
+  // The header, then the schema on the first page.
+  Error err = base::ErrorOf(db->PragmaInt("user_version"));
+  if (!err) err = base::ErrorOf(db->Exec("SELECT COUNT(*) FROM sqlite_master"));
+  (void)db->Close();
+  return err && StoreFileUnreadable(err) ? err : Error();
 }
 
 Result<Store> OpenStore(const base::Context& ctx, const Paths& paths) {

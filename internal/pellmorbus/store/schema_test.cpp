@@ -1,9 +1,12 @@
 #include <stdio.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "internal/base/base_seams.h"
+#include "internal/base/sys.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/result.h"
@@ -12,6 +15,7 @@ namespace pellmorbus {
 namespace {
 
 using testing::At;
+using testing::HomeStoreTest;
 using testing::StoreTest;
 
 std::string Shell(const std::string& cmd) {
@@ -123,6 +127,72 @@ TEST_F(StoreTest, MissingAndUninitialisedFiles) {
   EXPECT_EQ(One("SELECT admission_generation || draining || updated_at FROM codex_listen_control"),
             "gen_keepkeepkeepkeepkeep1x");
   EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "11");
+}
+
+// A store file that cannot be opened or read at all (not a database, a
+// malformed one) is told from a store that opens but refuses (a newer schema)
+// and from one that is only busy; the read-only check of the home's store
+// says the same of the file and makes nothing beside it.
+TEST_F(HomeStoreTest, AStoreFileThatCannotBeOpenedIsToldFromOtherFailures) {
+  auto files = [&] {
+    std::string out;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      out += Exists("user/.pellmor-io/bus/history.sqlite" + std::string(suffix)) ? "1" : "0";
+    }
+    return out;
+  };
+  // Open in another connection, with its -wal and -shm beside it.
+  const std::string open = files();
+  EXPECT_FALSE(UnreadableStoreError(ctx_, paths_));
+  EXPECT_EQ(files(), open);
+  ASSERT_FALSE(store_->Close());
+  store_.reset();
+  {
+    auto holder = base::sqlite::Database::Open(path_, {.create = false});
+    ASSERT_TRUE(holder) << holder.error().Message();
+    ASSERT_TRUE(holder->Exec("PRAGMA journal_mode = DELETE"));
+    ASSERT_TRUE(holder->Exec("BEGIN EXCLUSIVE"));
+    auto other = base::sqlite::Database::Open(path_, {.create = false, .busy_timeout = std::chrono::milliseconds(0)});
+    ASSERT_TRUE(other) << other.error().Message();
+    auto busy = other->PragmaInt("user_version");
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(base::Is(busy.error(), base::sqlite::ErrBusy)) << busy.error().Message();
+    EXPECT_FALSE(StoreFileUnreadable(busy.error()));
+  }
+  ExecRaw("PRAGMA user_version = 10");
+  auto newer = OpenStoreFile(ctx_, path_);
+  ASSERT_FALSE(newer);
+  EXPECT_FALSE(StoreFileUnreadable(newer.error())) << newer.error().Message();
+  EXPECT_FALSE(UnreadableStoreError(ctx_, paths_));
+
+  struct Damage {
+    const char* name;
+    int64_t at;  // where junk overwrites the file
+  };
+  for (const Damage& d : {Damage{"not a database", 0}, Damage{"malformed", 100}}) {
+    SCOPED_TRACE(d.name);
+    ASSERT_FALSE(base::RemoveAll(path_));
+    store_.emplace(OpenOrDie());
+    ASSERT_FALSE(store_->Close());
+    store_.reset();
+    {
+      auto fd = base::Open(path_, O_WRONLY, 0);
+      ASSERT_TRUE(fd) << fd.error().Message();
+      ASSERT_EQ(::pwrite(fd->get(), std::string(4000, 'z').data(), 4000, d.at), 4000);
+    }
+    const std::string before = *base::ReadFile(path_);
+    const std::string around = files();
+    auto opened = OpenStoreFile(ctx_, path_);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(StoreFileUnreadable(opened.error())) << opened.error().Message();
+    base::Error told = UnreadableStoreError(ctx_, paths_);
+    EXPECT_TRUE(told && StoreFileUnreadable(told)) << told.Message();
+    EXPECT_EQ(*base::ReadFile(path_), before);
+    EXPECT_EQ(files(), around);
+  }
+  ASSERT_FALSE(base::RemoveAll(path_));
+  EXPECT_FALSE(UnreadableStoreError(ctx_, paths_)) << "a missing store is made at first use";
+  EXPECT_FALSE(Exists("user/.pellmor-io/bus/history.sqlite"));
 }
 
 TEST(StoreTimeTest, BusTimeAndLeaseTest) {
