@@ -420,7 +420,7 @@ TEST_F(DiagnoseProgramTest, TwoHistorySnapshotsSideBySideBothSucceed) {
   const std::string home = accounts[0].Home;
   ProgramOutcome init = Run({"bus", "init"}, Env());
   ASSERT_EQ(init.code, 0) << init.err;
-  constexpr int kStoreMiB = 48;
+  constexpr int kStoreMiB = 32;
   {
     auto db = base::sqlite::Database::Open(home + "/bus/history.sqlite");
     ASSERT_TRUE(db) << db.error().Message();
