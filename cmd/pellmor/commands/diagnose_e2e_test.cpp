@@ -407,6 +407,82 @@ TEST_F(DiagnoseProgramTest, AHistorySnapshotKilledWhileItCopiesLeavesNoCopyBehin
   expectOnlyBundlesAdded();
 }
 
+// Two history snapshots of one home at once, on a store large enough that
+// copying it takes a while: the second run is started once the first's
+// working folder is there, and both working folders are seen at once, so
+// the second's sweep of folders that killed runs left came while the first
+// was copying. The first's folder is held, not swept: both runs write a
+// whole bundle with the history, and leave no working folder behind. Twice,
+// the second run of the active one of two saved accounts chosen by name.
+TEST_F(DiagnoseProgramTest, TwoHistorySnapshotsSideBySideBothSucceed) {
+  std::vector<pellmorbus::Principal> accounts = SignInTwoAccountsUnderALongHome();
+  ASSERT_EQ(accounts.size(), 2u);
+  const std::string home = accounts[0].Home;
+  ProgramOutcome init = Run({"bus", "init"}, Env());
+  ASSERT_EQ(init.code, 0) << init.err;
+  constexpr int kStoreMiB = 32;
+  {
+    auto db = base::sqlite::Database::Open(home + "/bus/history.sqlite");
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_FALSE(db->ExecScript("CREATE TABLE payloads (body BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                                "SELECT i + 1 FROM n WHERE i < " + std::to_string(kStoreMiB) +
+                                ") INSERT INTO payloads SELECT zeroblob(1048576) FROM n;"));
+    ASSERT_FALSE(db->Close());
+  }
+  // The names of the working folders of history snapshots in the home.
+  auto working = [&] {
+    std::vector<std::string> out;
+    for (const base::DirEntry& e : base::ReadDir(home).value_or(std::vector<base::DirEntry>{})) {
+      if (e.name.starts_with("diagnostics-history-")) out.push_back(e.name);
+    }
+    return out;
+  };
+  auto exited = [](pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  const std::string second = P("user/people/alexandra.montgomery-smith/Documents/second.tgz");
+  ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(second), 0700));
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(working(), std::vector<std::string>{});
+    pid_t first = Spawn({"diagnose", "--include-history", "--no-upload"}, "first", Env());
+    ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] { return !working().empty() || exited(first); }));
+    ASSERT_FALSE(exited(first)) << "the first run ended before its working folder was seen";
+    pid_t other = Spawn({"--account", accounts[0].Name, "diagnose", "--include-history", "--no-upload", "--output",
+                         second},
+                        "second", Env());
+    bool both = false;
+    ASSERT_TRUE(pellmorbus::testing::WaitUntil([&] {
+      both = working().size() == 2;
+      return both || exited(first) || exited(other);
+    }));
+    EXPECT_TRUE(both) << "the second run's working folder was never seen beside the first's";
+    ProgramOutcome a = Wait(first, "first");
+    ProgramOutcome b = Wait(other, "second");
+    ASSERT_EQ(a.code, 0) << a.out << a.err;
+    ASSERT_EQ(b.code, 0) << b.out << b.err;
+    EXPECT_EQ(working(), std::vector<std::string>{});
+    std::vector<std::string> bundles;
+    for (const base::DirEntry& e : base::ReadDir(home + "/diagnostics").value_or(std::vector<base::DirEntry>{})) {
+      bundles.push_back(home + "/diagnostics/" + e.name);
+    }
+    std::sort(bundles.begin(), bundles.end());
+    ASSERT_FALSE(bundles.empty());
+    for (const std::string& bundle : {bundles.back(), second}) {
+      SCOPED_TRACE(bundle);
+      bool history = false;
+      for (auto& [name, body] : TarGzMembers(bundle)) {
+        if (name != "bus/history.sqlite") continue;
+        history = true;
+        EXPECT_EQ(body.substr(0, 15), "SQLite format 3");
+        EXPECT_GT(body.size(), static_cast<size_t>(kStoreMiB) << 20);
+      }
+      EXPECT_TRUE(history);
+    }
+  }
+}
+
 // A file the user names that is a FIFO (or any other non-regular file) is
 // refused at once instead of waiting for a writer that never comes: the
 // attachment of diagnose and the Markdown of docs create.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/pellmor/commands/commands.h"
@@ -670,42 +671,67 @@ TEST_F(HomeCheckProgramTest, ALogoutOfAnAccountWhoseHomeCannotBeOneNamesAStepTha
   EXPECT_TRUE(base::Lstat(home_ + "/bus/daemon-auth.json")) << "the other account was signed out";
 }
 
-// An issue item: a PELLMOR_IO_HOME that is another user's folder open to
-// everyone got doctor's and diagnose's folders and bundle. Run as the test
-// user against a folder of root's.
-TEST_F(HomeCheckProgramTest, AHomeVariableNamingAnotherUsersOpenFolderIsRefused) {
-  const std::string foreign = base::Getenv("PELLMOR_TEST_FOREIGN_HOME");
+// Issue items: a PELLMOR_IO_HOME that is another user's folder open to
+// everyone got doctor's and diagnose's folders and bundle; and a folder of
+// another user that only its owner can change, which the mode test lets
+// through, is refused as another user's too. Run as the test user, with
+// two accounts saved, against folders of root's named by PELLMOR_IO_HOME
+// and by --home, twice.
+TEST_F(HomeCheckProgramTest, ANamedHomeThatIsAnotherUsersFolderIsRefused) {
+  const std::string foreign = base::Getenv("PELLMOR_TEST_FOREIGN_HOMES");
   if (foreign.empty() && ::geteuid() == 0) {
-    char tmpl[] = "/tmp/pellmor-foreign-home-XXXXXX";
+    char tmpl[] = "/tmp/pellmor-foreign-homes-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    ASSERT_EQ(::chmod(tmpl, 0777), 0);
-    const bool here = pellmorbus::testing::EnterUnprivileged({{"PELLMOR_TEST_FOREIGN_HOME", tmpl}});
-    (void)base::RemoveAll(tmpl);
+    const std::string made = tmpl;
+    ASSERT_EQ(::chmod(made.c_str(), 0755), 0);
+    for (const auto& [name, mode] : {std::pair<const char*, mode_t>{"open-to-all", 0777}, {"readable-by-all", 0755}}) {
+      const std::string dir = made + "/" + name;
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    }
+    const bool here = pellmorbus::testing::EnterUnprivileged({{"PELLMOR_TEST_FOREIGN_HOMES", made}});
+    (void)base::RemoveAll(made);
     if (!here) return;
   }
-  if (foreign.empty()) GTEST_SKIP() << "needs a folder of another user: run the test as root";
-  auto st = base::Lstat(foreign);
-  ASSERT_TRUE(st);
-  ASSERT_NE(st->uid, ::geteuid());
-  const std::string said = "pellmor home " + foreign + " belongs to another user (uid " + std::to_string(st->uid) +
-                           "), not to this user (uid " + std::to_string(::geteuid()) +
-                           "); nothing was changed. Name a folder of your own in PELLMOR_IO_HOME";
+  if (foreign.empty()) GTEST_SKIP() << "needs folders of another user: run the test as root";
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
   const std::set<std::string> mine = Listing();
-  for (int round = 1; round <= 2; ++round) {
-    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-             {"doctor", "--fix"},
-             {"diagnose", "--no-upload"},
-             {"ephemeral", "ensure", "--session", "s1"},
-             {"bus", "init"},
-             {"status"},
-         }) {
-      SCOPED_TRACE(::testing::PrintToString(command) + " #" + std::to_string(round));
-      ProgramOutcome o = RunBounded(command, Env({{"PELLMOR_IO_HOME", foreign}}));
-      EXPECT_EQ(o.code, 1) << o.out << o.err;
-      EXPECT_TRUE(Has(o.err, said)) << o.err;
+  for (const std::string mode : {"0777", "0755"}) {
+    const std::string home = foreign + (mode == "0777" ? "/open-to-all" : "/readable-by-all");
+    auto st = base::Lstat(home);
+    ASSERT_TRUE(st) << home;
+    ASSERT_NE(st->uid, ::geteuid());
+    ASSERT_EQ(fmt::format("{:04o}", st->mode & 07777), mode);
+    for (const std::string source : {"PELLMOR_IO_HOME", "--home"}) {
+      const std::string said = "pellmor home " + home + " belongs to another user (uid " + std::to_string(st->uid) +
+                               "), not to this user (uid " + std::to_string(::geteuid()) +
+                               "); nothing was changed. Name a folder of your own in " + source;
+      for (int round = 1; round <= 2; ++round) {
+        for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+                 {"status"},
+                 {"doctor"},
+                 {"doctor", "--fix"},
+                 {"diagnose", "--no-upload"},
+                 {"ephemeral", "ensure", "--session", "s1"},
+                 {"bus", "init"},
+             }) {
+          SCOPED_TRACE(::testing::PrintToString(command) + " " + mode + " " + source + " #" + std::to_string(round));
+          std::vector<std::string> args = command;
+          std::map<std::string, std::string> env = Env();
+          if (source == "--home") {
+            args.insert(args.end(), {"--home", home});
+          } else {
+            env["PELLMOR_IO_HOME"] = home;
+          }
+          ProgramOutcome o = RunBounded(args, env);
+          EXPECT_EQ(o.code, 1) << o.out << o.err;
+          EXPECT_EQ(o.out, "");
+          EXPECT_TRUE(Has(o.err, said)) << o.err;
+        }
+      }
+      EXPECT_EQ(PathsBelow(home), std::set<std::string>{});
     }
   }
-  EXPECT_EQ(PathsBelow(foreign), std::set<std::string>{});
   EXPECT_EQ(Listing(), mine);
 }
 

@@ -22,6 +22,7 @@
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/shell/term.h"
 #include "internal/base/path.h"
+#include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/docker/slug.h"
@@ -29,6 +30,8 @@
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/home/private_files.h"
+#include "internal/pellmorbus/store/legacy_store_fixture.h"
+#include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorbus/uninstall/removal.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_docker.h"
@@ -395,37 +398,68 @@ TEST_F(UninstallAccountsProgramTest, TwoAccountsOfOneOriginEachHaveTheirOwnAgent
 
 // The dry run of bob, twice, reads his home and its message store
 // (transient runtimes, Codex homes) and leaves every file of the user's
-// home as it was, byte for byte: no -wal or -shm file beside a store that
-// had none. alice's, which her home holding bob's refuses, and a wrong word
-// change nothing either.
+// home as it was, byte for byte, and every folder's time: no -wal or -shm
+// file beside a store that had none, not even for a while. A store of an
+// earlier schema (as an older program left it, a newer one installed and
+// its daemon not yet run) is not migrated: the plan says that its records
+// could not be read. alice's, which her home holding bob's refuses, and a
+// wrong word change nothing either.
 TEST_F(UninstallAccountsProgramTest, ADryRunLeavesEveryFileOfBothHomesAsItFoundIt) {
   pb::Principal alice = Login(alice_, "alice");
   pb::Principal bob = Login(bob_, "bob");
   ASSERT_TRUE(pb::uninstallPathContains(alice.Home, bob.Home)) << bob.Home;
-  for (const pb::Principal* p : {&alice, &bob}) {
-    ProgramOutcome init = Pellmor({"--account", p->Name, "bus", "init"});
-    ASSERT_EQ(init.code, 0) << init.out << init.err;
-    ASSERT_TRUE(base::Lstat(p->Home + "/bus/history.sqlite")) << p->Home;
-    ASSERT_FALSE(base::Lstat(p->Home + "/bus/history.sqlite-wal")) << p->Home;
-  }
-  const auto before = Contents(user_);
-  for (int pass = 1; pass <= 2; ++pass) {
-    SCOPED_TRACE("run " + std::to_string(pass));
-    ProgramOutcome dry = Pellmor({"--account", bob.Name, "uninstall", "--dry-run"});
-    ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
-    json plan = dry.Out();
-    EXPECT_EQ(plan["dry_run"], true) << dry.out;
-    EXPECT_EQ(ActionNamed(plan, "stop_transient_runtimes")["message"], "no transient runtimes recorded") << dry.out;
+  // 0: the store as `bus init` makes it today; else a store of that
+  // earlier schema.
+  for (const int schema : {0, 8, 5, 1}) {
+    SCOPED_TRACE("schema " + std::to_string(schema));
+    for (const pb::Principal* p : {&alice, &bob}) {
+      const std::string store = p->Home + "/bus/history.sqlite";
+      (void)base::Remove(store);
+      ProgramOutcome init = Pellmor({"--account", p->Name, "bus", "init"});
+      ASSERT_EQ(init.code, 0) << init.out << init.err;
+      ASSERT_TRUE(base::Lstat(store)) << p->Home;
+      if (schema != 0) {
+        ASSERT_FALSE(base::Remove(store));
+        auto db = base::sqlite::Database::Open(store);
+        ASSERT_TRUE(db) << db.error().Message();
+        ASSERT_FALSE(pb::testing::BuildLegacyStore(*db, schema));
+        ASSERT_FALSE(db->Close());
+        ASSERT_FALSE(base::Chmod(store, 0600));
+      }
+      ASSERT_FALSE(base::Lstat(store + "-wal")) << p->Home;
+    }
+    const auto before = Contents(user_);
+    const auto stamps = Tree(user_);
+    for (int pass = 1; pass <= 2; ++pass) {
+      SCOPED_TRACE("run " + std::to_string(pass));
+      ProgramOutcome dry = Pellmor({"--account", bob.Name, "uninstall", "--dry-run"});
+      ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
+      json plan = dry.Out();
+      EXPECT_EQ(plan["dry_run"], true) << dry.out;
+      json transient = ActionNamed(plan, "stop_transient_runtimes");
+      if (schema == 0) {
+        EXPECT_EQ(transient["message"], "no transient runtimes recorded") << dry.out;
+      } else {
+        EXPECT_EQ(transient["status"], "warning") << dry.out;
+        EXPECT_THAT(transient.value("message", ""), HasSubstr("could not read the home's transient runtime records"));
+        EXPECT_EQ(transient.value("error", ""),
+                  "pellmor bus sqlite history schema " + std::to_string(schema) +
+                      " needs migration before read-only inspection (current " +
+                      std::to_string(pb::kStoreSchemaVersion) + ")")
+            << dry.out;
+      }
+      EXPECT_EQ(Changed(before, Contents(user_)), std::vector<std::string>{});
+      ProgramOutcome refused = Pellmor({"--account", alice.Name, "uninstall", "--dry-run"});
+      EXPECT_EQ(refused.code, 1) << refused.out;
+      EXPECT_THAT(refused.err, HasSubstr("contains other saved account homes"));
+      EXPECT_EQ(Changed(before, Contents(user_)), std::vector<std::string>{});
+    }
+    ProgramOutcome wrong = Pellmor({"--account", bob.Name, "uninstall", "--dry-run", "now"});
+    EXPECT_EQ(wrong.code, 1);
+    EXPECT_THAT(wrong.err, HasSubstr("uninstall does not accept positional arguments"));
     EXPECT_EQ(Changed(before, Contents(user_)), std::vector<std::string>{});
-    ProgramOutcome refused = Pellmor({"--account", alice.Name, "uninstall", "--dry-run"});
-    EXPECT_EQ(refused.code, 1) << refused.out;
-    EXPECT_THAT(refused.err, HasSubstr("contains other saved account homes"));
-    EXPECT_EQ(Changed(before, Contents(user_)), std::vector<std::string>{});
+    EXPECT_EQ(Changed(stamps, Tree(user_)), std::vector<std::string>{});
   }
-  ProgramOutcome wrong = Pellmor({"--account", bob.Name, "uninstall", "--dry-run", "now"});
-  EXPECT_EQ(wrong.code, 1);
-  EXPECT_THAT(wrong.err, HasSubstr("uninstall does not accept positional arguments"));
-  EXPECT_EQ(Changed(before, Contents(user_)), std::vector<std::string>{});
 }
 
 // bob is signed out while his daemon is installed as a service: the logout
