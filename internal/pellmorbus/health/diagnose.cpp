@@ -57,6 +57,17 @@ constexpr uint64_t kDiagnoseTarBlock = 512;
 // a run that was killed left, which the next run removes.
 constexpr std::string_view kDiagnoseHistoryWorkPrefix = "diagnostics-history-";
 
+// A folder is made and locked in two steps, and the removal of the folders
+// no run holds looks at each in two steps too: both hold the parent folder
+// locked (flock) meanwhile, so that no removal finds a folder just made and
+// not yet locked, which it would take for a killed run's. Each holds it for
+// a moment only.
+base::Result<base::Fd> diagnoseLockWorkParent(const std::string& parent) {
+  BASE_ASSIGN_OR_RETURN(base::Fd fd, base::Open(parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  BASE_RETURN_IF_ERROR(base::Flock(fd.get(), base::LockKind::kExclusive, false));
+  return fd;
+}
+
 // A private folder below a home, removed with everything in it when the
 // object goes away, and locked (flock) as long as it exists.
 class diagnoseWorkDir {
@@ -68,6 +79,7 @@ class diagnoseWorkDir {
     if (!path_.empty()) (void)base::RemoveAll(path_);
   }
   base::Error Create(const std::string& parent) {
+    BASE_ASSIGN_OR_RETURN(base::Fd held, diagnoseLockWorkParent(parent));
     std::string templ = base::filepath::Join(parent, std::string(kDiagnoseHistoryWorkPrefix) + "XXXXXX");
     if (::mkdtemp(templ.data()) == nullptr) return base::PathError("mkdtemp", templ, errno);
     path_ = templ;
@@ -84,6 +96,8 @@ class diagnoseWorkDir {
 // Removes the working folders of the history snapshot below home that no
 // run holds: those of runs that were killed while they copied the store.
 void diagnoseRemoveLeftWorkDirs(const std::string& home) {
+  auto held = diagnoseLockWorkParent(home);
+  if (!held) return;
   auto entries = base::ReadDir(home);
   if (!entries) return;
   for (const base::DirEntry& e : *entries) {
