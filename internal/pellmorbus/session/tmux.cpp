@@ -206,11 +206,13 @@ base::Result<std::optional<PaneExit>> ExecTmuxController::PaneExited(const base:
   BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForPaneTarget(paneTarget));
   // tmux marks the pane dead when its terminal closes, and learns the
   // program's status only when it reaps it: until then the status fields
-  // are empty. tmux 3.3a now and then misses the SIGCHLD of a program that
-  // ends at once and leaves it unreaped for good; a SIGCHLD sent to the
-  // server makes it reap (its default action is to be ignored, so it does
-  // no harm where nothing is due). A short wait for the status, then the
-  // exit without one.
+  // are empty. tmux 3.3a built with libutempter removes the pane's utmp
+  // entry as the terminal closes, through a helper it waits for with
+  // SIGCHLD set to the default: the SIGCHLD of a program whose exit
+  // completes meanwhile is discarded, and the program stays unreaped until
+  // another SIGCHLD comes. One sent to the server makes it reap (its default
+  // action is to be ignored, so it does no harm where nothing is due). A
+  // short wait for the status, then the exit without one.
   constexpr auto kStatusWait = std::chrono::seconds(2);
   constexpr auto kStatusPoll = std::chrono::milliseconds(20);
   constexpr auto kReapNudgeAfter = std::chrono::milliseconds(100);
