@@ -169,7 +169,9 @@ base::Error ExecTmuxController::NewSession(const base::Context& ctx, const TmuxN
   std::vector<std::string> args =
       detail::tmuxNewSessionArgs(opts.SessionName, workingDir, pellmorHome, ferlinsHome, opts.Principal, bootstrap,
                                  opts.OutputPipeCommand, opts.KeepPaneOnExit);
-  return command(ctx, socket, args, false).err;
+  Run run = command(ctx, socket, args, true);
+  if (!run.err || ctx.Done()) return run.err;
+  return detail::tmuxNewSessionFailure(run.err, run.output);
 }
 
 base::Result<std::string> ExecTmuxController::PaneTarget(const base::Context& ctx, const std::string& sessionName) {
@@ -396,6 +398,22 @@ std::vector<std::string> tmuxNewSessionArgs(const std::string& sessionName, cons
   // server can see its program end.
   if (keepPaneOnExit) args.insert(args.end(), {";", "set-option", "-w", "-t", sessionName, "remain-on-exit", "on"});
   return args;
+}
+
+base::Error tmuxNewSessionFailure(const base::Error& err, std::string_view output) {
+  if (base::Is(err, base::ErrContextDeadlineExceeded)) {
+    return base::Errorf("tmux new-session did not finish within %ds: %w",
+                        static_cast<int>(kTmuxCommandTimeout.count()), err);
+  }
+  std::string said;
+  for (std::string_view line : base::SplitString(output, '\n')) {
+    line = base::TrimSpace(line);
+    if (line.empty()) continue;
+    if (!said.empty()) said += "; ";
+    said += line;
+  }
+  if (said.empty()) return base::Errorf("tmux new-session: %w", err);
+  return base::Errorf("tmux new-session: %w; tmux said %s", err, shownProgramLine(said));
 }
 
 std::string tmuxDeadPaneLastLine(std::string_view captured) {
