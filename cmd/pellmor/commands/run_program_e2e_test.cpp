@@ -12,6 +12,7 @@
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_runtime.h"
+#include "internal/testing/json_lines.h"
 #include "internal/testing/profile_fixture.h"
 #include "internal/testing/program.h"
 #include "internal/testing/wait.h"
@@ -256,6 +257,50 @@ TEST_F(RunProgramTest, ADetachedNoticeSaysWhatAStopLeavesRunningAndHowToEndIt) {
   Outcome ended = RunAs("/bin/sh", {"-c", end});
   EXPECT_EQ(ended.code, 0) << end << "\n" << ended.err;
   EXPECT_FALSE(running());
+}
+
+// A tmux that refuses the runtime's session (a stand-in that fails
+// new-session as a machine out of processes does): `run` says the launch
+// failed, and the daemon's log keeps why in tmux's own words, each time;
+// words that look like they hold a secret are withheld there.
+TEST_F(RunProgramTest, ARefusedRuntimeSessionLeavesTmuxsWordsInTheDaemonLog) {
+  if (!InstallRuntimes()) GTEST_SKIP() << why_;
+  Put("tmux-says", "create window failed: fork failed: Resource temporarily unavailable\n");
+  ASSERT_FALSE(base::MkdirAll(P("tools"), 0700));
+  Put("tools/tmux",
+      "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = new-session ]; then cat '" + P("tmux-says") +
+          "' >&2; exit 1; fi\ndone\nexec '" + tmux_ + "' \"$@\"\n",
+      0700);
+  StartDaemon({{"PELLMOR_IO_TMUX_BIN", P("tools/tmux")}});
+  const std::string log = home_ + "/logs/pellmord.jsonl";
+  auto failures = [&] {
+    std::vector<json> out;
+    for (const json& line : pellmorbus::testing::ReadJsonLines(log)) {
+      if (line.value("msg", "") == "runtime.launch_failed") out.push_back(line["data"]);
+    }
+    return out;
+  };
+  const std::vector<std::string> run = {"run", "--runtime", runtimes_.BinDir() + "/claude", "--profile",
+                                        "acme.alpha", "--detach"};
+  auto refused = [&](size_t count, const std::string& error) {
+    Outcome o = Run(run);
+    EXPECT_EQ(o.code, 1) << o.out << o.err;
+    EXPECT_NE(o.err.find("UPSTREAM_ERROR: could not launch runtime"), std::string::npos) << o.err;
+    std::vector<json> logged = failures();
+    ASSERT_EQ(logged.size(), count) << pellmorbus::testing::ReadFileOrEmpty(log);
+    EXPECT_EQ(logged.back()["profile"], "acme.alpha");
+    EXPECT_TRUE(RE2::FullMatch(logged.back().value("session_name", ""), "pellmor-run-alpha-[0-9a-f]{12}"))
+        << logged.back();
+    EXPECT_EQ(logged.back()["error"], "tmux new-session: exit status 1; tmux said " + error);
+  };
+  for (size_t pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    refused(pass, "\"create window failed: fork failed: Resource temporarily unavailable\"");
+  }
+  // Words of two lines, one that looks like a secret: withheld.
+  Put("tmux-says", "duplicate session\nclm_abcdefghijklmnop\n");
+  refused(3, "(withheld: it looks like it holds a secret)");
+  EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(log).find("clm_abcdefghijklmnop"), std::string::npos);
 }
 
 TEST_F(RunProgramTest, ADaemonWhoseProgramWasReplacedNamesItAndTheRestart) {

@@ -430,10 +430,10 @@ TEST_F(PrincipalSessionTest, BusRunOutlivesASlowEngineAndHoldsTheLockUntilTheSto
 // The same launch against the real engine with the pinned principal image:
 // start, HasSession, capture and kill. The lane runs as root with the
 // transport seam at "unix" (the uid/gid 1001 answer); the container's
-// `pellmor session-exec` (uid 1001) cannot read a projected home that root
-// owns, so here it stops there: the pane is kept after its command ends
-// (remain-on-exit in the agent's tmux.conf on the principal's volume) and the
-// capture shows what session-exec printed there. The lane of
+// `pellmor session-exec` (uid 1001) refuses a projected home that root owns
+// as another user's, so here it stops there: the pane is kept after its
+// command ends (remain-on-exit in the agent's tmux.conf on the principal's
+// volume) and the capture shows what session-exec printed there. The lane of
 // session_user_engine_test.cpp runs as uid 1001, where session-exec reads
 // the projected home and starts the runtime.
 class PrincipalSessionRealEngineTest : public testing::PrincipalEngineSessionTest {
@@ -472,30 +472,40 @@ TEST_F(PrincipalSessionRealEngineTest, StartHasSessionCaptureAndKill) {
   EXPECT_TRUE(*has);
   auto pane = controller_->PaneTarget(base::Background(), record_.SessionName);
   ASSERT_TRUE(pane) << pane.error().Message();
-  // session-exec ran in the container and said why it could not go on,
-  // and the pane stays dead (remain-on-exit). tmux may see a program that
-  // exits at once end before it reads what the program wrote last, and then
-  // drops that text with the pane's terminal: the pane's exit status
-  // (pellmor's 1, not the shell's 127 for a missing program) is what is
-  // left to tell. On a loaded machine tmux (3.3a) was also seen, about once
-  // in a dozen runs, to leave the exited program unreaped and the pane not
-  // yet dead for the whole wait, with its text shown: the text is then what
-  // tells that session-exec ran.
-  std::string captured;
-  const std::string refusal = "cannot be read by this user";
+  // session-exec ran in the container and refused the home, and the pane
+  // stays dead (remain-on-exit). tmux marks the pane dead when its terminal
+  // closes, but learns the program's status, and writes its "Pane is dead"
+  // line, only when it reaps it. tmux 3.3a, built with libutempter, removes
+  // the pane's utmp entry as its terminal closes through a helper that it
+  // waits for with SIGCHLD set to the default: the SIGCHLD of a program whose
+  // exit completes meanwhile is discarded, and tmux leaves it unreaped until
+  // the next SIGCHLD comes. The wait sends that one, as the host
+  // controller's PaneExited does.
+  auto paneTmux = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> full = {"exec", target_.container, "tmux", "-L", std::string(kPrincipalTmuxSocketName)};
+    full.insert(full.end(), args.begin(), args.end());
+    return lane_->Docker(full);
+  };
+  std::string ended;  // pane_dead|pane_dead_status
   EXPECT_TRUE(pellmorbus::testing::WaitUntil([&] {
-    auto c = controller_->CapturePane(base::Background(), *pane, 50);
-    if (c) captured = *c;
-    return c && (captured.find("Pane is dead") != std::string::npos ||
-                 captured.find(refusal) != std::string::npos);
-  })) << captured;
-  const std::string said(base::TrimSpace(captured.substr(0, captured.find("Pane is dead"))));
+    ended = paneTmux({"display-message", "-p", "-t", *pane, "#{pane_dead}|#{pane_dead_status}"}).Trimmed();
+    if (ended != "1|") return ended.starts_with("1|");
+    const std::string server = paneTmux({"display-message", "-p", "#{pid}"}).Trimmed();
+    if (!server.empty()) (void)lane_->Docker({"exec", target_.container, "kill", "-CHLD", server});
+    return false;
+  })) << ended;
+  // pellmor's 1, not the shell's 127 for a missing program.
+  EXPECT_EQ(ended, "1|1");
+  auto captured = controller_->CapturePane(base::Background(), *pane, 50);
+  ASSERT_TRUE(captured) << captured.error().Message();
+  EXPECT_NE(captured->find("Pane is dead (status 1"), std::string::npos) << *captured;
+  // What session-exec printed, unless tmux saw the program end before it
+  // read its last words and dropped them with the pane's terminal.
+  const std::string said(base::TrimSpace(captured->substr(0, captured->find("Pane is dead"))));
   if (!said.empty()) {
-    EXPECT_NE(said.find("pellmor"), std::string::npos) << captured;
-  } else {
-    auto status = lane_->Docker({"exec", target_.container, "tmux", "-L", std::string(kPrincipalTmuxSocketName),
-                                 "display-message", "-p", "-t", *pane, "#{pane_dead_status}"});
-    EXPECT_EQ(status.Trimmed(), "1") << captured << status.err;
+    EXPECT_NE(said.find("pellmor home " + std::string(kPrincipalContainerSession) + " belongs to another user"),
+              std::string::npos)
+        << *captured;
   }
 
   ASSERT_FALSE(controller_->KillSession(base::Background(), record_.SessionName));

@@ -1968,7 +1968,10 @@ class UninstallTransientRuntimeProgramTest : public UninstallUserManagerProgramT
     std::vector<Started> out;
     for (size_t i = 0; i < pids.size(); ++i) {
       ProgramOutcome o = Wait(pids[i], "run" + std::to_string(i));
-      EXPECT_EQ(o.code, 0) << o.out << o.err;
+      // A refused start: the daemon's log says why.
+      EXPECT_EQ(o.code, 0) << o.out << o.err << "\ndaemon log:\n"
+                           << pellmorbus::testing::ReadFileOrEmpty(HomePaths().Logs + "/pellmord.jsonl")
+                           << pellmorbus::testing::ReadFileOrEmpty(P("daemon.err"));
       Started s;
       EXPECT_TRUE(RE2::PartialMatch(o.out, "runtime stop.* --profile acme.alpha (sess_[A-Za-z0-9_-]+)\n", &s.run))
           << o.out;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/base/text.h"
 #include "internal/pellmorbus/constants.h"
 
 namespace pellmorbus {
@@ -102,6 +103,16 @@ bool detail::containsSecretValue(std::string_view text) {
     if (p.PartialMatch(text)) return true;
   }
   return false;
+}
+
+std::string detail::shownProgramLine(std::string_view line) {
+  constexpr size_t kShownLineBytes = 200;
+  std::string text = base::ToValidUTF8(base::TrimSpace(line));
+  if (containsSecretValue(text)) return "(withheld: it looks like it holds a secret)";
+  if (text.size() > kShownLineBytes) {
+    text = base::ToValidUTF8(std::string_view(text).substr(0, kShownLineBytes)) + "…";
+  }
+  return base::Quote(text);
 }
 
 }  // namespace pellmorbus

@@ -1,8 +1,10 @@
 // The patterns package pellmorbus compiles once when the process starts and
 // only reads afterwards (a pattern that fails to compile stops the process),
-// and containsSecretValue, the one test for secret-looking values.
+// and containsSecretValue, the one test for secret-looking values (with
+// shownProgramLine, which applies it to another program's words).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "internal/base/patterns.h"
@@ -53,6 +55,9 @@ const Patterns& BusPatterns();
 namespace detail {
 // True as soon as one of the secret-value patterns matches anywhere in text.
 bool containsSecretValue(std::string_view text);
+// A line another program wrote, fit for a refusal and the log: trimmed,
+// bounded, quoted, and withheld when it looks like it holds a secret.
+std::string shownProgramLine(std::string_view line);
 }  // namespace detail
 
 }  // namespace pellmorbus

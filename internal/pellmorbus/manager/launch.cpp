@@ -60,17 +60,14 @@ std::string_view launchRuntimeOf(const BotRegistryEntry& bot) {
   return bot.ManagedSession.Runtime.empty() ? kRuntimeClaude : std::string_view(bot.ManagedSession.Runtime);
 }
 
-// The caller only hears "could not launch session"; the log keeps why, unless
-// the text could hold a secret or break the line.
+// The caller only hears "could not launch session"; the log keeps why.
 void logHostLaunchStepFailed(Daemon& daemon, std::string_view event, const base::Error& err,
                              const SessionRecord& record) {
-  std::string text(base::TrimSpace(err.Message()));
-  if (detail::containsSecretValue(text) || base::HasLineBreakOrNUL(text)) text = "(withheld)";
   daemon.logger().write(LogLevel::kWarn, event,
                         {{"session_name", record.SessionName},
                          {"profile", record.Profile},
                          {"host", effectiveSessionHost(record.Host)},
-                         {"error", text}});
+                         {"error", detail::launchFailureLogText(err)}});
 }
 
 void logHostLaunchFailed(Daemon& daemon, const base::Error& err, const SessionRecord& record) {
@@ -81,17 +78,7 @@ std::string runtimeProgramOf(const SessionRecord& record) {
   return record.RuntimeCommand.empty() ? record.Runtime : record.RuntimeCommand[0];
 }
 
-// A line another program wrote, fit for a refusal and the log: on one
-// line, bounded, and withheld when it looks like it holds a secret.
-std::string shownProgramLine(std::string_view line) {
-  constexpr size_t kShownLineBytes = 200;
-  std::string text = base::ToValidUTF8(base::TrimSpace(line));
-  if (detail::containsSecretValue(text)) return "(withheld: it looks like it holds a secret)";
-  if (text.size() > kShownLineBytes) {
-    text = base::ToValidUTF8(std::string_view(text).substr(0, kShownLineBytes)) + "…";
-  }
-  return base::Quote(text);
-}
+using detail::shownProgramLine;
 
 // The audit line `pellmor session-exec` writes into the pane before the
 // runtime starts: the pane's last line when the runtime wrote none.

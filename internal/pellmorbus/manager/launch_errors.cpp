@@ -32,4 +32,10 @@ SocketError launchSessionSocketError(const base::Error& err, const SessionRecord
   return SocketError{"UPSTREAM_ERROR", "could not launch session", true, {}};
 }
 
+std::string launchFailureLogText(const base::Error& err) {
+  std::string text(base::TrimSpace(err.Message()));
+  if (containsSecretValue(text) || base::HasLineBreakOrNUL(text)) return "(withheld)";
+  return text;
+}
+
 }  // namespace pellmorbus::detail

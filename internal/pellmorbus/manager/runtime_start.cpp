@@ -11,6 +11,7 @@
 #include "internal/pellmorbus/home/runtime_env.h"
 #include "internal/pellmorbus/protocol/profiles.h"
 #include "internal/pellmorbus/home/trusted_paths.h"
+#include "internal/pellmorbus/manager/launch_errors.h"
 #include "internal/pellmorbus/manager/runtime_transient.h"
 #include "internal/pellmorbus/manager/session_manager.h"
 #include "internal/pellmorbus/manager/transient_runtime.h"
@@ -358,6 +359,10 @@ SocketResult<TransientRuntimes::Started> TransientRuntimes::startTransientRuntim
   opts.Command = launch;
   opts.OutputPipeCommand = pipe;
   if (base::Error err = controller->NewSession(base::Background(), opts)) {
+    // The caller hears only "could not launch runtime"; the log keeps why.
+    std::map<std::string, std::string> data = detail::transientRuntimeLogData(r);
+    data["error"] = detail::launchFailureLogText(err);
+    daemon.logger().write(LogLevel::kWarn, "runtime.launch_failed", data);
     return std::unexpected(detail::launchTransientRuntimeSocketError(err, r));
   }
   auto kill = [&] { (void)controller->KillSession(base::Background(), r.SessionName); };

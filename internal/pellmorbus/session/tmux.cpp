@@ -169,7 +169,9 @@ base::Error ExecTmuxController::NewSession(const base::Context& ctx, const TmuxN
   std::vector<std::string> args =
       detail::tmuxNewSessionArgs(opts.SessionName, workingDir, pellmorHome, ferlinsHome, opts.Principal, bootstrap,
                                  opts.OutputPipeCommand, opts.KeepPaneOnExit);
-  return command(ctx, socket, args, false).err;
+  Run run = command(ctx, socket, args, true);
+  if (!run.err || ctx.Done()) return run.err;
+  return detail::tmuxNewSessionFailure(run.err, run.output);
 }
 
 base::Result<std::string> ExecTmuxController::PaneTarget(const base::Context& ctx, const std::string& sessionName) {
@@ -206,11 +208,13 @@ base::Result<std::optional<PaneExit>> ExecTmuxController::PaneExited(const base:
   BASE_ASSIGN_OR_RETURN(std::string socket, TmuxSocketNameForPaneTarget(paneTarget));
   // tmux marks the pane dead when its terminal closes, and learns the
   // program's status only when it reaps it: until then the status fields
-  // are empty. tmux 3.3a now and then misses the SIGCHLD of a program that
-  // ends at once and leaves it unreaped for good; a SIGCHLD sent to the
-  // server makes it reap (its default action is to be ignored, so it does
-  // no harm where nothing is due). A short wait for the status, then the
-  // exit without one.
+  // are empty. tmux 3.3a built with libutempter removes the pane's utmp
+  // entry as the terminal closes, through a helper it waits for with
+  // SIGCHLD set to the default: the SIGCHLD of a program whose exit
+  // completes meanwhile is discarded, and the program stays unreaped until
+  // another SIGCHLD comes. One sent to the server makes it reap (its default
+  // action is to be ignored, so it does no harm where nothing is due). A
+  // short wait for the status, then the exit without one.
   constexpr auto kStatusWait = std::chrono::seconds(2);
   constexpr auto kStatusPoll = std::chrono::milliseconds(20);
   constexpr auto kReapNudgeAfter = std::chrono::milliseconds(100);
@@ -394,6 +398,22 @@ std::vector<std::string> tmuxNewSessionArgs(const std::string& sessionName, cons
   // server can see its program end.
   if (keepPaneOnExit) args.insert(args.end(), {";", "set-option", "-w", "-t", sessionName, "remain-on-exit", "on"});
   return args;
+}
+
+base::Error tmuxNewSessionFailure(const base::Error& err, std::string_view output) {
+  if (base::Is(err, base::ErrContextDeadlineExceeded)) {
+    return base::Errorf("tmux new-session did not finish within %ds: %w",
+                        static_cast<int>(kTmuxCommandTimeout.count()), err);
+  }
+  std::string said;
+  for (std::string_view line : base::SplitString(output, '\n')) {
+    line = base::TrimSpace(line);
+    if (line.empty()) continue;
+    if (!said.empty()) said += "; ";
+    said += line;
+  }
+  if (said.empty()) return base::Errorf("tmux new-session: %w", err);
+  return base::Errorf("tmux new-session: %w; tmux said %s", err, shownProgramLine(said));
 }
 
 std::string tmuxDeadPaneLastLine(std::string_view captured) {

@@ -86,6 +86,11 @@ std::vector<std::string> tmuxNewSessionArgs(const std::string& sessionName, cons
                                             const std::string& pellmorHome, const std::string& ferlinsHome,
                                             const Principal& principal, const std::string& bootstrap,
                                             const std::string& outputPipeCommand, bool keepPaneOnExit = false);
+// A failed new-session as the daemon's log keeps it: the bound when tmux
+// did not answer within it, else the failure and tmux's own words, on one
+// line as shownProgramLine shows them (withheld when they look like they
+// hold a secret).
+base::Error tmuxNewSessionFailure(const base::Error& err, std::string_view output);
 // The last line above tmux's "Pane is dead" line of a captured dead pane,
 // trimmed; "" when the pane shows none.
 std::string tmuxDeadPaneLastLine(std::string_view captured);

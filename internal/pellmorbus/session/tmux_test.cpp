@@ -234,6 +234,28 @@ TEST(TmuxBootstrap, QuotesValuesAndBuildsTheTemplate) {
             (std::vector<std::string>{"--", "boot", ";", "set-option", "-w", "-t", "pellmor-a-1", "remain-on-exit", "on"}));
 }
 
+// A failed new-session as the daemon's log keeps it (its words, and a
+// secret among them withheld, through the real program in
+// run_program_e2e_test.cpp): the bound when tmux did not answer within it.
+TEST(TmuxNewSessionFailure, NamesTmuxsWordsOrTheBound) {
+  const base::Error status = base::Error::New("exit status 1");
+  struct Case {
+    base::Error err;
+    std::string output, want;
+  } cases[] = {
+      {status, "lost server\n\n  server exited unexpectedly\n",
+       "tmux new-session: exit status 1; tmux said \"lost server; server exited unexpectedly\""},
+      {status, "\n", "tmux new-session: exit status 1"},
+      {base::ErrContextDeadlineExceeded, "",
+       "tmux new-session did not finish within 5s: context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    base::Error got = detail::tmuxNewSessionFailure(c.err, c.output);
+    EXPECT_EQ(got.Message(), c.want) << c.output;
+    EXPECT_TRUE(base::Is(got, c.err));
+  }
+}
+
 TEST(TmuxDeadPane, TheLastLineIsTheOneAboveTmuxsOwn) {
   struct Case {
     std::string captured, last;
