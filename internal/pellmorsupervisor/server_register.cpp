@@ -57,12 +57,14 @@ base::Result<HomeState> Server::registerHome(const base::Context& base, const ba
   if (!localSync.empty() && localSync != "true" && localSync != "false") {
     return std::unexpected(base::Error::New("local sync v2 override must be true or false"));
   }
-  pellmorbus::Paths registered;
-  registered.Home = home;
-  const base::Error explicitRefusal = base::Error::New("home was explicitly unregistered; run " +
-                                                       pellmorbus::PellmorCommandFor(registered, "bus install") +
-                                                       " to register it again");
-  if (HomeExplicitlyUnregistered(home) && !req.Explicit) return std::unexpected(explicitRefusal);
+  // Made only when it is given: the command line reads the saved accounts.
+  const auto explicitRefusal = [&] {
+    pellmorbus::Paths registered;
+    registered.Home = home;
+    return base::Error::New("home was explicitly unregistered; run " +
+                            pellmorbus::PellmorCommandFor(registered, "bus install") + " to register it again");
+  };
+  if (HomeExplicitlyUnregistered(home) && !req.Explicit) return std::unexpected(explicitRefusal());
 
   auto validator = RuntimeValidator ? RuntimeValidator
                                     : std::function<base::Error(const base::Context&, const std::string&,
@@ -82,7 +84,7 @@ base::Result<HomeState> Server::registerHome(const base::Context& base, const ba
 
   std::unique_lock lock(mu);
   if (op.Done()) return std::unexpected(op.Err());
-  if (HomeExplicitlyUnregistered(home) && !req.Explicit) return std::unexpected(explicitRefusal);
+  if (HomeExplicitlyUnregistered(home) && !req.Explicit) return std::unexpected(explicitRefusal());
   bool pending = registerPending(home);
   StateTime now = StateTime::FromTimePoint(Now());
   bool existing = homes.count(home) > 0;

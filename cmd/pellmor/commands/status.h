@@ -31,11 +31,11 @@ struct SetupReadiness {
   std::string baseURL;
   std::string wantedRuntime;  // empty: any
   std::optional<pellmorbus::dockerAgentReadiness> dockerAgent;
-  // The pairing step's commands, as they act on this home (the account
-  // named unless it is the one a plain `pellmor` selects).
   // The home's own service is installed, but its manager will not start it
   // at the next login.
   std::optional<ServiceNotEnabled> serviceNotEnabled;
+  // The pairing step's commands, as they act on this home (the account
+  // named unless it is the one a plain `pellmor` selects).
   std::string startCommand = "pellmor bus start";
   std::string pairCommand = "pellmor bus pair";
 };
