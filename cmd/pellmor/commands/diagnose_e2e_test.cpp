@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -509,6 +512,55 @@ TEST_F(DiagnoseProgramTest, AFIFONamedAsAFileIsRefusedWithoutWaiting) {
     EXPECT_EQ(o.code, 1) << o.out << o.err;
     EXPECT_NE(o.err.find(P("pipe") + " is not a regular file"), std::string::npos) << o.err;
   }
+}
+
+// Bundles made in the same second, beside those kept from earlier runs,
+// never take each other's name: each run writes its own file and names it.
+TEST_F(DiagnoseProgramTest, RunsInTheSameSecondEachKeepTheirOwnBundle) {
+  ASSERT_EQ(Run({"bus", "init"}, Env()).code, 0);
+  // Earlier bundles under every name the runs below could take first.
+  const std::string dir = "user/.pellmor-io/diagnostics";
+  ASSERT_FALSE(base::MkdirAll(P(dir), 0700));
+  std::map<std::string, std::string> earlier;
+  const time_t now = ::time(nullptr);
+  for (time_t t = now - 1; t <= now + 30; ++t) {
+    struct tm tm {};
+    ::localtime_r(&t, &tm);
+    char name[64];
+    ASSERT_GT(::strftime(name, sizeof name, "pellmor-diagnose-%Y%m%d-%H%M%S.tar.gz", &tm), 0u);
+    earlier[name] = "an earlier bundle " + std::string(name);
+    Put(dir + "/" + name, earlier[name], 0600);
+  }
+  pid_t plain = Spawn({"diagnose", "--no-upload"}, "plain", Env());
+  pid_t history = Spawn({"diagnose", "--include-history", "--no-upload"}, "history", Env());
+  std::set<std::string> written;
+  for (const auto& [pid, tag, withHistory] :
+       std::vector<std::tuple<pid_t, std::string, bool>>{{plain, "plain", false}, {history, "history", true}}) {
+    ProgramOutcome o = Wait(pid, tag);
+    ASSERT_EQ(o.code, 0) << tag << o.out << o.err;
+    const size_t at = o.out.find("\nBundle: ");
+    ASSERT_NE(at, std::string::npos) << o.out;
+    const size_t open = o.out.find(" (", at);
+    const std::string path = o.out.substr(at + 9, open - at - 9);
+    EXPECT_EQ(base::filepath::Dir(path), P(dir)) << path;
+    EXPECT_FALSE(earlier.contains(base::filepath::Base(path))) << path;
+    EXPECT_TRUE(written.insert(path).second) << "both runs name " << path;
+    // The size printed is that of the file at the path printed.
+    auto bytes = base::ReadFile(path);
+    ASSERT_TRUE(bytes) << path;
+    EXPECT_TRUE(Has(o.out, "\nBundle: " + path + " (" + pellmorbus::humanBytes(bytes->size()) + " compressed)\n"))
+        << o.out;
+    auto members = TarGzMembers(path);
+    auto info = std::find_if(members.begin(), members.end(), [](const auto& m) { return m.first == "system.json"; });
+    ASSERT_NE(info, members.end()) << path;
+    EXPECT_EQ(nlohmann::json::parse(info->second)["include_history"], withHistory) << path;
+    EXPECT_EQ(std::count_if(members.begin(), members.end(),
+                            [](const auto& m) { return m.first == "bus/history.sqlite"; }),
+              withHistory ? 1 : 0)
+        << path;
+  }
+  for (const auto& [name, bytes] : earlier) EXPECT_EQ(Get(dir + "/" + name), bytes) << name;
+  EXPECT_EQ(List(dir).size(), earlier.size() + 2);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <istream>
+#include <optional>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -41,6 +42,8 @@ constexpr int kDiagnoseMaxRedirects = 10;
 // How much of a file is read into memory at a time while it is packed or
 // copied.
 constexpr size_t kDiagnoseCopyChunk = 256 * 1024;
+// Numbered names tried for a default-named bundle before giving up.
+constexpr int kDiagnoseBundleNameTries = 1000;
 // How much of the newest part of a log is packed alone to learn how well
 // the log compresses.
 constexpr uint64_t kDiagnoseRatioSample = 4 * 1024 * 1024;
@@ -746,26 +749,45 @@ base::Result<diagnoseBundle> buildDiagnoseBundle(const base::Context& ctx, bool 
 base::Result<std::string> writeDiagnoseBundle(std::string_view output, int archiveFd, uint64_t size,
                                               const Paths& paths) {
   std::string path;
+  std::optional<base::Fd> opened;
   if (!output.empty()) {
     path = std::string(output);
+    BASE_ASSIGN_OR_RETURN(opened, base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
   } else {
     std::string dir = base::filepath::Join(paths.Home, "diagnostics");
     if (base::Error err = base::MkdirAll(dir, 0700)) return std::unexpected(base::Errorf("create diagnostics dir: %w", err));
     if (base::Error err = base::Chmod(dir, 0700)) return std::unexpected(err);
     struct tm tm = diagnoseLocalTime(base::Now());
-    path = base::filepath::Join(dir, fmt::format("pellmor-diagnose-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.tar.gz", tm.tm_year + 1900,
-                                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
+    const std::string stem = fmt::format("pellmor-diagnose-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", tm.tm_year + 1900,
+                                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    // Runs finishing in the same second each keep their own bundle: the
+    // name is taken only when it is free, else the next numbered one.
+    for (int n = 1; !opened; ++n) {
+      path = base::filepath::Join(dir, n == 1 ? stem + ".tar.gz" : fmt::format("{}-{}.tar.gz", stem, n));
+      auto fd = base::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd) {
+        opened = std::move(*fd);
+      } else if (!base::Is(fd.error(), base::ErrExist) || n >= kDiagnoseBundleNameTries) {
+        return std::unexpected(fd.error());
+      }
+    }
   }
-  BASE_ASSIGN_OR_RETURN(base::Fd fd, base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  base::Fd& fd = *opened;
+  // A default-named bundle that cannot be finished is not left half-written.
+  auto fail = [&](base::Error err) -> base::Result<std::string> {
+    if (output.empty()) (void)base::Remove(path);
+    return std::unexpected(std::move(err));
+  };
   std::vector<char> buf(kDiagnoseCopyChunk);
   for (uint64_t off = 0; off < size;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - off));
-    BASE_ASSIGN_OR_RETURN(size_t n, diagnosePread(archiveFd, buf.data(), want, off));
-    if (n == 0) return std::unexpected(base::Errorf("read bundle: the archive got shorter while it was copied"));
-    if (base::Error err = base::WriteAll(fd.get(), std::string_view(buf.data(), n))) return std::unexpected(err);
-    off += n;
+    auto n = diagnosePread(archiveFd, buf.data(), want, off);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(base::Errorf("read bundle: the archive got shorter while it was copied"));
+    if (base::Error err = base::WriteAll(fd.get(), std::string_view(buf.data(), *n))) return fail(err);
+    off += *n;
   }
-  if (base::Error err = fd.Close()) return std::unexpected(err);
+  if (base::Error err = fd.Close()) return fail(err);
   return path;
 }
 

@@ -113,8 +113,9 @@ base::Result<nlohmann::json> collectSystemInfo(const base::Context& ctx, bool in
 std::string writeSystemInfo(nlohmann::json info, const std::vector<bundleEntry>& entries);
 
 // Writes the archive (size bytes of fd) to output, or to <home>/diagnostics/
-// pellmor-diagnose-<local time>.tar.gz (directory 0700, file 0600); the path
-// written.
+// pellmor-diagnose-<local time>.tar.gz (directory 0700, file 0600; when that
+// name is taken, the first free pellmor-diagnose-<local time>-<n>.tar.gz,
+// never an existing file); the path written.
 base::Result<std::string> writeDiagnoseBundle(std::string_view output, int archiveFd, uint64_t size,
                                               const Paths& paths);
 
