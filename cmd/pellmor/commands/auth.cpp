@@ -20,6 +20,7 @@
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "internal/base/equal_fold.h"
 #include "internal/base/flags.h"
+#include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
@@ -58,7 +59,8 @@ base::Result<pellmorbus::busPairRedeemResponse> defaultAuthLoginPairing(std::FIL
 // first account takes and below which every new account gets a home of its
 // own, and the staging channel's default home for its origin. Each is
 // checked as every command checks its home, before a device code is asked
-// for, so that no approval is given for a home that cannot hold it.
+// for, so that no approval is given for a home that cannot hold it; so is
+// the folder below the default home that a new account's home is made in.
 base::Error checkSignInHomes(std::string_view origin) {
   std::vector<const pellmorbus::Environment*> channels = {&pellmorbus::EnvProduction};
   auto staging = pellmorbus::NormalizeOrigin(pellmorbus::EnvStaging.DefaultBaseURL());
@@ -68,6 +70,13 @@ base::Error checkSignInHomes(std::string_view origin) {
     HomeSource source{.Use = "the default home of `pellmor login`"};
     if (auto saved = pellmorbus::SavedPrincipalForHome(home); saved && *saved) source = {.Account = (*saved)->Name};
     BASE_RETURN_IF_ERROR(base::ErrorOf(CheckHomeFolder(home, source)));
+    // A new account of either channel gets its home in the folder below
+    // the production default home, which is checked as a home is.
+    if (channel == &pellmorbus::EnvProduction) {
+      const HomeSource homes{.Use = "the folder of the homes of the saved accounts",
+                             .Folder = "account homes directory"};
+      BASE_RETURN_IF_ERROR(base::ErrorOf(CheckHomeFolder(base::filepath::Join(home, "principals"), homes)));
+    }
   }
   return {};
 }

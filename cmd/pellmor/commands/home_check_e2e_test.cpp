@@ -592,6 +592,77 @@ TEST_F(HomeCheckProgramTest, ALoginIntoADefaultHomeThatCannotBeOneIsRefusedBefor
   EXPECT_EQ(Count("/daemon/self-revoke"), revokes_);
 }
 
+// A new account's home is made in the folder of the saved accounts' homes
+// below the default home. A sign-in while that folder is a link, open to
+// everyone or another user's showed the device code, waited for the
+// approval, then refused with no path and revoked the pairing just redeemed.
+// The folder is checked with the home check's words before any device code
+// is asked for; the saved accounts stay, and once mended the sign-in goes
+// through.
+TEST_F(HomeCheckProgramTest, ALoginWhoseAccountHomesFolderCannotHoldAHomeIsRefusedBeforeTheDeviceCode) {
+  SetEnv("PELLMOR_IO_STAGING_BASE_URL", "https://staging.example");
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  const std::string principals = home_ + "/principals";
+  const std::string moved = user_ + "/Documents/pellmor-io-principals";
+  const std::string carol = svc_->Pairing().AddAccount("carol").AccountID;
+  svc_->Pairing().AutoApprove(carol);
+  const size_t redeems = Count("/daemon/pair/redeem"), revokes = Count("/daemon/self-revoke");
+  const std::string use = "(it is the folder of the homes of the saved accounts)";
+  auto expectRefused = [&](const std::string& said) {
+    const std::set<std::string> before = Listing();
+    const std::string registry = pellmorbus::testing::ReadFileOrEmpty(user_ + "/.config/pellmor-io/config.toml");
+    const size_t codes = svc_->Pairing().DeviceCodes().size();
+    for (int round = 1; round <= 2; ++round) {
+      for (const std::vector<std::string>& command :
+           {std::vector<std::string>{"login"}, std::vector<std::string>{"auth", "login"}}) {
+        std::vector<std::string> args = command;
+        args.insert(args.end(), {"--origin", svc_->BaseURL()});
+        SCOPED_TRACE(::testing::PrintToString(args) + " #" + std::to_string(round));
+        ProgramOutcome o = RunBounded(args, Env());
+        EXPECT_EQ(o.code, 1) << o.out << o.err;
+        EXPECT_EQ(o.out, "") << "the device code was shown";
+        EXPECT_TRUE(Has(o.err, "account homes directory " + principals + " " + said)) << o.err;
+      }
+    }
+    EXPECT_EQ(svc_->Pairing().DeviceCodes().size(), codes) << "a device code was asked for";
+    EXPECT_EQ(Count("/daemon/pair/redeem"), redeems) << "a pairing was redeemed";
+    EXPECT_EQ(Count("/daemon/self-revoke"), revokes) << "a pairing was revoked";
+    EXPECT_EQ(Listing(), before);
+    EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(user_ + "/.config/pellmor-io/config.toml"), registry);
+  };
+
+  ASSERT_EQ(::rename(principals.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(moved.c_str(), principals.c_str()), 0);
+  expectRefused("is a symbolic link (to " + base::Quote(moved) +
+                "), which Pellmor does not follow for its home; nothing was changed. Put the folder itself at that "
+                "path " + use);
+  ASSERT_EQ(::unlink(principals.c_str()), 0);
+  ASSERT_EQ(::rename(moved.c_str(), principals.c_str()), 0);
+
+  ASSERT_EQ(::chmod(principals.c_str(), 0777), 0);
+  expectRefused("can be changed by other users (mode 0777), which no Pellmor home may be; nothing was changed. Make "
+                "it private (`chmod 700 " + base::ShellQuoteWord(principals) + "`), or check the folder of the homes "
+                "of the saved accounts");
+  ASSERT_EQ(::chmod(principals.c_str(), 0700), 0);
+
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(principals.c_str(), 1001, 1001), 0);
+    expectRefused("belongs to another user (uid 1001), not to this user (uid 0); nothing was changed. Put a folder of "
+                  "your own at that path " + use);
+    ASSERT_EQ(::chown(principals.c_str(), 0, 0), 0);
+  }
+
+  // Mended as the steps said: carol signs in beside bob, who stays.
+  ProgramOutcome login = RunBounded({"login", "--origin", svc_->BaseURL()}, Env());
+  svc_->Pairing().AutoApprove("");
+  ASSERT_EQ(login.code, 0) << login.out << login.err;
+  EXPECT_TRUE(Has(login.out, "Added account ")) << login.out;
+  EXPECT_EQ(Count("/daemon/self-revoke"), revokes);
+  ProgramOutcome list = Run({"auth", "list"}, Env());
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_TRUE(Has(list.out, "bob") && Has(list.out, "carol")) << list.out;
+}
+
 // An issue item: `auth logout NAME --yes` for an account whose home is a
 // link told the user to run `pellmor bus unpair --home <that home>`, which
 // the home check refuses. The sign-out checks the account's home first, as

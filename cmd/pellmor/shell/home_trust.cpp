@@ -65,8 +65,9 @@ std::optional<blockingAncestor> blockingAncestorOf(const std::string& path) {
   return std::nullopt;
 }
 
-base::Error refuseHome(const std::string& home, std::string_view what, std::string_view next) {
-  return base::Errorf("pellmor home %s %s; nothing was changed. %s", home, what, next);
+base::Error refuseFolder(std::string_view folder, const std::string& home, std::string_view what,
+                         std::string_view next) {
+  return base::Errorf("%s %s %s; nothing was changed. %s", folder, home, what, next);
 }
 
 // The next steps of the refusals, pointing at where the home came from: a
@@ -105,6 +106,10 @@ struct homeNextSteps {
 
 base::Result<HomeState> CheckHomeFolder(std::string_view text, const HomeSource& source) {
   const homeNextSteps next(source);
+  const std::string folder = source.Folder.empty() ? "pellmor home" : source.Folder;
+  auto refuseHome = [&](const std::string& home, std::string_view what, std::string_view step) {
+    return refuseFolder(folder, home, what, step);
+  };
   if (pellmorbus::PathHoldsControlCharacter(text)) {
     return std::unexpected(refuseHome(base::Quote(text),
                                       "holds a control character (such as a tab, a line break, an escape or a "

@@ -24,6 +24,9 @@ struct HomeSource {
   // What the home is to the command when neither a setting nor a saved
   // account gave it ("the default home of `pellmor login`").
   std::string Use;
+  // What the folder is, named in a refusal, when it is one that holds homes
+  // rather than a home ("account homes directory"); empty: "pellmor home".
+  std::string Folder;
 };
 
 // What is at a home's path once it passed the checks.
