@@ -132,6 +132,10 @@ void TerminalProgram::HangUp() {
   master_ = -1;
 }
 
+void TerminalProgram::Signal(int sig) {
+  if (pid_ > 0 && !status_) (void)::kill(pid_, sig);
+}
+
 std::optional<int> TerminalProgram::Wait(std::chrono::milliseconds bound) {
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;

@@ -49,6 +49,9 @@ class TerminalProgram {
   // its other side hangs up (the program, its session's leader, gets
   // SIGHUP). Output() keeps what was drawn before; nothing more is read.
   void HangUp();
+  // Sends sig to the program alone (as `kill -<sig> <pid>` does); its
+  // terminal stays open.
+  void Signal(int sig);
   // The exit status once the program has ended (-100 - the signal that
   // ended it), or nullopt when it still runs after the bound (which scales).
   std::optional<int> Wait(std::chrono::milliseconds bound = std::chrono::seconds(30));

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -579,12 +580,12 @@ TEST_F(RegisteredAgentRoadTest, RunAttachesTheTerminalToTheSessionInTheContainer
   EXPECT_FALSE(base::Lstat(HostTmuxSocket(session)));
 }
 
-// A terminal closed while attached (a window closed, a connection dropped)
-// takes its tmux client in the container along, and only its own: another
-// terminal attached beside it stays attached, twice; the session runs on. A
-// run whose container is removed under it (between the daemon's answer and
-// the attach) refuses with the container's name and the next step, and
-// exits 1.
+// A terminal closed while attached (a window closed, a connection dropped),
+// or a run ended by SIGTERM, takes its tmux client in the container along,
+// and only its own: another terminal attached beside it stays attached
+// through both; the session runs on. A run whose container is removed under
+// it (between the daemon's answer and the attach) refuses with the
+// container's name and the next step, and exits 1.
 TEST_F(RegisteredAgentRoadTest, RunRefusesWhenTheContainerIsGoneAndAClosedTerminalLeavesNoClient) {
   ASSERT_NO_FATAL_FAILURE(SignInAndStartTheDaemon());
   ASSERT_NO_FATAL_FAILURE(SetUpBotsWithBetaWaiting({"acme.beta"}));
@@ -592,13 +593,19 @@ TEST_F(RegisteredAgentRoadTest, RunRefusesWhenTheContainerIsGoneAndAClosedTermin
   auto stays = AtTerminal({"run", "acme.beta"});
   ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*stays, "a look that stays"));
   ASSERT_EQ(AttachedClients().size(), 1u);
-  for (int round = 1; round <= 2; ++round) {
-    SCOPED_TRACE(round);
+  // A window closed (the terminal hangs up), then a run ended by a SIGTERM
+  // with its terminal still open: either way its client goes.
+  for (int sig : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
     auto closed = AtTerminal({"run", "acme.beta"});
-    ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*closed, "then window " + std::to_string(round) + " closes"));
+    ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*closed, std::string("then ") + strsignal(sig)));
     ASSERT_EQ(AttachedClients().size(), 2u);
-    closed->HangUp();
-    EXPECT_EQ(closed->Wait(), 128 + SIGHUP);
+    if (sig == SIGHUP) {
+      closed->HangUp();
+    } else {
+      closed->Signal(sig);
+    }
+    EXPECT_EQ(closed->Wait(), 128 + sig) << closed->Output();
     EXPECT_TRUE(WaitUntil([&] { return AttachedClients().size() == 1; })) << ::testing::PrintToString(AttachedClients());
   }
   ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*stays, "still attached"));

@@ -3,9 +3,9 @@
 // it, on the engine the daemon recorded for it; the container runs, is this
 // home's, and its tmux has the session; then the tmux client attaches in the
 // foreground through `docker exec -it`, carrying a token of its own. A
-// hang-up of the terminal ends the docker client and, by that token, the
-// tmux client it left in the container; a client that fails because the
-// container or the session went meanwhile says which.
+// hang-up of the terminal or a SIGTERM ends the docker client and, by that
+// token, the tmux client it left in the container; a client that fails
+// because the container or the session went meanwhile says which.
 #include "cmd/pellmor/docker/session_attach.h"
 
 #include <signal.h>
@@ -182,14 +182,17 @@ base::Error sessionAttachRunClient(const pellmorbus::Paths& paths, const pellmor
   args.insert(args.begin() + 2, {"-e", token});
   base::Error client;
   {
-    // A closed window or a dropped connection hangs the terminal up: the
-    // docker client ends, and the tmux client it started in the container,
-    // which Docker leaves running, is ended by its token.
-    StopSignalContext hangup(base::Background(), {SIGHUP});
+    // A closed window or a dropped connection hangs the terminal up, and a
+    // SIGTERM (a `kill`, a logout's ending of the session's programs) ends
+    // the run: the docker client ends, and the tmux client it started in the
+    // container, which Docker leaves running, is ended by its token.
+    StopSignalContext hangup(base::Background(), {SIGHUP, SIGTERM});
     client = dockerRuntimeExecInteractive(hangup.ctx(), docker, args);
     if (hangup.ctx().Done()) {
       sessionAttachEndClient(docker, target, token);
-      return sessionAttachEnded("the terminal hung up", NewCliExitError(128 + SIGHUP, ""));
+      const int sig = hangup.Signal() == SIGTERM ? SIGTERM : SIGHUP;
+      return sessionAttachEnded(sig == SIGTERM ? "the run was ended (SIGTERM)" : "the terminal hung up",
+                                NewCliExitError(128 + sig, ""));
     }
   }
   // The client's exit status is the command's; C-b d detaches and leaves

@@ -12,11 +12,12 @@ namespace {
 
 std::atomic<int> stopSignalPipeWrite{-1};
 
-void onStopSignal(int) {
+// The byte written is the signal's number (every one below 'q').
+void onStopSignal(int sig) {
   int saved = errno;
   int fd = stopSignalPipeWrite.load();
   if (fd >= 0) {
-    char c = 's';
+    char c = static_cast<char>(sig);
     (void)::write(fd, &c, 1);
   }
   errno = saved;
@@ -50,6 +51,8 @@ StopSignalContext::StopSignalContext(const base::Context& parent, std::initializ
       ssize_t n = ::read(pipe_[0], &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || c == 'q') return;
+      int none = 0;
+      (void)signal_.compare_exchange_strong(none, static_cast<unsigned char>(c));
       cc_.cancel();
     }
   });

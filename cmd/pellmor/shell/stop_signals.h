@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <thread>
 #include <vector>
@@ -26,6 +27,9 @@ class StopSignalContext {
   StopSignalContext& operator=(const StopSignalContext&) = delete;
 
   const base::Context& ctx() const { return cc_.ctx; }
+  // The first handled signal that arrived; 0 before one did. It is set
+  // before ctx() is cancelled.
+  int Signal() const { return signal_.load(); }
 
  private:
   base::CancelContext cc_;
@@ -33,6 +37,7 @@ class StopSignalContext {
   // The handled signals with the handlers they had, SIGPIPE's last.
   std::vector<std::pair<int, struct sigaction>> old_;
   std::thread reader_;
+  std::atomic<int> signal_{0};
 };
 
 }  // namespace pellmor::cmd
