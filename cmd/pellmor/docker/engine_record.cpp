@@ -88,6 +88,24 @@ base::Result<std::optional<std::vector<std::string>>> readPrincipalDockerEngineR
   return std::optional<std::vector<std::string>>(std::move(out));
 }
 
+std::string principalDockerEngineName(const std::optional<std::vector<std::string>>& entries) {
+  const std::vector<std::string> own = entries ? *entries : engineEnvironment();
+  auto value = [&](std::string_view name) -> std::string {
+    for (const std::string& e : own) {
+      if (engineEntryName(e) == name) return e.substr(name.size() + 1);
+    }
+    return "";
+  };
+  if (std::string host = value("DOCKER_HOST"); !host.empty()) return "the Docker engine at " + host;
+  if (std::string context = value("DOCKER_CONTEXT"); !context.empty()) {
+    return "the Docker context " + base::Quote(context);
+  }
+  if (std::string config = value("DOCKER_CONFIG"); !config.empty()) {
+    return "the Docker engine of the current context of " + config;
+  }
+  return "the default Docker engine";
+}
+
 std::vector<std::string> principalDockerEnvironmentWithEngine(const std::vector<std::string>& entries) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {

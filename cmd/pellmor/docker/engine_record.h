@@ -26,6 +26,12 @@ base::Error writePrincipalDockerEngineRecord(const std::string& runtimeRoot);
 base::Result<std::optional<std::vector<std::string>>> readPrincipalDockerEngineRecord(const pellmorbus::Paths& home,
                                                                                       const std::string& runtimeRoot);
 
+// The engine that entries (nullopt: this process's own variables) choose,
+// in words: "the Docker engine at unix:///run/user/1000/docker.sock", "the
+// Docker context \"rootless\"", or the default one of a configuration
+// folder.
+std::string principalDockerEngineName(const std::optional<std::vector<std::string>>& entries);
+
 // This process's environment with the engine variables replaced by entries
 // ("NAME=value"; a variable not among them is left unset).
 std::vector<std::string> principalDockerEnvironmentWithEngine(const std::vector<std::string>& entries);

@@ -40,6 +40,9 @@ base::Error ownershipEnsureObject(const base::Context& ctx, const std::string& d
   principalDockerLabels labels = principalDockerOwnershipLabels(target);
   base::Error err = verifyPrincipalDockerResource(ctx, docker, kind, name, labels);
   if (!err) return {};
+  if (dockerEngineFailed(err)) {
+    return base::Errorf("could not ask Docker about principal runtime %s %s: %w", kind, name, err);
+  }
   if (!dockerResourceMissing(err)) return base::Errorf("refusing principal runtime %s collision: %w", kind, err);
   principalDockerArgs args = createPrefix;
   for (const auto& [k, v] : labels) {
@@ -137,6 +140,10 @@ base::Error verifyPrincipalDockerResource(const base::Context& ctx, const std::s
   return {};
 }
 
+bool dockerEngineFailed(const base::Error& err) {
+  return ownershipFindInspectError(err) != nullptr && !dockerResourceMissing(err);
+}
+
 bool dockerResourceMissing(const base::Error& err) {
   const principalDockerInspectError* e = ownershipFindInspectError(err);
   if (!e) return false;
@@ -213,6 +220,10 @@ base::Error removeExactlyOwnedPrincipalContainer(const base::Context& ctx, const
   base::Error err = verifyPrincipalDockerResource(ctx, docker, "container", container, labels);
   if (err) {
     if (dockerResourceMissing(err)) return {};
+    if (dockerEngineFailed(err)) {
+      return base::Errorf("could not ask Docker whether principal runtime container %s is this host's: %w", container,
+                          err);
+    }
     return base::Errorf("refusing to retire colliding principal runtime container %s: %w", container, err);
   }
   principalDockerOutput out = runPrincipalDockerCommand(ctx, docker, {"rm", "-f", container});

@@ -46,6 +46,11 @@ base::Result<principalDockerLabels> inspectPrincipalDockerResource(const base::C
 base::Error verifyPrincipalDockerResource(const base::Context& ctx, const std::string& docker, const std::string& kind,
                                           const std::string& name, const principalDockerLabels& expected);
 bool dockerResourceMissing(const base::Error& err);
+// Whether err holds an inspect that failed for another cause than the
+// resource missing: the engine could not be asked (it does not answer, it
+// refused the client, the step timed out), which says nothing of whose the
+// resource is.
+bool dockerEngineFailed(const base::Error& err);
 // The container's state as Docker names it ("running", "exited",
 // "removing", …), "" when there is no such container.
 base::Result<std::string> principalDockerContainerStatus(const base::Context& ctx, const std::string& docker,

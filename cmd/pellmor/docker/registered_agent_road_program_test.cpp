@@ -498,6 +498,53 @@ TEST_F(RegisteredAgentRoadTest, AMessageWaitingForTheFirstGenerationIsDeliveredA
   EXPECT_TRUE(base::Lstat(bobAccount_.Home));
 }
 
+// `uninstall --yes` from a shell whose DOCKER_HOST points at another engine
+// than the daemon's (here one that is not there): the teardown asks the
+// engine the daemon started beta's container on, so the running container,
+// its volume and network go, and uninstall says ok; bob's account stays.
+// While that engine does not answer, the uninstall says so and keeps them.
+TEST_F(RegisteredAgentRoadTest, UninstallFromAShellOfAnotherEngineRemovesTheContainerOnTheDaemonsEngine) {
+  ASSERT_NO_FATAL_FAILURE(SignInAndStartTheDaemon());
+  ASSERT_NO_FATAL_FAILURE(SetUpBotsWithBetaWaiting({"acme.beta"}));
+  ASSERT_EQ(StartBetaDetached().code, 0);
+  ASSERT_EQ(lane_->Docker({"inspect", "--format", "{{.State.Running}}", target_->container}).Trimmed(), "true");
+  std::map<std::string, std::string> shell = env_;
+  shell["DOCKER_HOST"] = "unix://" + P("no-engine-here.sock");
+
+  // First the daemon's engine does not answer (its socket gone for a
+  // while): the uninstall refuses, naming that engine and the retry, and
+  // calls nothing a colliding container; the container runs on.
+  const std::string relayPath = relay_->Path();
+  relay_.reset();
+  ProgramOutcome refused = Run({"uninstall", "--yes"}, shell);
+  const std::string said = refused.out + refused.err;
+  EXPECT_NE(refused.code, 0) << said;
+  EXPECT_TRUE(Has(said, "the Docker engine at unix://" + relayPath + ", where the daemon started principal runtime "
+                        "container " + target_->container + ", could not be asked: "))
+      << said;
+  EXPECT_TRUE(Has(said, "check that the engine answers, then run the command again")) << said;
+  EXPECT_FALSE(Has(said, "colliding")) << said;
+  const char* host = std::getenv("DOCKER_HOST");
+  auto relay = pellmorbus::testing::UnixSocketRelay::Start(relayPath, std::string(host + 7), 1001, 1001);
+  ASSERT_TRUE(relay) << relay.error().Message();
+  relay_ = std::move(*relay);
+  ASSERT_EQ(lane_->Docker({"inspect", "--format", "{{.State.Running}}", target_->container}).Trimmed(), "true");
+
+  // Then, typed again with the engine back, it removes them there.
+  ProgramOutcome gone = Run({"uninstall", "--yes"}, shell);
+  EXPECT_EQ(gone.code, 0) << gone.out << gone.err;
+  EXPECT_FALSE(Has(gone.out + gone.err, "colliding")) << gone.out << gone.err;
+  const pid_t daemon = daemon_;
+  int status = 0;
+  EXPECT_TRUE(WaitUntil([&] { return ::waitpid(daemon, &status, WNOHANG) == daemon; }))
+      << ReadFileOrEmpty(P("daemon.err"));
+  std::erase(children_, daemon);
+  daemon_ = -1;
+  EXPECT_TRUE(PrincipalObjects().empty()) << ::testing::PrintToString(PrincipalObjects()) << gone.out << gone.err;
+  EXPECT_FALSE(base::Lstat(acmeAccount_.Home));
+  EXPECT_TRUE(base::Lstat(bobAccount_.Home));
+}
+
 // A notification the daemon leased for beta before its first generation,
 // with the daemon then killed: the next daemon hands it to beta's container
 // once the generation is published, and the agent's ack reaches the service.

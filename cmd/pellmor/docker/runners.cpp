@@ -29,10 +29,15 @@ std::atomic<int64_t> runnersCommandTimeoutNs{0};
 
 std::mutex runnersEngineMu;
 std::optional<std::vector<std::string>> runnersEngine;
+// The calling thread's own engine (principalDockerThreadEngine), over the
+// process's.
+thread_local std::optional<std::vector<std::string>> runnersThreadEngine;
 
 base::Command runnersCommand(const std::string& program, const principalDockerArgs& args) {
   base::Command cmd;
-  {
+  if (runnersThreadEngine) {
+    cmd.env = principalDockerEnvironmentWithEngine(*runnersThreadEngine);
+  } else {
     std::lock_guard lock(runnersEngineMu);
     if (runnersEngine) cmd.env = principalDockerEnvironmentWithEngine(*runnersEngine);
   }
@@ -334,6 +339,13 @@ void setPrincipalDockerCommandEngine(std::optional<std::vector<std::string>> ent
   std::lock_guard lock(runnersEngineMu);
   runnersEngine = std::move(entries);
 }
+
+principalDockerThreadEngine::principalDockerThreadEngine(std::optional<std::vector<std::string>> entries)
+    : saved_(std::move(runnersThreadEngine)) {
+  runnersThreadEngine = std::move(entries);
+}
+
+principalDockerThreadEngine::~principalDockerThreadEngine() { runnersThreadEngine = std::move(saved_); }
 
 principalDockerOutput runPrincipalDockerCommand(const base::Context& ctx, const std::string& docker,
                                                 const principalDockerArgs& args) {

@@ -151,6 +151,21 @@ base::Error removePrincipalRuntimeVolumeLedgerDurable(const std::string& path);
 // gives the commands this process's own environment again.
 void setPrincipalDockerCommandEngine(std::optional<std::vector<std::string>> entries);
 
+// While it lives, every Docker command of the calling thread (and only of
+// it) reaches the engine of entries, as setPrincipalDockerCommandEngine's
+// do; nullopt gives the thread the process's engine. For a step outside the
+// daemon that acts on a container the daemon started on its own engine.
+class principalDockerThreadEngine {
+ public:
+  explicit principalDockerThreadEngine(std::optional<std::vector<std::string>> entries);
+  ~principalDockerThreadEngine();
+  principalDockerThreadEngine(const principalDockerThreadEngine&) = delete;
+  principalDockerThreadEngine& operator=(const principalDockerThreadEngine&) = delete;
+
+ private:
+  std::optional<std::vector<std::string>> saved_;
+};
+
 // The limit each Docker command gets on top of its caller's context: 10 s.
 std::chrono::nanoseconds principalDockerCommandTimeout();
 // Tests shorten it; a value <= 0 restores 10 s.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/docker/controller.h"
+#include "cmd/pellmor/docker/engine_record.h"
 #include "cmd/pellmor/docker/ownership.h"
 #include "cmd/pellmor/docker/proxy.h"
 #include "cmd/pellmor/shell/socket_auth.h"
@@ -180,30 +181,54 @@ base::Error stopPrincipalRuntimeWithOptions(const base::Context& ctx, bool purge
   // 12. and 13.
   auto docker = principalDockerLookPath("docker");
   if (!docker) return base::Error::New("Docker is unavailable; cannot retire the principal runtime safely");
-  BASE_ASSIGN_OR_RETURN(auto entries,
-                        upgradeLegacyPrincipalRuntimeLedger(ctx, *docker, key, ledger.version, ledger.entries, home));
+  // Every Docker step below reaches the engine the daemon started the
+  // container on, whatever engine this process's environment (a shell's
+  // DOCKER_HOST or DOCKER_CONTEXT) points at: another engine would answer
+  // that the container is missing while it runs on.
+  const std::string root = principalRuntimeRoot(home, key);
+  auto engine = readPrincipalDockerEngineRecord(home, root);
+  if (!engine) {
+    return base::Errorf("cannot read which Docker engine the daemon started principal runtime container %s on: %w; "
+                        "remove %s and run the command again",
+                        target.container, engine.error(), principalDockerEngineRecordPath(root));
+  }
+  principalDockerThreadEngine useEngine(*engine);
+  // An engine that cannot be asked leaves the container as it is, and says so.
+  auto unanswered = [&](base::Error err) -> base::Error {
+    if (!dockerEngineFailed(err)) return err;
+    return base::Errorf("%s, where the daemon started principal runtime container %s, could not be asked: %w; "
+                        "nothing more of that runtime was removed: check that the engine answers, then run the "
+                        "command again",
+                        principalDockerEngineName(*engine), target.container, err);
+  };
+  auto entries = upgradeLegacyPrincipalRuntimeLedger(ctx, *docker, key, ledger.version, ledger.entries, home);
+  if (!entries) return unanswered(entries.error());
   // 14. to 16.
   bool sawOwner = false;
-  for (const auto& e : entries) {
+  for (const auto& e : *entries) {
     if (e.legacy) continue;
     if (e.ns == owner.ns) sawOwner = true;
-    BASE_RETURN_IF_ERROR(
-        removeExactlyOwnedPrincipalContainer(ctx, *docker, "pellmor-principal-" + e.ns + "-" + key, e.labels));
+    if (base::Error err =
+            removeExactlyOwnedPrincipalContainer(ctx, *docker, "pellmor-principal-" + e.ns + "-" + key, e.labels)) {
+      return unanswered(err);
+    }
   }
   if (!sawOwner) {
-    BASE_RETURN_IF_ERROR(
-        removeExactlyOwnedPrincipalContainer(ctx, *docker, target.container, principalDockerOwnershipLabels(target)));
+    if (base::Error err = removeExactlyOwnedPrincipalContainer(ctx, *docker, target.container,
+                                                               principalDockerOwnershipLabels(target))) {
+      return unanswered(err);
+    }
   }
   stopRemoveQuietly(principalProxySocketPathFor(key));
-  BASE_RETURN_IF_ERROR(principalRuntimeRemoveRoot(principalRuntimeRoot(home, key)));
+  BASE_RETURN_IF_ERROR(principalRuntimeRemoveRoot(root));
   // 17.
   if (purge) {
-    for (auto e : entries) {
+    for (auto e : *entries) {
       if (e.legacy) {
         auto got = inspectPrincipalDockerResource(ctx, *docker, "volume", e.volume);
         if (!got) {
           if (dockerResourceMissing(got.error())) continue;
-          return base::Errorf("inspect legacy principal runtime volume: %w", got.error());
+          return unanswered(base::Errorf("inspect legacy principal runtime volume: %w", got.error()));
         }
         if (!principalVolumeProofLabelsValid(e.ns, e.volume, *got, false, key)) {
           return base::Errorf("refusing to adopt legacy principal runtime volume %s with mismatched ownership labels",
@@ -217,6 +242,9 @@ base::Error stopPrincipalRuntimeWithOptions(const base::Context& ctx, bool purge
         if (rm.err) {
           return base::Errorf("purge principal runtime home %s: %w (%s)", e.volume, rm.err, base::TrimSpace(rm.output));
         }
+      } else if (dockerEngineFailed(v)) {
+        return unanswered(base::Errorf("could not ask Docker whether principal runtime volume %s is this host's: %w",
+                                       e.volume, v));
       } else if (!dockerResourceMissing(v)) {
         return base::Errorf("refusing to purge colliding principal runtime volume: %w", v);
       }
@@ -228,6 +256,9 @@ base::Error stopPrincipalRuntimeWithOptions(const base::Context& ctx, bool purge
           return base::Errorf("purge principal runtime network %s: %w (%s)", network, rm.err,
                               base::TrimSpace(rm.output));
         }
+      } else if (dockerEngineFailed(v)) {
+        return unanswered(base::Errorf("could not ask Docker whether principal runtime network %s is this host's: %w",
+                                       network, v));
       } else if (!dockerResourceMissing(v)) {
         return base::Errorf("refusing to purge colliding principal runtime network: %w", v);
       }
