@@ -559,7 +559,7 @@ TEST_F(DiagnoseProgramTest, RunsInTheSameSecondEachKeepTheirOwnBundle) {
               withHistory ? 1 : 0)
         << path;
   }
-  for (const auto& [name, bytes] : earlier) EXPECT_EQ(Get(dir + "/" + name), bytes) << name;
+  for (const auto& [name, bytes] : earlier) EXPECT_TRUE(Get(dir + "/" + name) == bytes) << name << " was changed";
   EXPECT_EQ(List(dir).size(), earlier.size() + 2);
 }
 

@@ -252,8 +252,8 @@ const StopFaultCase kStopFaultCases[] = {
      {true, true, true, true, false}},
     {12, "docker not found", "Docker is unavailable; cannot retire the principal runtime safely", false,
      {true, true, true, true, false}},
-    {13, "legacy ledger inspect", "inspect legacy principal runtime container {container}: ", false,
-     {true, true, true, true, false}},
+    // An engine that cannot be asked is named (as the environment chooses it).
+    {13, "legacy ledger inspect", "the Docker engine ", false, {true, true, true, true, false}},
     {14, "rm -f", "retire principal runtime container {container}: ", false, {true, true, true, true, false}},
     // The proxy socket cannot be removed: ignored.
     {15, "proxy socket", "", false, {false, false, false, false, false}},
