@@ -2,7 +2,8 @@
 // environment: DOCKER_HOST, DOCKER_CONTEXT, the configuration folder
 // (DOCKER_CONFIG, else ~/.docker, which names the current context) and the
 // TLS settings. The daemon records its own in the runtime root of every
-// container it starts, and `run` attaches through the engine so recorded,
+// container it starts; `run` attaches, and a teardown outside the daemon
+// (`uninstall`'s) removes the container, through the engine so recorded,
 // whatever engine the person's shell points `docker` at.
 #pragma once
 
