@@ -268,6 +268,13 @@ TEST_F(AccountRegistryProgramTest, ARemovedRegistryNamesTheSignInThatBringsAnAcc
   ExpectStepsBringBothBack(steps);
   ExpectStepsBringBothBack(steps);
   EXPECT_TRUE(Answers(bob_));
+
+  // Removed again, bob signs in with the origin in front of the command,
+  // which makes the built-in staging account one of that origin too: he
+  // still goes back to his own home and pairing, and alice stays.
+  ASSERT_FALSE(base::Remove(registry_));
+  ExpectStepsBringBothBack({"pellmor --origin " + bob_.Origin + " auth login --account bob"});
+  EXPECT_TRUE(Answers(bob_));
 }
 
 }  // namespace
