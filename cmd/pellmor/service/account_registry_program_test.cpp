@@ -265,6 +265,10 @@ TEST_F(AccountRegistryProgramTest, ARemovedRegistryNamesTheSignInThatBringsAnAcc
   ProgramOutcome again = Run({"--account", "bob", "bus", "status"});
   EXPECT_EQ(again.code, 1);
   EXPECT_THAT(again.err, HasSubstr(steps[0]));
+  ProgramOutcome ofOrigin = Run({"--origin", bob_.Origin, "--account", "bob", "bus", "status"});
+  EXPECT_EQ(ofOrigin.code, 1);
+  EXPECT_THAT(ofOrigin.err, HasSubstr("account \"bob\" is not configured for origin " + bob_.Origin));
+  EXPECT_THAT(ofOrigin.err, HasSubstr(steps[0]));
   ExpectStepsBringBothBack(steps);
   ExpectStepsBringBothBack(steps);
   EXPECT_TRUE(Answers(bob_));

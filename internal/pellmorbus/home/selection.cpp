@@ -383,8 +383,10 @@ base::Result<Principal> resolvePrincipalForOriginRegistry(const principalRegistr
   if (kept.size() == 1) return kept.front()->principal;
   if (kept.empty()) {
     if (account.empty()) return not_configured();
-    return std::unexpected(base::Errorf("account %q is not configured for origin %s; known accounts: %s",
-                                        account, origin, knownPrincipalNamesForOrigin(registry, origin)));
+    return std::unexpected(base::Error::Wrapping(
+        base::Sprintf("account %q is not configured for origin %s; known accounts: %s", account, origin,
+                      knownPrincipalNamesForOrigin(registry, origin)),
+        {ErrAccountNotConfigured}));
   }
   std::vector<std::string> names;
   for (const auto* c : kept) names.push_back(*c->name);
