@@ -12,6 +12,7 @@
 #include "cmd/pellmor/uninstall/steps.h"
 #include "cmd/pellmor/workers/agent_enrollment.h"
 #include "cmd/pellmor/seams.h"
+#include "cmd/pellmor/shell/account_config_mend.h"
 #include "cmd/pellmor/shell/env.h"
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
@@ -141,7 +142,9 @@ std::vector<std::string_view> CommandWords() {
   return words;
 }
 
-base::Error Run(std::string_view programName, const Args& args) {
+namespace {
+
+base::Error runInvocation(std::string_view programName, const Args& args) {
   std::function<void()> restoreSelectorEnv = PreserveGlobalSelectorEnvironment();
   pellmorbus::SetVersion(std::string(base::TrimSpace(PellmorBuildVersion())));
 
@@ -166,7 +169,7 @@ base::Error Run(std::string_view programName, const Args& args) {
   // Every command goes on only with a home that can be one; a help request
   // reads none.
   if (!CommandIsHelpInvocation(cmd)) {
-    if (base::Error err = CheckInvocationHome(cmd)) {
+    if (base::Error err = CheckInvocationHome(cmd, sel.Home)) {
       restoreSelectorEnv();
       return err;
     }
@@ -184,11 +187,20 @@ base::Error Run(std::string_view programName, const Args& args) {
   if (!bound->Bound) return dispatch(cmd);
   // The account's home, however it was chosen (a saved account's home
   // included), is checked as a named one is before anything works on it.
-  if (base::Error err = CheckBoundAccountHome(cmd, bound->Principal)) {
+  if (base::Error err = CheckBoundAccountHome(cmd, bound->Principal, sel.Home)) {
     restoreSelectorEnv();
     return err;
   }
   return runBound(cmd, bound->Principal);
+}
+
+}  // namespace
+
+base::Error Run(std::string_view programName, const Args& args) {
+  // A refusal that comes of the saved-account registry names the file and
+  // its mend, whichever step met it.
+  const bool registryWasPresent = AccountConfigPresent();
+  return WithAccountConfigMend(runInvocation(programName, args), registryWasPresent);
 }
 
 int Main(int argc, char** argv) {

@@ -43,8 +43,9 @@ bool takesMissingHome(const Args& words, bool resumeDetached, bool allAccounts) 
   return !words.empty() && words[0] == "uninstall" && (resumeDetached || allAccounts);
 }
 
-std::vector<namedHome> namedHomes(const Args& cmd) {
+std::vector<namedHome> namedHomes(const Args& cmd, std::string_view rootHome) {
   std::vector<namedHome> out;
+  if (!base::TrimSpace(rootHome).empty()) out.push_back({std::string(rootHome), "--home"});
   // `skill`'s --home is the user's home directory, not a Pellmor home.
   if (cmd.empty() || cmd[0] != "skill") {
     if (std::optional<std::string> flag = CommandFlagText(cmd, "home"); flag && !base::TrimSpace(*flag).empty()) {
@@ -79,10 +80,10 @@ bool parsedBool(const base::FlagSet& fs, std::string_view name) {
 
 }  // namespace
 
-base::Error CheckInvocationHome(const Args& cmd) {
+base::Error CheckInvocationHome(const Args& cmd, std::string_view rootHome) {
   const bool missingTaken =
       takesMissingHome(cmd, CommandHasFlag(cmd, "resume-detached"), CommandHasFlag(cmd, "all-accounts"));
-  for (const namedHome& h : namedHomes(cmd)) {
+  for (const namedHome& h : namedHomes(cmd, rootHome)) {
     if (base::Error err = checkNamedHome(h, missingTaken)) return err;
   }
   return {};
@@ -100,9 +101,11 @@ base::Error CheckParsedCommandHome(const base::FlagSet& fs) {
   return checkNamedHome({value, "--home"}, missingTaken);
 }
 
-base::Error CheckBoundAccountHome(const Args& cmd, const Principal& account) {
+base::Error CheckBoundAccountHome(const Args& cmd, const Principal& account, std::string_view rootHome) {
   if (cmd.empty() || cmd[0] == "auth" || cmd[0] == "login") return {};
-  return CheckAccountHome(account, cmd[0] == "skill" ? std::string() : CommandFlagValue(cmd, "home"));
+  std::string given = cmd[0] == "skill" ? std::string() : CommandFlagValue(cmd, "home");
+  if (given.empty()) given = std::string(rootHome);
+  return CheckAccountHome(account, given);
 }
 
 }  // namespace pellmor::cmd

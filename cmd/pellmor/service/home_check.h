@@ -5,6 +5,8 @@
 // command was given it and however the home was chosen.
 #pragma once
 
+#include <string_view>
+
 #include "cmd/pellmor/shell/args.h"
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "internal/base/error.h"
@@ -20,8 +22,9 @@ namespace pellmor::cmd {
 // or --all-accounts). A missing PELLMOR_IO_HOME is the current account's
 // home, made on first use. Nothing is made or changed. cmd: the command
 // words after the leading selectors; its --home is found without the
-// command's flag set, before the account is bound.
-base::Error CheckInvocationHome(const Args& cmd);
+// command's flag set, before the account is bound. rootHome: the --home
+// written before the command word, if any.
+base::Error CheckInvocationHome(const Args& cmd, std::string_view rootHome = {});
 
 // The same check of the --home that a command's own parser read (fs, once
 // it parsed the command line), so that the home is checked as the command
@@ -33,7 +36,8 @@ base::Error CheckParsedCommandHome(const base::FlagSet& fs);
 // Refuses the home of the account an invocation bound, however it was
 // selected (CheckAccountHome), for the commands that work on that account's
 // home: those that choose, add or forget saved accounts (`auth`, `login`)
-// work on the account they name. cmd as for CheckInvocationHome.
-base::Error CheckBoundAccountHome(const Args& cmd, const Principal& account);
+// work on the account they name. cmd and rootHome as for
+// CheckInvocationHome.
+base::Error CheckBoundAccountHome(const Args& cmd, const Principal& account, std::string_view rootHome = {});
 
 }  // namespace pellmor::cmd

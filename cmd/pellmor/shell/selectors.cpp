@@ -3,7 +3,12 @@
 #include <array>
 #include <optional>
 
+#include <cstdio>
+
+#include "cmd/pellmor/shell/account_config_mend.h"
 #include "cmd/pellmor/shell/env.h"
+#include "cmd/pellmor/shell/term.h"
+#include "internal/pellmorbus/home/accounts_registry.h"
 #include "internal/base/equal_fold.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
@@ -117,6 +122,17 @@ base::Result<AppliedSelectors> ApplyGlobalSelectors(std::string_view programName
         return std::unexpected(base::Error::New("cannot select more than one account"));
       }
       sel.Account = v.value;
+      i += v.consumed;
+      continue;
+    }
+    // A home written before the command word is the command's home, as if
+    // the command had been given it.
+    if (SelectorValue v = readSelectorValue(args, i, "--home"); v.matched) {
+      if (v.missing) return std::unexpected(base::Error::New("--home requires a folder"));
+      if (!sel.Home.empty() && sel.Home != v.value) {
+        return std::unexpected(base::Error::New("cannot select more than one home"));
+      }
+      sel.Home = v.value;
       i += v.consumed;
       continue;
     }
@@ -265,7 +281,22 @@ base::Result<InvocationAccount> BindInvocationAccount(const Args& args, const Gl
   const bool signIn = isSignIn(args);
   const bool hasRootOrigin = !sel.Origin.empty();
 
-  const std::string commandHome = (!args.empty() && args[0] == "skill") ? "" : CommandFlagValue(args, "home");
+  std::string commandHome = (!args.empty() && args[0] == "skill") ? "" : CommandFlagValue(args, "home");
+  if (!sel.Home.empty()) {
+    if (commandHome.empty()) {
+      commandHome = sel.Home;
+    } else {
+      auto root = home::ExpandHome(sel.Home);
+      auto own = home::ExpandHome(commandHome);
+      if (root && own && base::filepath::Clean(*root) != base::filepath::Clean(*own)) {
+        return std::unexpected(base::Errorf("root --home %s conflicts with command --home %s", *root, *own));
+      }
+    }
+  }
+  // A command given a home works on that home alone: a saved-account
+  // registry that cannot be used stops it only when an account is named
+  // too, which takes the registry to find.
+  const bool accountNamed = sel.AccountSelected || !selectorTrimmed(Getenv("PELLMOR_IO_ACCOUNT")).empty();
   const std::string commandOrigin = InvocationPrincipalOrigin(args);
   if (hasRootOrigin && !commandOrigin.empty() && commandOrigin != sel.Origin) {
     return std::unexpected(base::Errorf("root --origin %s conflicts with command target %s", sel.Origin, commandOrigin));
@@ -285,6 +316,9 @@ base::Result<InvocationAccount> BindInvocationAccount(const Args& args, const Gl
     base::Error registryErr;
     if (!override->Set && !readOnly) registryErr = home::EnsurePrincipalRegistry();
     bool registryUnreadable = false;
+    if (registryErr && !accountNamed && !hasRootOrigin && base::Is(registryErr, pellmorbus::ErrAccountConfigUnusable)) {
+      registryErr = {};
+    }
     if (registryErr) {
       resolved = std::unexpected(registryErr);
     } else if (hasRootOrigin) {
@@ -295,12 +329,17 @@ base::Result<InvocationAccount> BindInvocationAccount(const Args& args, const Gl
         }
       }
     } else {
-      bool tolerate = busStop;
+      bool tolerate = busStop || !accountNamed;
       bool mayWrite = busStop || !dryRun;
       auto hp = home::ResolvePrincipalForHome(commandHome, tolerate, mayWrite);
       if (hp) {
         resolved = hp->Principal;
         registryUnreadable = hp->RegistryUnreadable;
+        if (registryUnreadable) {
+          if (auto read = pellmorbus::detail::readPrincipalRegistryIfPresent(); !read) {
+            WriteVisible(stderr, AccountConfigBypassNote(read.error()));
+          }
+        }
       } else {
         resolved = std::unexpected(hp.error());
       }

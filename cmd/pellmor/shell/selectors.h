@@ -1,5 +1,5 @@
 // The leading global selectors (--staging, --production, --account,
-// --origin and the pellmor-staging program name) and the binding of one
+// --origin, --home and the pellmor-staging program name) and the binding of one
 // invocation to one saved account.
 #pragma once
 
@@ -18,6 +18,7 @@ namespace pellmor::cmd {
 struct GlobalSelection {
   std::string Account;  // trimmed --account name
   std::string Origin;   // normalized --origin
+  std::string Home;     // trimmed --home written before the command word
   std::string Channel;  // "production", "staging" or empty
   bool AccountSelected = false;
   bool ChannelExplicit = false;  // --origin, --staging or --production

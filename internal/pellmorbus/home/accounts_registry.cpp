@@ -26,11 +26,19 @@
 
 namespace pellmorbus {
 
+const base::Error ErrAccountConfigUnusable = base::Error::Sentinel("account config cannot be used");
+
 namespace detail {
 
 namespace {
 
 base::Error registryFail(std::string_view message) { return base::Error::New(std::string(message)); }
+
+// The refusal as it stands, recognisable as one of an unusable file.
+std::unexpected<base::Error> unusable(base::Error cause) {
+  std::string message = cause.Message();
+  return std::unexpected(base::Error::Wrapping(std::move(message), {std::move(cause), ErrAccountConfigUnusable}));
+}
 
 }  // namespace
 
@@ -157,15 +165,21 @@ base::Result<registryRead> readPrincipalRegistry(const std::string& registry_pat
   BASE_ASSIGN_OR_RETURN(std::optional<base::Stat> st, base::LstatIfPresent(registry_path));
   if (!st) return registryRead{};
   if (st->IsSymlink() || !st->IsRegular()) {
-    return std::unexpected(registryFail("account config must be a regular file, not a symlink"));
+    return unusable(registryFail("account config must be a regular file, not a symlink"));
   }
-  BASE_RETURN_IF_ERROR(validateCurrentUserOwner(*st, "account config"));
-  if (st->Perm() != 0600) return std::unexpected(registryFail("account config must have 0600 permissions"));
-  // No-follow, so a link swapped in after the check is not read.
-  BASE_ASSIGN_OR_RETURN(base::Fd file, base::Open(registry_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  BASE_ASSIGN_OR_RETURN(std::string data, base::ReadAll(file.get()));
-  auto registry = decodePrincipalRegistryTOML(data);
-  if (!registry) return std::unexpected(base::Errorf("account config is invalid: %w", registry.error()));
+  if (base::Error err = validateCurrentUserOwner(*st, "account config")) return unusable(err);
+  if (st->Perm() != 0600) return unusable(registryFail("account config must have 0600 permissions"));
+  // No-follow and non-blocking, so neither a link nor a FIFO swapped in
+  // after the check is read or waited on.
+  auto file = base::Open(registry_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) return unusable(file.error());
+  if (auto opened = base::Fstat(file->get()); !opened || !opened->IsRegular()) {
+    return unusable(registryFail("account config must be a regular file, not a symlink"));
+  }
+  auto data = base::ReadAll(file->get());
+  if (!data) return unusable(data.error());
+  auto registry = decodePrincipalRegistryTOML(*data);
+  if (!registry) return unusable(base::Errorf("account config is invalid: %w", registry.error()));
   return registryRead{std::move(*registry), true};
 }
 

@@ -19,6 +19,13 @@
 #include "internal/base/seams.h"
 
 namespace pellmorbus {
+
+// Wrapped by every refusal of a registry file that exists but cannot be
+// used (not a private regular file of the user, unreadable, or text that
+// does not read back); the message is the refusal's own. Compare with
+// base::Is.
+extern const base::Error ErrAccountConfigUnusable;  // "account config cannot be used"
+
 namespace detail {
 
 // One saved account as the registry stores it.

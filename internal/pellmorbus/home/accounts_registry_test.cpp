@@ -1,5 +1,7 @@
 #include "internal/pellmorbus/home/accounts_registry.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,6 +65,8 @@ TEST_F(RegistryFileTest, ReadRefusesUnsafeOrInvalidFiles) {
 
   WriteRegistry("schema_version = 1\n", 0644);
   EXPECT_FAILS_WITH(Read(), "account config must have 0600 permissions");
+  // Every refusal of the file is one the command line names with its mend.
+  EXPECT_FAILS_AS(Read(), ErrAccountConfigUnusable);
 
   WriteRegistry("schema_version = 1\n");
   WriteAbs(U("real.toml"), "schema_version = 1\n");
@@ -75,6 +79,14 @@ TEST_F(RegistryFileTest, ReadRefusesUnsafeOrInvalidFiles) {
   EXPECT_FAILS_WITH(Read(), "account config is invalid: unsupported account config schema_version 0");
   WriteRegistry("schema_version = 1\n\n[principals.a]\n[principals.a]\n");
   EXPECT_FAILS_WITH(Read(), "account config is invalid: line 4 repeats account \"a\"");
+  EXPECT_FAILS_AS(Read(), ErrAccountConfigUnusable);
+  // A FIFO in its place is refused at once, never opened to wait for a
+  // writer.
+  ASSERT_FALSE(base::Unlink(path()));
+  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+  EXPECT_FAILS_WITH(Read(), "account config must be a regular file, not a symlink");
+  EXPECT_FAILS_AS(Read(), ErrAccountConfigUnusable);
+  ASSERT_FALSE(base::Unlink(path()));
 
   WriteRegistry("schema_version = 1\n");
   auto minimal = Read();

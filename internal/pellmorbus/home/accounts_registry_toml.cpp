@@ -39,6 +39,14 @@ std::string_view stripComment(std::string_view line) {
 }
 
 // A decimal integer with an optional sign .
+// An unknown key as a message shows it: quoted, so no byte of a damaged
+// file reaches a terminal as it is, and cut when long.
+constexpr size_t kShownKeyBytes = 40;
+std::string shownKey(std::string_view key) {
+  if (key.size() <= kShownKeyBytes) return base::Quote(key);
+  return base::Sprintf("%q (the first %d of %d bytes)", key.substr(0, kShownKeyBytes), kShownKeyBytes, key.size());
+}
+
 std::optional<int64_t> parseDecimal(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -148,7 +156,7 @@ base::Result<principalRegistry> parsePrincipalRegistryTOML(std::string_view data
               base::Errorf("line %d has an invalid legacy_ferlins_adoption_id", line_number));
         }
       } else {
-        return std::unexpected(base::Errorf("line %d has an unknown key %q", line_number, key));
+        return std::unexpected(base::Errorf("line %d has an unknown key %s", line_number, shownKey(key)));
       }
       continue;
     }
@@ -164,7 +172,7 @@ base::Result<principalRegistry> parsePrincipalRegistryTOML(std::string_view data
     } else if (key == "home") {
       table->Home = std::move(*text);
     } else {
-      return std::unexpected(base::Errorf("line %d has an unknown account key %q", line_number, key));
+      return std::unexpected(base::Errorf("line %d has an unknown account key %s", line_number, shownKey(key)));
     }
   }
   return registry;

@@ -70,6 +70,16 @@ TEST(RegistryTOML, DecodeErrorsNameTheLine) {
       {"schema_version = 99999999999999999999", "line 1 has an invalid schema_version"},
       {"legacy_ferlins_adoption_id = 3", "line 1 has an invalid legacy_ferlins_adoption_id"},
       {"color = \"x\"", "line 1 has an unknown key \"color\""},
+      // Damaged bytes are shown escaped, and a long run of them cut.
+      {"\x8f\x1b]0;x\x07 = 1", "line 1 has an unknown key \"\\x8f\\x1b]0;x\\a\""},
+      {std::string(5000, '\x1b') + " = 1",
+       "line 1 has an unknown key \"" + [] {
+         std::string shown;
+         for (int i = 0; i < 40; ++i) shown += "\\x1b";
+         return shown;
+       }() + "\" (the first 40 of 5000 bytes)"},
+      {"[principals.a]\n" + std::string(300, 'k') + " = \"x\"",
+       "line 2 has an unknown account key \"" + std::string(40, 'k') + "\" (the first 40 of 300 bytes)"},
       {"[principals.a]\norigin = 3", "line 2 has an invalid string"},
       {"[principals.a]\nbogus = 3", "line 2 has an invalid string"},
       {"[principals.a]\nbogus = \"x\"", "line 2 has an unknown account key \"bogus\""},

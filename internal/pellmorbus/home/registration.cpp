@@ -60,6 +60,24 @@ base::Result<AdvisoryFileLock> lockHomeSync(const Principal& principal) {
   return AdvisoryFileLock(std::move(lock));
 }
 
+// Whether home holds a pairing of origin that belongs to the login, read
+// without migrating anything.
+bool homeHoldsLoginPairing(const std::string& home, const std::string& origin, const std::string& account,
+                           const std::string& account_id) {
+  auto paths = credentialPaths(home, origin);
+  if (!paths) return false;
+  auto auths = ReadDaemonAuthsWithoutMigration(*paths);
+  if (!auths) return false;
+  for (const auto& [key, auth] : *auths) {
+    if (!detail::sameNormalizedOrigin(key, origin)) continue;
+    std::string stored_id = trimmed(auth.AccountID);
+    if (!stored_id.empty()) return base::EqualFoldASCII(stored_id, account_id);
+    std::string handle = trimmed(auth.OwnerHandle);
+    return !handle.empty() && base::EqualFoldASCII(handle, account);
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
@@ -232,6 +250,19 @@ base::Result<matchedRecord> findOrAllocatePrincipalRecord(const principalRegistr
     for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
     return std::unexpected(base::Errorf(
         "account %q exists in multiple saved homes (%s); run `pellmor auth switch <name>` first", account, list));
+  }
+
+  // The login's own home, already paired to this account (its record lost
+  // with the registry, say), takes the login back before any built-in home
+  // is claimed for it: its pairing, store and daemon stay its own.
+  if (!account_id.empty()) {
+    std::string name = allocatedPrincipalName(origin, account, account_id);
+    BASE_ASSIGN_OR_RETURN(std::string home, defaultHomeForNamedPrincipal(name, origin, account_id));
+    bool saved = false;
+    for (const auto& [saved_name, record] : table) saved = saved || base::EqualFoldASCII(saved_name, name);
+    if (!saved && homeHoldsLoginPairing(home, origin, account, account_id)) {
+      return matchedRecord{name, {origin, account, compactHomePath(home)}, true};
+    }
   }
 
   std::vector<std::string> builtins = {"default", "staging"};

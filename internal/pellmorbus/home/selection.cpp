@@ -24,10 +24,16 @@ const base::Error ErrNoSavedAccounts =
     base::Error::Sentinel("no saved accounts are configured; run `pellmor login`");
 const base::Error ErrDaemonAuthMultipleOrigins =
     base::Error::Sentinel("account home contains daemon credentials for multiple origins");
+const base::Error ErrAccountNotConfigured = base::Error::Sentinel("account is not configured");
 
 namespace {
 
 base::Error selectionFail(std::string_view message) { return base::Error::New(std::string(message)); }
+
+std::unexpected<base::Error> notConfigured(std::string_view selector, std::string_view known) {
+  return std::unexpected(base::Error::Wrapping(
+      base::Sprintf("account %q is not configured; known accounts: %s", selector, known), {ErrAccountNotConfigured}));
+}
 
 std::string selectionTrimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -262,7 +268,7 @@ base::Result<Principal> resolvePrincipalSelector(const principalRegistry& regist
     return builtInPrincipal(selector, registry, present);
   }
   if (!present) {
-    return std::unexpected(base::Errorf("account %q is not configured; known accounts: none", selector));
+    return notConfigured(selector, "none");
   }
   for (const auto& [name, record] : *registry.Accounts) {
     if (base::EqualFoldASCII(name, selector)) return principalFromRecord(name, record);
@@ -275,8 +281,7 @@ base::Result<Principal> resolvePrincipalSelector(const principalRegistry& regist
   }
   if (matches.size() == 1) return matches.front();
   if (matches.empty()) {
-    return std::unexpected(base::Errorf("account %q is not configured; known accounts: %s", selector,
-                                        knownPrincipalNames(registry)));
+    return notConfigured(selector, knownPrincipalNames(registry));
   }
   std::sort(matches.begin(), matches.end(),
             [](const Principal& a, const Principal& b) { return a.Name < b.Name; });
@@ -378,8 +383,10 @@ base::Result<Principal> resolvePrincipalForOriginRegistry(const principalRegistr
   if (kept.size() == 1) return kept.front()->principal;
   if (kept.empty()) {
     if (account.empty()) return not_configured();
-    return std::unexpected(base::Errorf("account %q is not configured for origin %s; known accounts: %s",
-                                        account, origin, knownPrincipalNamesForOrigin(registry, origin)));
+    return std::unexpected(base::Error::Wrapping(
+        base::Sprintf("account %q is not configured for origin %s; known accounts: %s", account, origin,
+                      knownPrincipalNamesForOrigin(registry, origin)),
+        {ErrAccountNotConfigured}));
   }
   std::vector<std::string> names;
   for (const auto* c : kept) names.push_back(*c->name);

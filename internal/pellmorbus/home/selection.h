@@ -22,6 +22,10 @@ extern const base::Error ErrNoSavedAccounts;
 // "account home contains daemon credentials for multiple origins" (the
 // returned error adds ": " and the home). Recognise it with base::Is.
 extern const base::Error ErrDaemonAuthMultipleOrigins;
+// Wrapped by "account %q is not configured; known accounts: %s" (and its
+// form for one origin): a selector that names no saved account. Compare
+// with base::Is.
+extern const base::Error ErrAccountNotConfigured;
 
 // Binds the process-wide account; the returned function puts the previous
 // snapshot back.

@@ -1,0 +1,171 @@
+#include "cmd/pellmor/shell/account_config_mend.h"
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/pellmor/shell/term.h"
+#include "internal/base/base_seams.h"
+#include "internal/base/dir.h"
+#include "internal/base/equal_fold.h"
+#include "internal/base/lstat_if_present.h"
+#include "internal/base/path.h"
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/home/accounts_registry.h"
+#include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/home/principal.h"
+#include "internal/pellmorbus/home/selection.h"
+
+namespace pellmor::cmd {
+
+namespace {
+
+namespace fp = base::filepath;
+namespace pb = pellmorbus;
+
+std::string registryPath() {
+  auto path = pb::detail::principalRegistryPath();
+  return path ? *path : std::string();
+}
+
+// A name beside path that nothing holds yet, for the file moved aside.
+std::string freeAsideName(const std::string& path) {
+  for (int n = 1; n < 100; ++n) {
+    std::string candidate = path + ".damaged" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    auto st = base::LstatIfPresent(candidate);
+    if (st && !*st) return candidate;
+  }
+  return path + ".damaged-" + std::to_string(::getpid());
+}
+
+// Whether a chmod alone makes the file usable: a regular file of this user
+// whose text reads as a registry (or cannot be read before the chmod).
+bool onlyTheModeIsWrong(const std::string& path) {
+  auto st = base::Lstat(path);
+  if (!st || st->IsSymlink() || !st->IsRegular() || st->Perm() == 0600) return false;
+  if (st->uid != static_cast<uint32_t>(base::Geteuid())) return false;
+  auto data = base::ReadRegularFileNoFollow(path, pb::kHomeConfigReadLimit);
+  if (!data) return base::HasErrno(data.error(), EACCES);
+  return pb::detail::decodePrincipalRegistryTOML(*data).has_value();
+}
+
+// An account home below the principals folder that holds a pairing.
+struct pairedHome {
+  std::string home, origin, handle;
+};
+
+// The homes below the principals folder of the root home that hold a
+// pairing and that no saved record of registry names; nothing is written.
+std::vector<pairedHome> pairedHomesBelowRoot(const pb::detail::principalRegistry* registry) {
+  std::vector<pairedHome> out;
+  auto root = pb::EnvProduction.DefaultHomeDir();
+  if (!root) return out;
+  const std::string principals = fp::Join(*root, "principals");
+  auto entries = base::ReadDir(principals);
+  if (!entries) return out;
+  for (const base::DirEntry& e : *entries) {
+    const std::string home = fp::Join(principals, e.name);
+    auto st = base::Lstat(home);
+    if (!st || !st->IsDir()) continue;
+    bool saved = false;
+    if (registry != nullptr && registry->Accounts) {
+      for (const auto& [name, record] : *registry->Accounts) {
+        auto expanded = pb::detail::expandHome(record.Home);
+        if (expanded && fp::Clean(*expanded) == fp::Clean(home)) saved = true;
+      }
+    }
+    if (saved) continue;
+    pb::Principal p;
+    p.Home = home;
+    auto paths = pb::ResolvePathsForPrincipal(p);
+    if (!paths) continue;
+    auto auths = pb::ReadDaemonAuthsWithoutMigration(*paths);
+    if (!auths) continue;
+    for (const auto& [origin, auth] : *auths) {
+      std::string handle(base::TrimSpace(auth.OwnerHandle));
+      if (handle.empty()) handle = std::string(base::TrimSpace(auth.AccountID));
+      out.push_back({home, origin, handle});
+    }
+  }
+  return out;
+}
+
+std::string signInLine(const pairedHome& h) {
+  std::vector<std::string> args = {"pellmor", "auth", "login", "--origin", h.origin};
+  if (!h.handle.empty()) args.insert(args.end(), {"--account", h.handle});
+  return RenderCommand(args);
+}
+
+std::string signInLines(const std::vector<pairedHome>& homes) {
+  std::string out;
+  for (const pairedHome& h : homes) out += "\n  " + signInLine(h);
+  return out;
+}
+
+base::Error unusableRegistry(const base::Error& err) {
+  const std::string path = registryPath();
+  std::string text = err.Message();
+  text += base::Sprintf("\nThe saved-account registry %s cannot be used; it was left as it is, and so was every "
+                        "account home and its daemon (a command given --home or PELLMOR_IO_HOME works without it).",
+                        path);
+  if (onlyTheModeIsWrong(path)) {
+    text += "\nTo mend it, make it private again:\n  " + RenderCommand({"chmod", "600", path});
+    return base::Error::Wrapping(std::move(text), {err});
+  }
+  const std::string aside = freeAsideName(path);
+  std::vector<pairedHome> homes = pairedHomesBelowRoot(nullptr);
+  text += base::Sprintf(
+      "\nTo mend it, move it aside (it is kept as %s), let the accounts of the built-in homes be saved anew, and "
+      "sign every other account in again; each sign-in keeps its existing home and pairing:\n  %s\n  %s",
+      aside, RenderCommand({"mv", "--", path, aside}), RenderCommand({"pellmor", "auth", "list"}));
+  text += homes.empty() ? "\n  " + RenderCommand({"pellmor", "auth", "login", "--origin", "<origin>"})
+                        : signInLines(homes);
+  return base::Error::Wrapping(std::move(text), {err});
+}
+
+base::Error unsavedAccount(const base::Error& err, bool registryWasPresent) {
+  const std::string path = registryPath();
+  std::string text = err.Message();
+  std::optional<pb::detail::registryRead> read;
+  if (auto r = pb::detail::readPrincipalRegistry(path)) read = std::move(*r);
+  if (!registryWasPresent) {
+    text += base::Sprintf("\nThe saved-account registry %s was missing", path);
+    text += read && read->exists ? "; it was made anew from the built-in homes." : ".";
+  }
+  std::vector<pairedHome> homes = pairedHomesBelowRoot(read && read->exists ? &read->registry : nullptr);
+  if (!homes.empty()) {
+    text += "\nThese account homes hold a pairing that no saved account names; signing in again saves the account "
+            "with its existing home and pairing:";
+    for (const pairedHome& h : homes) text += "\n  " + signInLine(h) + "   # " + h.home;
+  } else if (!registryWasPresent) {
+    text += "\nSign the account in again: " + RenderCommand({"pellmor", "auth", "login", "--origin", "<origin>"});
+  }
+  return base::Error::Wrapping(std::move(text), {err});
+}
+
+}  // namespace
+
+bool AccountConfigPresent() {
+  const std::string path = registryPath();
+  if (path.empty()) return false;
+  auto st = base::LstatIfPresent(path);
+  return !st || st->has_value();
+}
+
+base::Error WithAccountConfigMend(base::Error err, bool registryWasPresent) {
+  if (!err) return err;
+  if (base::Is(err, pb::ErrAccountConfigUnusable)) return unusableRegistry(err);
+  if (base::Is(err, pb::ErrAccountNotConfigured)) return unsavedAccount(err, registryWasPresent);
+  return err;
+}
+
+std::string AccountConfigBypassNote(const base::Error& err) {
+  return base::Sprintf("Note: the saved-account registry %s is not used (%s); going on with the given home.\n",
+                       registryPath(), err.Message());
+}
+
+}  // namespace pellmor::cmd
