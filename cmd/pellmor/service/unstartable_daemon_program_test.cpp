@@ -1066,6 +1066,10 @@ TEST_P(AnsweringDamagedStoreTest, StopsAndRemovesTheDaemon) {
     EXPECT_THAT(check.value("fix_error", ""), HasSubstr(cause_ + "; nothing was installed"));
     EXPECT_TRUE(DaemonEnded()) << "doctor --fix returned before the daemon ended";
     ExpectStoppedForGood();
+    // Again, with no daemon left: the road of a daemon that cannot start.
+    json next = DoctorCheck(Run(c.args), "daemon_running");
+    EXPECT_THAT(next.value("message", ""), HasSubstr("it cannot start: " + cause_ + "; "));
+    EXPECT_THAT(next.value("fix_error", ""), HasSubstr(cause_ + "; nothing was installed"));
   } else if (cmd == "bus install") {
     EXPECT_EQ(ran.code, 1) << ran.out;
     EXPECT_THAT(ran.err, HasSubstr(cause_ + "; nothing was installed"));
@@ -1073,6 +1077,12 @@ TEST_P(AnsweringDamagedStoreTest, StopsAndRemovesTheDaemon) {
     EXPECT_TRUE(DaemonEnded()) << "bus install returned before the daemon ended";
     ExpectStoppedForGood();
     ExpectJunkKept(store_);
+    // Again, with no daemon left: the same refusal and mend.
+    ProgramOutcome again = Run(c.args);
+    EXPECT_EQ(again.code, 1) << again.out;
+    EXPECT_EQ(QuotedCommandAfter(again.err, "The store is left as it is: "),
+              QuotedCommandAfter(ran.err, "The store is left as it is: "));
+    ExpectStoppedForGood();
     ASSERT_NO_FATAL_FAILURE(MendAndInstall(ran.err));
     return;
   }
