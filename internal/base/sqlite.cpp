@@ -492,6 +492,14 @@ Error Database::SetBusyTimeout(std::chrono::milliseconds timeout) {
   return Check(sqlite3_busy_timeout(db, static_cast<int>(ms)), "sqlite busy timeout");
 }
 
+Error Database::KeepWalOnClose() {
+  sqlite3* db = Handle();
+  if (!db) return ErrClosed;
+  BASE_RETURN_IF_ERROR(Check(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr),
+                             "sqlite no checkpoint on close"));
+  return Check(sqlite3_wal_autocheckpoint(db, 0), "sqlite wal autocheckpoint");
+}
+
 Result<int64_t> Database::PragmaInt(std::string_view name) {
   if (!IsPlainIdentifier(name, true)) return std::unexpected(Errorf("sqlite pragma: invalid name %q", name));
   std::string sql = "PRAGMA ";

@@ -196,6 +196,10 @@ class Database {
   Result<Statement> Prepare(std::string_view sql);
 
   Error SetBusyTimeout(std::chrono::milliseconds timeout);
+  // From here on the connection writes nothing back into its database file
+  // by itself: no automatic checkpoint, none when it closes (in WAL mode the
+  // -wal file then stays beside the database with what it holds).
+  Error KeepWalOnClose();
   // "PRAGMA <name>" read as an integer (user_version, foreign_keys, ...).
   Result<int64_t> PragmaInt(std::string_view name);
   // "PRAGMA <name>" read as text (journal_mode, ...).

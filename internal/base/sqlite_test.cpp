@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <limits>
 
@@ -180,6 +182,43 @@ TEST_F(SqliteTest, BusyTimeoutGivesMatchableBusyError) {
   ASSERT_TRUE(read->Step().has_value());
   ASSERT_FALSE(hold->Commit());
   EXPECT_TRUE(Transaction::Begin(b).has_value());
+}
+
+// A connection told to keep its -wal writes none of its pages back into the
+// database file, not even past the automatic checkpoint's size or when it
+// closes; what it committed stays readable from the -wal. Without it the
+// close writes them back and removes the -wal.
+TEST_F(SqliteTest, KeepWalOnCloseLeavesTheDatabaseFileAsItIs) {
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "checkpointed");
+    std::filesystem::remove(path_);
+    std::filesystem::remove(path_ + "-wal");
+    std::filesystem::remove(path_ + "-shm");
+    Database db = OpenOrDie();
+    ASSERT_FALSE(db.SetPragma("journal_mode", "WAL"));
+    ASSERT_FALSE(db.ExecScript("CREATE TABLE t (v BLOB)"));
+    ASSERT_TRUE(db.Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    const std::string before = bytes(path_);
+    if (keep) {
+      ASSERT_FALSE(db.KeepWalOnClose());
+    }
+    // More pages than the automatic checkpoint lets the -wal hold.
+    for (int i = 0; i < 1200; ++i) {
+      ASSERT_TRUE(db.Exec("INSERT INTO t (v) VALUES (zeroblob(4000))"));
+    }
+    ASSERT_FALSE(db.Close());
+    EXPECT_EQ(bytes(path_) == before, keep);
+    EXPECT_EQ(std::filesystem::exists(path_ + "-wal"), keep);
+    Database again = OpenOrDie();
+    auto rows = again.Query("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+    ASSERT_TRUE(rows->Step().value_or(false));
+    EXPECT_EQ(rows->Int64(0), 1200);
+  }
 }
 
 TEST_F(SqliteTest, OpenModes) {

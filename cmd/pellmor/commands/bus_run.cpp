@@ -22,6 +22,7 @@
 
 #include "cmd/pellmor/docker/controller.h"
 #include "cmd/pellmor/docker/session.h"
+#include "cmd/pellmor/service/daemon_start.h"
 #include "cmd/pellmor/shell/version.h"
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/socket_cli.h"
@@ -295,6 +296,9 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   if (base::TrimSpace(PellmorBuildVersion()) == "dev") {
     if (auto ms = DevMillisecondsFromEnv("PELLMOR_IO_DEV_PRINCIPAL_SHUTDOWN_HOOK_MS")) setPrincipalShutdownHookLimit(*ms);
     if (auto ms = DevMillisecondsFromEnv("PELLMOR_IO_DEV_AGENT_SYNC_INTERVAL_MS")) setAgentSyncPace(*ms);
+    // And the store watch's pace (a test of a daemon that still answers on a
+    // damaged store sets it long).
+    if (auto ms = DevMillisecondsFromEnv("PELLMOR_IO_DEV_STORE_WATCH_MS")) options.StoreWatchInterval = *ms;
   }
   ConfigureLocalSyncV2DaemonOptions(ctx, options.DisableUnixListener, options, paths);
 
@@ -389,8 +393,15 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
   setAgentGenerationPublishedHandler(nullptr);
   pruner.reset();
   bool stoppedItself = !ctx.Done();
+  const std::string storeFault = (*daemon)->storeFault();
   base::Error err = CloseDaemonForExit(**daemon);
   if (err && base::Is(err, base::ErrCanceled)) err = base::Error();
+  // Its store's file damaged under it: the daemon stopped rather than admit
+  // work it cannot record. Its error log names the store, and every start
+  // from here on ends at the store, which the home's statuses tell.
+  if (!storeFault.empty()) {
+    return base::Error::New(unreadableStoreText(UnreadableStore{.path = paths.History, .error = storeFault}));
+  }
   if (!err && stoppedItself) return base::Errorf("bus daemon shut itself down; see %s", paths.Logs + "/pellmord.jsonl");
   return err;
 }

@@ -31,6 +31,7 @@
 #include "internal/pellmorbus/session/tmux.h"
 #include "internal/pellmorbus/session/tmux_install.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
+#include "internal/pellmorbus/store/store.h"
 
 namespace pellmor::cmd {
 
@@ -292,7 +293,25 @@ doctorCheck checkDaemonPaired(bool installed, const Paths& paths) {
 doctorCheck checkDaemonRunning(bool fix, const Paths& paths) {
   const std::string name = "daemon_running";
   const std::string socket = doctorSocketName(paths);
-  if (DaemonHealthy(paths)) return doctorMakeCheck(name, kDoctorOK, "daemon responds to health on " + socket);
+  if (DaemonHealthy(paths)) {
+    // A daemon still answering on a store whose file was damaged under it
+    // (its connection hides that for a while) serves no more once it finds
+    // it; the file is looked at afresh. The repair is the install, which
+    // refuses such a store and stops the daemon, so that the mend can move
+    // its files.
+    std::optional<UnreadableStore> store;
+    if (paths.BusTCPAddr.empty()) store = unreadableStore(pellmorbus::UnreadableStoreError(base::Background(), paths), paths);
+    if (!store) return doctorMakeCheck(name, kDoctorOK, "daemon responds to health on " + socket);
+    doctorCheck c = doctorMakeCheck(name, kDoctorError,
+                                    "daemon responds on " + socket + ", but " + unreadableStoreText(*store) +
+                                        ", so it cannot go on; " + store->mend + "; then run `" +
+                                        busInstallCommandFor(paths) + "`");
+    if (fix) {
+      auto installed = pellmorbus::busInstall(paths.Home, "", "", false, false, true);
+      if (!installed) c.FixError = installed.error().Message();
+    }
+    return c;
+  }
   if (DaemonExternallyManaged(paths)) {
     return doctorMakeCheck(name, kDoctorWarn,
                            "daemon is not responding on " + socket +

@@ -537,13 +537,18 @@ base::Result<ServiceCodexDrain> beginCodexListenLifecycleDrainTakingOverUnserved
   auto opened = beginCodexListenLifecycleDrainFunc(ctx, paths);
   if (!opened) {
     // A store that cannot be opened or read admits no Codex work: no daemon
-    // starts on it. With none answering (over TCP one may run elsewhere),
-    // the service is stopped or removed without the barrier, and the file
-    // is left as it is.
+    // starts on it, and one that still answers on it stops serving as soon
+    // as it finds that (its own connection may hide the damage for a
+    // while). Over TCP a daemon may run elsewhere; else the service is
+    // stopped or removed without the barrier, and the file is left as it
+    // is. What an answering daemon says of its store is not taken for the
+    // file's state: the file itself is looked at afresh. So is it when the
+    // failure was not the store's (the daemon ended while it was asked).
     if (paths.BusTCPAddr.empty()) {
-      if (auto store = unreadableStore(opened.error(), paths); store && !daemonSocketLive(paths)) {
-        return ServiceCodexDrain{.unreadableStore = std::move(store)};
-      }
+      std::optional<UnreadableStore> store;
+      if (!daemonSocketLive(paths)) store = unreadableStore(opened.error(), paths);
+      if (!store) store = unreadableStore(pellmorbus::UnreadableStoreError(ctx, paths), paths);
+      if (store) return ServiceCodexDrain{.unreadableStore = std::move(store)};
     }
     return std::unexpected(opened.error());
   }
@@ -598,6 +603,36 @@ base::Error finishUnservedServiceCodexDrain(const base::Context& ctx, const Serv
   return err;
 }
 
+// After `bus stop` of a home whose store cannot be opened: its unit or
+// launch agent, still enabled, starts the daemon again at the next login,
+// where it ends again at the store. The note says so with the two ways that
+// end it for good; "" when no enabled definition is installed.
+static std::string stoppedServiceOfUnreadableStoreNote(const base::Context& ctx, const Paths& paths,
+                                                       const UnreadableStore& store) {
+  std::string definition;
+  switch (currentServiceBranch()) {
+    case serviceBranch::kSystemd: {
+      auto c = newSystemdUninstallConfig(paths.Home);
+      if (!c || !serviceFileExists(c->UnitPath) || systemdUnitDisabledContext(ctx, c->UnitName)) return "";
+      definition = "the systemd unit " + c->UnitPath;
+      break;
+    }
+    case serviceBranch::kLaunchd: {
+      auto c = newLaunchAgentUninstallConfig(paths.Home);
+      if (!c || !serviceFileExists(c->PlistPath) || launchdServiceDisabledContext(ctx, c->Label)) return "";
+      definition = "the launch agent " + c->PlistPath;
+      break;
+    }
+    case serviceBranch::kUnsupported:
+      return "";
+  }
+  return definition +
+         " stays enabled, so the daemon is started again at your next login and ends again at its store. To end "
+         "that for good, run `" +
+         "pellmor bus uninstall --home " + base::ShellQuoteWord(paths.Home) + "`, or " + store.mend + ", then run `" +
+         busInstallCommandFor(paths) + "`";
+}
+
 base::Error runBusStop(const Args& args) {
   std::string home;
   BASE_RETURN_IF_ERROR(parseServiceFlags("pellmor bus stop", args, &home));
@@ -618,6 +653,11 @@ base::Error runBusStop(const Args& args) {
   json result;
   bool supervised = false;
   base::Error err = stopDirectService(ctx, home, result, supervised);
+  if (!err && drain.unreadableStore && !supervised) {
+    if (std::string note = stoppedServiceOfUnreadableStoreNote(ctx, paths, *drain.unreadableStore); !note.empty()) {
+      codexLifecycleDrainProgress(note);
+    }
+  }
   if (drain.unserved) {
     // The daemon never served after the install that left this drain:
     // with the service stopped it is retired, or left to the repair owed.
@@ -642,7 +682,15 @@ base::Error runBusStatus(const Args& args) {
     if (handled.is_object() && handled.contains("runtime") && handled["runtime"].is_object()) {
       const json& state = handled["runtime"];
       bool live = false;
-      if (auto paths = ResolveCLIPaths(home)) live = daemonSocketLive(*paths);
+      auto paths = ResolveCLIPaths(home);
+      if (paths) live = daemonSocketLive(*paths);
+      // A daemon that does not answer is told with why it cannot start, as
+      // on the other roads.
+      if (paths && !live) {
+        std::string message = handled.value("message", json()).is_string() ? handled["message"].get<std::string>() : "";
+        message = busStatusStartMessage(base::Background(), *paths, live, std::move(message));
+        if (!message.empty()) handled["message"] = message;
+      }
       auto flag = [&](const char* key) {
         auto it = state.find(key);
         return it != state.end() && it->is_boolean() && it->get<bool>();

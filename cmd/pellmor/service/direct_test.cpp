@@ -25,6 +25,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
+#include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorbus/store/store.h"
@@ -429,7 +430,10 @@ TEST_F(DirectServiceTest, LaunchdAgentOfAStoreThatCannotBeOpened) {
 
   json stopped = Printed([] { return runBusStop({}); });
   EXPECT_EQ(stopped["loaded"], false) << stopped.dump();
-  EXPECT_EQ(notes, std::vector<std::string>{"the native Codex barrier was not published: " + cause});
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], "the native Codex barrier was not published: " + cause);
+  // The agent stays enabled: the next login loads it again.
+  EXPECT_TRUE(notes[1].starts_with("the launch agent " + plist + " stays enabled")) << notes[1];
   EXPECT_FALSE(launchd.fake.WaitStarts(label, launchd.fake.Starts(label) + 1, std::chrono::seconds(1)));
 
   (void)Printed([] { return runBusStart({}); });
@@ -449,6 +453,97 @@ TEST_F(DirectServiceTest, LaunchdAgentOfAStoreThatCannotBeOpened) {
   EXPECT_EQ(removed["installed"], false) << removed.dump();
   EXPECT_FALSE(base::Lstat(plist));
   EXPECT_TRUE(*base::ReadFile(paths.History) == before) << "the store was written";
+}
+
+// Writes what the store's connections committed into its file, then
+// overwrites the file's bytes in place while its daemon runs on it: the
+// daemon's page cache alone still holds the store. Answers the junk written.
+std::string DamageUnderTheDaemon(const std::string& path) {
+  {
+    auto db = base::sqlite::Database::Open(path, {.create = false});
+    EXPECT_TRUE(db) << db.error().Message();
+    if (db) {
+      EXPECT_TRUE(db->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+  }
+  auto st = base::Lstat(path);
+  EXPECT_TRUE(st);
+  std::string junk(std::max<size_t>(st ? static_cast<size_t>(st->size) : 0, 8192), 'z');
+  auto fd = base::Open(path, O_WRONLY, 0);
+  EXPECT_TRUE(fd) << fd.error().Message();
+  if (fd) {
+    EXPECT_EQ(::pwrite(fd->get(), junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+  }
+  return junk;
+}
+
+// launchd: the agent's daemon still answers on a store damaged under it
+// (its watch set too slow to have looked). `bus stop` boots it out without
+// the barrier, says so and that the agent stays enabled; the damaged file is
+// not written. Once mended and installed again and then damaged again, the
+// install refuses, stopping the daemon first and disabling the agent; the
+// uninstall removes it.
+TEST_F(DirectServiceTest, LaunchdAgentWhoseStoreIsDamagedWhileItsDaemonAnswers) {
+  std::vector<std::string> env = DaemonEnv();
+  env.push_back("PELLMOR_IO_DEV_STORE_WATCH_MS=999999");
+  testing::ScopedFakeLaunchd launchd(env);
+  launchd.fake.SetRestartScale(0.01);
+  std::vector<std::string> notes;
+  base::ScopedOverride noted(codexLifecycleDrainProgress, [&](const std::string& line) { notes.push_back(line); });
+  auto installed = busInstallLaunchdResultContext(base::Background(), "", "", "", false);
+  ASSERT_TRUE(installed) << installed.error().Message();
+  const std::string label = (*installed)["label"], plist = (*installed)["plist_path"];
+  const Paths paths = HomePaths();
+  ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(paths); }, std::chrono::seconds(15)));
+  std::string junk = DamageUnderTheDaemon(paths.History);
+  ASSERT_TRUE(daemonSocketLive(paths));
+  const std::string cause = "the Pellmor store " + paths.History + " cannot be opened: sqlite step: file is not a database";
+
+  json stopped = Printed([] { return runBusStop({}); });
+  EXPECT_EQ(stopped["loaded"], false) << stopped.dump();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], "the native Codex barrier was not published: " + cause);
+  EXPECT_TRUE(notes[1].starts_with("the launch agent " + plist + " stays enabled, so the daemon is started again at "
+                                   "your next login and ends again at its store. To end that for good, run `pellmor "
+                                   "bus uninstall --home " + paths.Home + "`, or move it aside"))
+      << notes[1];
+  EXPECT_TRUE(WaitUntil([&] { return !daemonSocketLive(paths) && launchd.fake.MainPID(label) <= 0; },
+                        std::chrono::seconds(15)));
+  EXPECT_TRUE(*base::ReadFile(paths.History) == junk) << "the damaged file was written";
+
+  // Mended as the refusal says, installed again, damaged again.
+  auto refused = busInstall("", "", "", false, false, true);
+  ASSERT_FALSE(refused);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (base::Lstat(paths.History + suffix)) {
+      ASSERT_EQ(::rename((paths.History + suffix).c_str(), (paths.History + ".damaged" + suffix).c_str()), 0);
+    }
+  }
+  auto again = busInstallLaunchdResultContext(base::Background(), "", "", "", false);
+  ASSERT_TRUE(again) << again.error().Message() << "\n" << [&] {
+    std::string out;
+    for (const auto& n : notes) out += n + "\n";
+    return out;
+  }();
+  ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(paths); }, std::chrono::seconds(15)));
+  junk = DamageUnderTheDaemon(paths.History);
+  ASSERT_TRUE(daemonSocketLive(paths));
+
+  refused = busInstall("", "", "", false, false, true);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with(
+      cause + "; nothing was installed. The service was stopped and disabled, so that nothing starts the daemon "
+              "again, neither now nor at your next login; its property list " + plist +
+      " stays installed. The store is left as it is: move it aside"))
+      << refused.error().Message();
+  EXPECT_FALSE(daemonSocketLive(paths)) << "the daemon still answers";
+  EXPECT_TRUE(pellmorbus::detail::acquireDaemonLock(paths).has_value()) << "the daemon still runs";
+  EXPECT_TRUE(launchd.fake.Disabled(label));
+  EXPECT_TRUE(*base::ReadFile(paths.History) == junk) << "the damaged file was written";
+
+  json removed = Printed([] { return runBusUninstall({}); });
+  EXPECT_EQ(removed["installed"], false) << removed.dump();
+  EXPECT_FALSE(base::Lstat(plist));
 }
 
 // Where launchd serves no domain for the session, uninstall removes the

@@ -28,9 +28,11 @@
 #include "cmd/pellmor/service/user_manager_program_fixture.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "internal/base/exec.h"
+#include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
+#include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorsupervisor/state.h"
 #include "internal/testing/daemon_process.h"
@@ -38,6 +40,7 @@
 #include "internal/testing/fake_service_pairing.h"
 #include "internal/testing/fake_systemctl.h"
 #include "internal/testing/fake_user_manager.h"
+#include "internal/testing/profile_fixture.h"
 #include "internal/testing/program.h"
 #include "internal/testing/unprivileged.h"
 #include "internal/testing/wait.h"
@@ -831,6 +834,278 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedStoreCommand{"SupervisedUninstall", {"", StoreDamage::kNotADatabase, true},
                             {"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker"}}),
     [](const ::testing::TestParamInfo<DamagedStoreCommand>& info) { return info.param.name; });
+
+// ---- A store damaged while its daemon runs ----
+
+// The store's bytes overwritten in place (a disk fault, a backup restored
+// over the home, a sync tool writing into it) while its daemon runs and is
+// left alone: first everything the daemon committed is written into the
+// file, so that its connection's page cache alone still holds the store.
+enum class LiveDamage { kOverwritten, kMoved };
+
+struct LiveDamageCase {
+  const char* name;
+  bool supervised;
+  // The daemon's own watch of its store at its pace; else the watch is set
+  // so slow that the daemon still answers when the commands run.
+  bool watched;
+  // What the test runs then (empty: nothing, the watch stops the daemon).
+  std::vector<std::string> args;
+  LiveDamage damage = LiveDamage::kOverwritten;
+  friend void PrintTo(const LiveDamageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LiveDamagedStoreTest : public DamagedStoreProgramTest,
+                             public ::testing::WithParamInterface<LiveDamageCase> {
+ protected:
+  // alice's home installed and answering, with two bots of her own (bob
+  // signed in too); then her store damaged under its running daemon.
+  void InstallThenDamageUnderTheDaemon(const LiveDamageCase& c) {
+    supervised_ = c.supervised;
+    if (supervised_) {
+      SetEnv("PELLMOR_IO_FORCE_SUPERVISOR", "1");
+      // That build's version ("0.0.0-dev") is below the fake service's
+      // minimum: a message operation would update the program first.
+      SetEnv("PELLMOR_IO_SKIP_VERSION_CHECK", "1");
+    }
+    std::vector<std::string> env;
+    if (supervised_) env.push_back("PELLMOR_IO_DEV_SUPERVISOR_STABILITY_MS=500");
+    if (!c.watched) env.push_back("PELLMOR_IO_DEV_STORE_WATCH_MS=999999");
+    StartManager(env);
+    ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+    {
+      auto paths = HomePaths();
+      std::vector<pellmorbus::testing::FixtureAgent> agents = {
+          {.handle = "alice.alpha", .bot_name = "alpha", .base_url = svc_->BaseURL()},
+          {.handle = "alice.gamma", .bot_name = "gamma", .base_url = svc_->BaseURL()}};
+      ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(paths, agents));
+    }
+    ProgramOutcome installed = Run({"bus", "install"});
+    ASSERT_EQ(installed.code, 0) << installed.err;
+    ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
+    ProgramOutcome sent = Send();
+    ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
+    store_ = HomePaths().History;
+    daemon_ = DaemonPID(home_);
+    ASSERT_GT(daemon_, 0);
+    {
+      auto db = base::sqlite::Database::Open(store_, {.create = false});
+      ASSERT_TRUE(db) << db.error().Message();
+      ASSERT_TRUE(db->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    if (c.damage == LiveDamage::kMoved) {
+      moved_ = store_ + ".elsewhere";
+      ASSERT_EQ(::rename(store_.c_str(), moved_.c_str()), 0);
+      cause_ = "the Pellmor store " + store_ + " cannot be opened: it is gone from its place";
+      return;
+    }
+    auto st = base::Lstat(store_);
+    ASSERT_TRUE(st);
+    std::string junk(std::max<size_t>(static_cast<size_t>(st->size), 8192), '\0');
+    uint32_t x = 88675123u;
+    for (char& b : junk) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      b = static_cast<char>(x);
+    }
+    auto fd = base::Open(store_, O_WRONLY, 0);
+    ASSERT_TRUE(fd) << fd.error().Message();
+    ASSERT_EQ(::pwrite(fd->get(), junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+    ASSERT_TRUE(daemonSocketLive(HomePaths())) << "the daemon stopped answering at once";
+    cause_ = "the Pellmor store " + store_ + " cannot be opened: sqlite step: file is not a database";
+    junk_ = junk;
+  }
+  ProgramOutcome Send() {
+    return Run({"messages", "send", "--profile", "alice.alpha", "--to", "gamma", "--body", "hello"});
+  }
+  // The daemon that ran on the store has ended: it holds the singleton lock
+  // no more.
+  bool DaemonEnded() {
+    if (daemonSocketLive(HomePaths())) return false;
+    return pellmorbus::detail::acquireDaemonLock(HomePaths()).has_value();
+  }
+  // The store's file holds the junk written over it: nothing wrote into it.
+  void ExpectJunkKept(const std::string& path) {
+    EXPECT_TRUE(ReadFileOrEmpty(path) == junk_) << "the damaged file was written";
+  }
+  // The mend printed in text typed, then the install it names: the account
+  // is healthy again, bob's untouched, the damaged file kept aside.
+  void MendAndInstall(const std::string& text) {
+    ASSERT_NO_FATAL_FAILURE(Type(text, "The store is left as it is: "));
+    ExpectJunkKept(store_ + ".damaged");
+    ProgramOutcome installed = Run({"bus", "install"});
+    ASSERT_EQ(installed.code, 0) << installed.err;
+    EXPECT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
+    EXPECT_THAT(Run({"status", "--no-color"}).out, HasSubstr("CLI installed & this computer paired"));
+    ProgramOutcome sent = Send();
+    EXPECT_EQ(sent.code, 0) << sent.out << sent.err;
+    EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
+  }
+  pid_t daemon_ = -1;
+  std::string junk_, moved_;
+};
+
+// The daemon finds the damage by itself: within a bounded wait it no longer
+// answers, its error log names the store, and status, bus status and doctor
+// name the store, its error and the mend; `bus install` refuses it and
+// leaves nothing started; the mend typed in order and the retry bring the
+// account back. A store moved away is told as gone; the daemon's last pages
+// go into the moved file, and its next start makes a new store.
+TEST_P(LiveDamagedStoreTest, TheDaemonStopsServingAndEveryStatusNamesTheStore) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  const LiveDamageCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(InstallThenDamageUnderTheDaemon(c));
+  const std::string errLog = home_ + "/logs/pellmord.err.log";
+  ASSERT_TRUE(WaitUntil([&] { return ReadFileOrEmpty(errLog).find(cause_) != std::string::npos; }, kUnstartableWait))
+      << "the daemon did not stop on its store: " << ReadFileOrEmpty(errLog);
+  EXPECT_NE(DaemonPID(home_), daemon_) << "the daemon still runs";
+  if (c.damage == LiveDamage::kMoved) {
+    // Its last pages went into the file where it was moved; its next start
+    // makes a new store where it was.
+    auto moved = base::sqlite::Database::Open(moved_, {.create = false, .read_only = true});
+    ASSERT_TRUE(moved) << moved.error().Message();
+    auto count = moved->Query("SELECT COUNT(*) FROM messages");
+    ASSERT_TRUE(count) << count.error().Message();
+    ASSERT_TRUE(count->Step().value_or(false));
+    EXPECT_GE(count->Int64(0), 1);
+    EXPECT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
+    EXPECT_THAT(Run({"status", "--no-color"}).out, HasSubstr("CLI installed & this computer paired"));
+    return;
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return Run({"status", "--no-color"}).out.find("↳ " + cause_ + "; ") != std::string::npos;
+  }, kUnstartableWait)) << Run({"status", "--no-color"}).out;
+  EXPECT_THAT(Run({"bus", "status"}).Out().value("message", ""), HasSubstr("it cannot start: " + cause_ + "; "));
+  EXPECT_THAT(DoctorCheck(Run({"doctor"}), "daemon_running").value("message", ""),
+              HasSubstr("it cannot start: " + cause_ + "; "));
+  ExpectJunkKept(store_);
+
+  ProgramOutcome refused = Run({"bus", "install"});
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  EXPECT_THAT(refused.err, HasSubstr(cause_ + "; nothing was installed"));
+  ExpectStoppedForGood();
+  ExpectJunkKept(store_);
+  ASSERT_NO_FATAL_FAILURE(MendAndInstall(refused.err));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watch, LiveDamagedStoreTest,
+    ::testing::Values(LiveDamageCase{"Overwritten", false, true, {}},
+                      LiveDamageCase{"SupervisedOverwritten", true, true, {}},
+                      LiveDamageCase{"Moved", false, true, {}, LiveDamage::kMoved}),
+    [](const ::testing::TestParamInfo<LiveDamageCase>& info) { return info.param.name; });
+
+// The commands while the daemon still answers on the damaged store (its
+// watch has not looked yet): each stops it, and those that remove the
+// service remove it, going on without the native Codex barrier and saying
+// so; `messages send` names the store, and the daemon then stops by itself;
+// `bus install` refuses and returns once the daemon has ended, so that its
+// mend typed in order and the retry give a healthy account. The damaged file
+// is never written.
+class AnsweringDamagedStoreTest : public LiveDamagedStoreTest {};
+
+TEST_P(AnsweringDamagedStoreTest, StopsAndRemovesTheDaemon) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  const LiveDamageCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(InstallThenDamageUnderTheDaemon(c));
+  const std::string barrier = "pellmor: the native Codex barrier was not published: " + cause_ + "\n";
+  const std::string cmd = c.args[0] == "doctor" || c.args[0] == "uninstall" || c.args[0] == "messages"
+                              ? c.args[0]
+                              : c.args[0] + " " + c.args[1];
+  ProgramOutcome ran = Run(c.args);
+  if (cmd == "messages") {
+    EXPECT_NE(ran.code, 0) << ran.out;
+    EXPECT_THAT(ran.err, HasSubstr("message operation failed: " + cause_)) << ran.out;
+    EXPECT_TRUE(WaitUntil([&] { return DaemonEnded(); }, kUnstartableWait)) << "the daemon goes on";
+  } else if (cmd == "bus stop") {
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_THAT(ran.err, HasSubstr(barrier));
+    if (!supervised_) {
+      EXPECT_TRUE(DaemonEnded()) << "bus stop returned before the daemon ended";
+      EXPECT_THAT(ran.err, HasSubstr("pellmor: the systemd unit " + UnitPath() +
+                                     " stays enabled, so the daemon is started again at your next login and ends "
+                                     "again at its store. To end that for good, run `pellmor bus uninstall"));
+      EXPECT_THAT(ran.err, HasSubstr(", then run `pellmor bus install --home " + home_ + "`\n"));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return DaemonEnded(); }, kUnstartableWait)) << "the daemon goes on";
+    ProgramOutcome again = Run(c.args);
+    EXPECT_EQ(again.code, 0) << again.err;
+  } else if (cmd == "bus uninstall") {
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_THAT(ran.err, HasSubstr(barrier));
+    EXPECT_TRUE(DaemonEnded()) << "bus uninstall returned before the daemon ended";
+    EXPECT_FALSE(base::Lstat(UnitPath())) << "the unit stays";
+    EXPECT_EQ(Run(c.args).code, 0);
+  } else if (cmd == "uninstall") {
+    EXPECT_EQ(ran.code, 1) << ran.out << ran.err;
+    json drain;
+    for (const json& a : ran.Out().value("actions", json::array())) {
+      if (a.value("name", "") == "drain_codex_listen") drain = a;
+    }
+    EXPECT_EQ(drain.value("status", ""), "warning") << ran.out;
+    EXPECT_EQ(drain.value("message", ""), "the native Codex barrier was not published: " + cause_);
+    EXPECT_FALSE(base::Lstat(UnitPath())) << "the unit stays";
+    EXPECT_TRUE(WaitUntil([&] { return DaemonEnded(); }, kUnstartableWait)) << "the daemon goes on";
+    const std::string message = ran.Out().value("message", "");
+    ASSERT_NO_FATAL_FAILURE(Type(message, cause_ + "; "));
+    ExpectJunkKept(store_ + ".damaged");
+    const std::string retry = message.substr(message.find("retry with: ") + 12);
+    std::vector<std::string> words;
+    for (std::string_view w : base::Fields(retry)) words.emplace_back(w);
+    ASSERT_GT(words.size(), 1u);
+    ProgramOutcome removed = Run(std::vector<std::string>(words.begin() + 1, words.end()));
+    EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+    EXPECT_FALSE(base::Lstat(home_)) << "the home stays";
+    EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json")) << "the second account's home went with the first";
+    return;
+  } else if (cmd == "doctor") {
+    EXPECT_EQ(ran.code, 2) << ran.err;
+    json check = DoctorCheck(ran, "daemon_running");
+    EXPECT_EQ(check["status"], "error");
+    EXPECT_THAT(check.value("message", ""), HasSubstr("daemon responds on "));
+    EXPECT_THAT(check.value("message", ""), HasSubstr(", but " + cause_ + ", so it cannot go on; "));
+    EXPECT_THAT(check.value("fix_error", ""), HasSubstr(cause_ + "; nothing was installed"));
+    EXPECT_TRUE(DaemonEnded()) << "doctor --fix returned before the daemon ended";
+    ExpectStoppedForGood();
+    // Again, with no daemon left: the road of a daemon that cannot start.
+    json next = DoctorCheck(Run(c.args), "daemon_running");
+    EXPECT_THAT(next.value("message", ""), HasSubstr("it cannot start: " + cause_ + "; "));
+    EXPECT_THAT(next.value("fix_error", ""), HasSubstr(cause_ + "; nothing was installed"));
+  } else if (cmd == "bus install") {
+    EXPECT_EQ(ran.code, 1) << ran.out;
+    EXPECT_THAT(ran.err, HasSubstr(cause_ + "; nothing was installed"));
+    EXPECT_THAT(ran.err, Not(HasSubstr("still runs")));
+    EXPECT_TRUE(DaemonEnded()) << "bus install returned before the daemon ended";
+    ExpectStoppedForGood();
+    ExpectJunkKept(store_);
+    // Again, with no daemon left: the same refusal and mend.
+    ProgramOutcome again = Run(c.args);
+    EXPECT_EQ(again.code, 1) << again.out;
+    EXPECT_EQ(QuotedCommandAfter(again.err, "The store is left as it is: "),
+              QuotedCommandAfter(ran.err, "The store is left as it is: "));
+    ExpectStoppedForGood();
+    ASSERT_NO_FATAL_FAILURE(MendAndInstall(ran.err));
+    return;
+  }
+  ExpectJunkKept(store_);
+  EXPECT_FALSE(daemonSocketLive(HomePaths()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, AnsweringDamagedStoreTest,
+    ::testing::Values(
+        LiveDamageCase{"MessagesSend", false, false, {"messages", "send", "--profile", "alice.alpha", "--to", "gamma",
+                                                      "--body", "after the damage"}},
+        LiveDamageCase{"BusStop", false, false, {"bus", "stop"}},
+        LiveDamageCase{"SupervisedBusStop", true, false, {"bus", "stop"}},
+        LiveDamageCase{"BusUninstall", false, false, {"bus", "uninstall"}},
+        LiveDamageCase{"Uninstall", false, false,
+                       {"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker"}},
+        LiveDamageCase{"SupervisedUninstall", true, false,
+                       {"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker"}},
+        LiveDamageCase{"DoctorFix", false, false, {"doctor", "--fix"}},
+        LiveDamageCase{"BusInstall", false, false, {"bus", "install"}},
+        LiveDamageCase{"SupervisedBusInstall", true, false, {"bus", "install"}}),
+    [](const ::testing::TestParamInfo<LiveDamageCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace pellmor::cmd

@@ -105,17 +105,34 @@ struct busInstallRun {
   }
 };
 
+// How long the refusal below waits for the home's daemon to end once its
+// service was stopped, and how often it looks.
+constexpr std::chrono::seconds kDamagedStoreDaemonEndWait{15};
+constexpr std::chrono::milliseconds kDamagedStoreDaemonEndPoll{50};
+
+// Whether no process holds the home's singleton lock: its daemon, if one
+// ran, has closed its store and ended.
+bool busInstallHomeDaemonEnded(const Paths& paths) {
+  return pellmorbus::detail::acquireDaemonLock(paths).has_value();
+}
+
 // The refusal of an install whose store cannot be opened or read: no
-// daemon can start on it. While none answers, a service of the home that an
-// earlier install left is stopped and kept from starting again, as after a
-// failed install (a daemon that still answers serves, and stays). The file
-// is the user's and stays as it is.
+// daemon can start on it, and one still running on it (its connection
+// hides the damage for a while) holds its files open. The home's service is
+// stopped and kept from starting again, as after a failed install, and the
+// refusal returns once the daemon has ended, so that the mend it prints
+// moves files no daemon holds. The file is the user's and stays as it is.
 base::Error unreadableStoreInstallRefusal(const base::Context& ctx, const UnreadableStore& store,
                                           const Paths& paths) {
   std::string text = unreadableStoreText(store) + "; nothing was installed";
-  if (!daemonSocketLive(paths)) {
-    auto left = leaveHomeServiceStoppedContext(ctx, paths);
-    text += left ? *left : disableServiceFailedText(left.error());
+  auto left = leaveHomeServiceStoppedContext(ctx, paths);
+  text += left ? *left : disableServiceFailedText(left.error());
+  const auto deadline = std::chrono::steady_clock::now() + kDamagedStoreDaemonEndWait;
+  while (!busInstallHomeDaemonEnded(paths)) {
+    if (std::chrono::steady_clock::now() >= deadline || !base::SleepWithContext(ctx, kDamagedStoreDaemonEndPoll)) {
+      text += ". Its daemon still runs with the store open: let it end before you move the store";
+      break;
+    }
   }
   return base::Error::New(text + ". The store is left as it is: " + store.mend + "; then run `" +
                           busInstallCommandFor(paths) + "` again");

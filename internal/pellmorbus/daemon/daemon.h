@@ -101,6 +101,7 @@ struct DaemonOptions {
   pellmorbus::PrincipalSessionClaimStateFunc PrincipalSessionClaimState;    // none: local sync v2 off
   PrincipalSyncBrokerFunc PrincipalSyncBroker;
   std::chrono::nanoseconds SocketWatchdogInterval{0};  // 15 s; negative disables
+  std::chrono::nanoseconds StoreWatchInterval{0};      // 2 s; negative disables
   std::chrono::nanoseconds StartupInitTimeout{0};      // 60 s (also when negative)
   std::chrono::nanoseconds SocketRebindTimeout{0};     // 15 s (also when negative)
   // The work of later subsystems (hooks.h).
@@ -108,6 +109,10 @@ struct DaemonOptions {
 };
 
 inline constexpr std::chrono::seconds kDefaultSocketWatchdogInterval{15};
+// How often the store watch looks at the store's file; a fault it finds is
+// taken for damage once it is still there at the next look (a look may meet
+// a checkpoint half-written).
+inline constexpr std::chrono::seconds kDefaultStoreWatchInterval{2};
 inline constexpr std::chrono::seconds kDefaultStartupInitTimeout{60};
 inline constexpr std::chrono::seconds kDefaultSocketRebindTimeout{15};
 // How long the process waits, after Close, for requests still being answered.
@@ -240,6 +245,15 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // run) once the daemon is closing.
   bool startBackgroundTask(std::function<void()> fn);
 
+  // Why the store's file can no longer be used, once the store watch or a
+  // failed operation found it damaged under the daemon (which then shuts
+  // itself down); "" while it is sound.
+  std::string storeFault() const;
+  // After an operation failed on the store: looks at the store's file at
+  // once, and when it is damaged, records that as the watch does (the
+  // failure confirms the look) and answers why; "" when the file is sound.
+  std::string confirmStoreFault();
+
   // ---- the Parts' own steps (internal to the bus package) ----
 
   void serveListener(std::shared_ptr<base::Listener> listener);
@@ -262,6 +276,20 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The full health answer as its compact JSON text.
   std::string fullHealth(HomeDirsSeen& dirs);
   void runSocketWatchdog(base::Context ctx);
+  // The store watch (store_watch.cpp): what keeps the store's file from
+  // being used any more, found by a look of its own that the daemon's
+  // connection cannot hide (its page cache keeps what the file held): the
+  // file gone from its path, another file in its place, or the file no
+  // longer opening or reading as a database. "" while none of that holds.
+  struct StoreFileFault {
+    std::string error;
+    bool gone = false;  // the file is no longer at its path (moved or removed)
+  };
+  StoreFileFault lookAtStoreFile(const base::Context& ctx) const;
+  void runStoreWatch(base::Context ctx);
+  // Records the fault, logs it and shuts the daemon down: it admits no work
+  // it cannot record. The first fault recorded stays.
+  void storeFileFailed(const StoreFileFault& fault);
   bool socketHealthy();
   void recoverLostSocket(const base::Context& ctx);
   // Profile health: profiles loaded, bots loaded, profile errors kept.
@@ -343,6 +371,15 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::chrono::nanoseconds socketWatchdogInterval_{0};
   std::chrono::nanoseconds socketRebindTimeout_{0};
   std::shared_ptr<base::CancelContext> socketWatchdogDone_;
+  // The store's file as the start opened it, the watch's pace and end, and
+  // the fault found (guarded by storeFaultMu_, with whether the store must
+  // close without writing back into its file).
+  std::optional<base::Stat> storeFileInfo_;
+  std::chrono::nanoseconds storeWatchInterval_{0};
+  std::shared_ptr<base::CancelContext> storeWatchDone_;
+  mutable std::mutex storeFaultMu_;
+  std::string storeFault_;
+  bool storeKeepsWal_ = false;
 
   base::Fd lockFile_;
   std::shared_ptr<Store> store_;

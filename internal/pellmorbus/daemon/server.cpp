@@ -293,7 +293,16 @@ SocketResponse Daemon::handleRequestLine(const base::Context& reqCtx, const base
   // its watch made; one that answers without waiting looks at no context.
   if (answersWithoutWaiting(req.Op)) return finish(dispatch(reqCtx, req, &dirs));
   base::Context ctx = contextWithDiagnosticSocketRequest(watch && watch->ctx ? *watch->ctx : reqCtx, req);
-  return finish(dispatch(ctx, req, &dirs));
+  SocketResponse resp = dispatch(ctx, req, &dirs);
+  // A step that failed on a store whose file is damaged under the daemon
+  // names the store and why; the daemon then shuts itself down.
+  if (resp.Error && resp.Error->Code == "UPSTREAM_ERROR") {
+    if (std::string fault = confirmStoreFault(); !fault.empty()) {
+      resp.Error->Message += ": the Pellmor store " + paths_.History + " cannot be opened: " + fault;
+      resp.Error->Retryable = false;
+    }
+  }
+  return finish(std::move(resp));
 }
 
 base::Error Daemon::respondHandshake(base::Conn& conn, const std::string& nonce, const std::optional<SocketAuth>& auth) {

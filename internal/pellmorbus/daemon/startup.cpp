@@ -297,6 +297,9 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
   d->socketRebindTimeout_ = positiveOr(opts.SocketRebindTimeout, kDefaultSocketRebindTimeout);
   d->lockFile_ = std::move(lockFile);
   d->store_ = init->store;
+  if (auto st = base::Lstat(paths.History)) d->storeFileInfo_ = *st;
+  d->storeWatchInterval_ = opts.StoreWatchInterval;
+  if (d->storeWatchInterval_ == std::chrono::nanoseconds(0)) d->storeWatchInterval_ = kDefaultStoreWatchInterval;
   d->logger_ = init->logger;
   for (const RemovedPublicationName& r : secondNames) {
     d->logger_->write(LogLevel::kWarn, "home.temporary_name_removed", {{"path", r.Path}, {"temp_path", r.TempPath}});
@@ -403,6 +406,8 @@ base::Result<std::shared_ptr<Daemon>> StartDaemon(const base::Context& ctx, Daem
     d->socketWatchdogDone_ = std::make_shared<base::CancelContext>(base::WithCancel(base::Background()));
     if (!d->startThread([d = d.get()] { d->runSocketWatchdog(d->baseCtx_); })) d->socketWatchdogDone_->cancel();
   }
+  d->storeWatchDone_ = std::make_shared<base::CancelContext>(base::WithCancel(base::Background()));
+  if (!d->startThread([d = d.get()] { d->runStoreWatch(d->baseCtx_); })) d->storeWatchDone_->cancel();
   if (d->tcpListener_) {
     std::shared_ptr<base::Listener> tcp = d->tcpListener_;
     if (!d->startAcceptLoop(tcp)) {
@@ -461,6 +466,7 @@ base::Error Daemon::Close() {
   }
   // 4. and 5.
   if (socketWatchdogDone_) socketWatchdogDone_->ctx.WaitDone();
+  if (storeWatchDone_) storeWatchDone_->ctx.WaitDone();
   if (hooks_.WaitPrincipalRetirementRetry) hooks_.WaitPrincipalRetirementRetry(*this);
   // 6.
   if (hooks_.StopAllTransientRuntimes) hooks_.StopAllTransientRuntimes(*this);
@@ -487,7 +493,20 @@ base::Error Daemon::Close() {
     acceptCv_.wait(lock, [&] { return acceptLoops_ == 0; });
   }
   if (logger_) logger_->write(LogLevel::kInfo, "bus.stopped", {{"pid", pid_}});
-  if (store_) errs.push_back(store_->Close());
+  if (store_) {
+    // A store whose file was damaged under the daemon before the watch
+    // found it (a stop came first) writes nothing back into it either.
+    bool keepWal;
+    {
+      std::lock_guard guard(storeFaultMu_);
+      keepWal = storeKeepsWal_;
+    }
+    if (!keepWal && storeFault().empty()) {
+      StoreFileFault fault = lookAtStoreFile(base::Background());
+      if (!fault.error.empty() && !fault.gone) (void)store_->KeepWalOnClose();
+    }
+    errs.push_back(store_->Close());
+  }
   if (logger_) errs.push_back(logger_->close());
   // 8. Our own files only.
   if (socketInfo) {

@@ -397,6 +397,12 @@ Error Store::Close() {
   return state_->db.Close();
 }
 
+Error Store::KeepWalOnClose() {
+  if (!state_) return Error();
+  std::lock_guard lock(state_->mu);
+  return state_->db.KeepWalOnClose();
+}
+
 const std::string& Store::Path() const {
   static const std::string kEmpty;
   return state_ ? state_->path : kEmpty;

@@ -138,6 +138,10 @@ class Store {
 
   // Closes the database handle.
   base::Error Close();
+  // For a store whose file was found damaged under it: from here on the
+  // handle writes none of its pages back into that file, neither now nor
+  // when it closes; what it committed stays in the -wal file beside it.
+  base::Error KeepWalOnClose();
   const std::string& Path() const;
   // PRAGMA user_version through this handle.
   base::Result<int64_t> SchemaVersion(const base::Context& ctx);
