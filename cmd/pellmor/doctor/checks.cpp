@@ -292,7 +292,13 @@ doctorCheck checkDaemonPaired(bool installed, const Paths& paths) {
 doctorCheck checkDaemonRunning(bool fix, const Paths& paths) {
   const std::string name = "daemon_running";
   const std::string socket = doctorSocketName(paths);
-  if (DaemonHealthy(paths)) return doctorMakeCheck(name, kDoctorOK, "daemon responds to health on " + socket);
+  if (DaemonHealthy(paths)) {
+    if (auto disk = homeDiskRefusal(paths)) {
+      return doctorMakeCheck(name, kDoctorWarn, "daemon responds to health on " + socket +
+                                                    ", but it cannot write: " + homeDiskRefusalText(*disk));
+    }
+    return doctorMakeCheck(name, kDoctorOK, "daemon responds to health on " + socket);
+  }
   if (DaemonExternallyManaged(paths)) {
     return doctorMakeCheck(name, kDoctorWarn,
                            "daemon is not responding on " + socket +

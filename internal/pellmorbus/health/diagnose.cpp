@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/disk_state.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
@@ -210,7 +211,7 @@ la_ssize_t diagnoseArchiveWrite(struct archive*, void* data, const void* buf, si
   }
   if (sink->fd >= 0) {
     if (base::Error err = base::WriteAll(sink->fd, std::string_view(static_cast<const char*>(buf), n))) {
-      sink->err = err;
+      sink->err = base::WithDiskState(base::Wrap(err, "write bundle file in " + base::TempRoot()), base::TempRoot());
       return -1;
     }
   }
@@ -750,22 +751,33 @@ base::Result<std::string> writeDiagnoseBundle(std::string_view output, int archi
     path = std::string(output);
   } else {
     std::string dir = base::filepath::Join(paths.Home, "diagnostics");
-    if (base::Error err = base::MkdirAll(dir, 0700)) return std::unexpected(base::Errorf("create diagnostics dir: %w", err));
-    if (base::Error err = base::Chmod(dir, 0700)) return std::unexpected(err);
+    if (base::Error err = base::MkdirAll(dir, 0700)) {
+      return std::unexpected(base::WithDiskState(base::Errorf("create diagnostics dir: %w", err), dir));
+    }
+    // A folder already private is not written (a read-only disk refuses
+    // even a chmod that changes nothing).
+    if (auto st = base::StatPath(dir); !st || st->Perm() != 0700) {
+      if (base::Error err = base::Chmod(dir, 0700)) return std::unexpected(base::WithDiskState(err, dir));
+    }
     struct tm tm = diagnoseLocalTime(base::Now());
     path = base::filepath::Join(dir, fmt::format("pellmor-diagnose-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.tar.gz", tm.tm_year + 1900,
                                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
   }
-  BASE_ASSIGN_OR_RETURN(base::Fd fd, base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  // A full or read-only disk is named with the bundle's path.
+  auto told = [&](const base::Error& err) {
+    return std::unexpected(base::WithDiskState(base::Wrap(err, "write bundle " + path), path));
+  };
+  auto fd = base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) return std::unexpected(base::WithDiskState(fd.error(), path));
   std::vector<char> buf(kDiagnoseCopyChunk);
   for (uint64_t off = 0; off < size;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - off));
     BASE_ASSIGN_OR_RETURN(size_t n, diagnosePread(archiveFd, buf.data(), want, off));
     if (n == 0) return std::unexpected(base::Errorf("read bundle: the archive got shorter while it was copied"));
-    if (base::Error err = base::WriteAll(fd.get(), std::string_view(buf.data(), n))) return std::unexpected(err);
+    if (base::Error err = base::WriteAll(fd->get(), std::string_view(buf.data(), n))) return told(err);
     off += n;
   }
-  if (base::Error err = fd.Close()) return std::unexpected(err);
+  if (base::Error err = fd->Close()) return told(err);
   return path;
 }
 
