@@ -427,7 +427,7 @@ Error WriteOpenedFileAndRename(Fd fd, const std::string& tmp, const std::string&
     (void)fd.Close();
     (void)Unlink(tmp);
     // A full or read-only disk is named with the file written.
-    return WithDiskState(Wrap(err, "write " + tmp), path);
+    return WithDiskState(err, path);
   };
   if (Error err = WriteAll(fd.get(), data)) return fail(err);
   if (Error err = Fchmod(fd.get(), mode)) return fail(err);

@@ -211,7 +211,7 @@ la_ssize_t diagnoseArchiveWrite(struct archive*, void* data, const void* buf, si
   }
   if (sink->fd >= 0) {
     if (base::Error err = base::WriteAll(sink->fd, std::string_view(static_cast<const char*>(buf), n))) {
-      sink->err = base::WithDiskState(base::Wrap(err, "write bundle file in " + base::TempRoot()), base::TempRoot());
+      sink->err = base::WithDiskState(err, base::TempRoot());
       return -1;
     }
   }
@@ -765,7 +765,7 @@ base::Result<std::string> writeDiagnoseBundle(std::string_view output, int archi
   }
   // A full or read-only disk is named with the bundle's path.
   auto told = [&](const base::Error& err) {
-    return std::unexpected(base::WithDiskState(base::Wrap(err, "write bundle " + path), path));
+    return std::unexpected(base::WithDiskState(err, path));
   };
   auto fd = base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!fd) return std::unexpected(base::WithDiskState(fd.error(), path));

@@ -62,11 +62,11 @@ base::Result<std::string> WriteTemp(const std::string& target, std::string_view 
     (void)fd.Close();
     (void)base::Unlink(name);
     // A full or read-only disk is named with the file written.
-    return std::unexpected(base::WithDiskState(base::Wrap(err, "write " + name), target));
+    return std::unexpected(base::WithDiskState(err, target));
   }
   if (Error cerr = fd.Close()) {
     (void)base::Unlink(name);
-    return std::unexpected(base::WithDiskState(base::Wrap(cerr, "write " + name), target));
+    return std::unexpected(base::WithDiskState(cerr, target));
   }
   return std::move(name);
 }
@@ -232,7 +232,7 @@ Error writePrivateFileExclusive(const std::string& path, std::string_view data, 
   if (err) {
     (void)fd.Close();
     (void)base::Unlink(path);
-    return base::WithDiskState(base::Wrap(err, "write " + path), path);
+    return base::WithDiskState(err, path);
   }
   return Error();
 }
