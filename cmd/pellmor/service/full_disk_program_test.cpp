@@ -210,7 +210,8 @@ TEST_P(FullDiskProgramTest, EveryStatusAndRefusalNamesTheDisk) {
       SCOPED_TRACE("send " + std::to_string(run));
       ProgramOutcome sent = Send("while the disk is full");
       EXPECT_NE(sent.code, 0) << sent.out;
-      EXPECT_THAT(sent.err, HasSubstr("UPSTREAM_ERROR: message operation failed: " + text_)) << sent.err;
+      EXPECT_THAT(sent.err, HasSubstr("UPSTREAM_ERROR: message operation failed: " + text_ + "; free space on it"))
+          << sent.err;
       ProgramOutcome received = Receive();
       EXPECT_NE(received.code, 0) << received.out;
       EXPECT_THAT(received.err, HasSubstr("UPSTREAM_ERROR: message operation failed: " + text_)) << received.err;

@@ -34,7 +34,10 @@ OperationResult drainErrorResult(const base::Error& err) {
   }
   // A full or read-only disk is named with the store's path.
   if (auto disk = base::DiskRefusalTextOf(err)) {
-    return OperationResult::Fail("UPSTREAM_ERROR", "could not publish native Codex admission barrier: " + *disk, true);
+    return OperationResult::Fail("UPSTREAM_ERROR",
+                                 "could not publish native Codex admission barrier: " + *disk + "; " +
+                                     base::DiskRefusalMend(base::DiskRefusalOf(err)),
+                                 true);
   }
   return OperationResult::Fail("UPSTREAM_ERROR", "could not publish native Codex admission barrier", true);
 }

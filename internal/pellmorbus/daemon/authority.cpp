@@ -23,7 +23,9 @@ SocketError classifyMessageStoreError(const base::Error& err) {
   // A full or read-only disk is named with the store's path: the store is
   // sound, and freeing the disk mends it.
   if (auto disk = base::DiskRefusalTextOf(err)) {
-    return MakeSocketError("UPSTREAM_ERROR", "message operation failed: " + *disk, true);
+    return MakeSocketError("UPSTREAM_ERROR",
+                           "message operation failed: " + *disk + "; " + base::DiskRefusalMend(base::DiskRefusalOf(err)),
+                           true);
   }
   return MakeSocketError("UPSTREAM_ERROR", "message operation failed", true);
 }
