@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/disk_state.h"
+
 namespace base::sqlite {
 
 const Error ErrConstraint = Error::Sentinel("sqlite: constraint failed");
@@ -17,12 +19,14 @@ namespace {
 
 // The error of a failed SQLite call: "<what>: <sqlite message> (<extended code>)"
 // with the codes as payload and the matching sentinel as a cause.
-Error MakeError(int rc, int extended, std::string_view what, std::string_view detail) {
+Error MakeError(int rc, int extended, std::string_view what, std::string_view detail,
+                const DiskFileInfo* file = nullptr) {
   std::string text = detail.empty() ? std::string(sqlite3_errstr(extended))
                                     : std::string(detail);
   if (!what.empty()) text = fmt::format("{}: {}", what, text);
   std::vector<Error> causes;
   causes.push_back(Error::WithPayload(text, ErrorInfo{rc & 0xff, extended}));
+  if (file != nullptr) causes.push_back(Error::WithPayload(text, *file));
   switch (rc & 0xff) {
     case SQLITE_CONSTRAINT:
       causes.push_back(ErrConstraint);
@@ -47,7 +51,20 @@ Error ErrorFromDB(sqlite3* db, int rc, std::string_view what) {
   // a call that does not set it (sqlite3_reset reports the step's error,
   // which is the same); fall back to rc's own text when they disagree.
   if ((extended & 0xff) != (rc & 0xff)) return MakeError(rc, rc, what, "");
-  return MakeError(rc, extended, what, sqlite3_errmsg(db));
+  // A failure that could not write, open or make a file keeps the file and
+  // the system's error: a full or read-only disk is told as such.
+  switch (rc & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN: {
+      DiskFileInfo file{.system_errno = sqlite3_system_errno(db)};
+      if (const char* name = sqlite3_db_filename(db, "main"); name != nullptr) file.path = name;
+      return MakeError(rc, extended, what, sqlite3_errmsg(db), &file);
+    }
+    default:
+      return MakeError(rc, extended, what, sqlite3_errmsg(db));
+  }
 }
 
 bool IsPlainIdentifier(std::string_view s, bool allow_dot) {

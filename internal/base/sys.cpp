@@ -1,5 +1,7 @@
 #include "internal/base/sys.h"
 
+#include "internal/base/disk_state.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -424,7 +426,8 @@ Error WriteOpenedFileAndRename(Fd fd, const std::string& tmp, const std::string&
   auto fail = [&](Error err) {
     (void)fd.Close();
     (void)Unlink(tmp);
-    return err;
+    // A full or read-only disk is named with the file written.
+    return WithDiskState(err, path);
   };
   if (Error err = WriteAll(fd.get(), data)) return fail(err);
   if (Error err = Fchmod(fd.get(), mode)) return fail(err);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "internal/base/disk_state.h"
 #include "internal/base/crypto.h"
 #include "internal/base/dir.h"
 #include "internal/base/encoding.h"
@@ -135,7 +136,8 @@ base::Result<std::string> ReadRegularFileBounded(const std::string& path, size_t
 
 base::Error AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
   std::string dir = base::filepath::Dir(path);
-  BASE_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
+  // A full or read-only disk is named with the file written.
+  if (base::Error err = base::MkdirAll(dir, 0700)) return base::WithDiskState(err, path);
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string tmp = base::filepath::Join(dir, ".generation-" + stateRandomSuffix());
     auto opened = base::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
@@ -143,7 +145,7 @@ base::Error AtomicWriteFile(const std::string& path, std::string_view data, mode
       BASE_RETURN_IF_ERROR(base::WriteOpenedFileAndRename(std::move(*opened), tmp, path, data, mode));
       return base::FsyncDir(dir);
     }
-    if (!base::Is(opened.error(), base::ErrExist)) return opened.error();
+    if (!base::Is(opened.error(), base::ErrExist)) return base::WithDiskState(opened.error(), path);
   }
   return base::Errorf("create temporary file in %s: too many collisions", dir);
 }
@@ -158,7 +160,9 @@ base::Error validateRealDirectory(const std::string& path) {
   auto pathStat = base::Lstat(path);
   if (fdStat && pathStat && pathStat->IsDir() && !pathStat->IsSymlink() && fdStat->IsDir() &&
       fdStat->SameFile(*pathStat)) {
-    base::Error chmodErr = base::Fchmod(fd->get(), 0700);
+    // A folder already private is not written: a read-only disk refuses
+    // even a chmod that changes nothing.
+    base::Error chmodErr = fdStat->Perm() == 0700 ? base::Error() : base::Fchmod(fd->get(), 0700);
     base::Error closeErr = fd->Close();
     return chmodErr ? chmodErr : closeErr;
   }

@@ -111,6 +111,10 @@ std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
                       Styled("Paired and the daemon runs, but " + serviceNotEnabledCause(*r.serviceNotEnabled) +
                                  " — run: " + r.serviceNotEnabled->install,
                              color, {kStyleBold, kStyleBrightYellow}));
+  } else if (r.paired && r.daemonRunning && r.runningDisk) {
+    out += statusStep(color, PendingMark(color),
+                      Styled("Paired and the daemon runs, but it cannot write: " + homeDiskRefusalText(*r.runningDisk),
+                             color, {kStyleBold, kStyleBrightYellow}));
   } else if (r.paired && r.daemonRunning) {
     std::string text = "CLI installed & this computer paired";
     if (!r.machineLabel.empty()) text += Styled(base::Sprintf("  (as %q)", r.machineLabel), color, {kStyleDim});
@@ -228,6 +232,7 @@ SetupReadiness GatherReadiness(const Paths& paths) {
     if (!r.daemonRunning && !DaemonExternallyManaged(paths)) {
       r.daemonStart = daemonStartFailure(base::Background(), paths);
     }
+    if (r.daemonRunning) r.runningDisk = homeDiskRefusal(paths);
     if (!DaemonExternallyManaged(paths)) r.serviceNotEnabled = homeServiceNotEnabled(base::Background(), paths);
   }
   r.claudeInstalled = statusOnPath("claude");

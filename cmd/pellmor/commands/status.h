@@ -25,6 +25,8 @@ struct SetupReadiness {
   bool daemonRunning = false;
   // Paired, the daemon not running, and the home tells why it cannot start.
   std::optional<DaemonStartFailure> daemonStart;
+  // Paired and the daemon runs, but the disk of its store refuses writes.
+  std::optional<HomeDiskRefusal> runningDisk;
   std::vector<std::string> loggedInRuntimes;
   bool claudeInstalled = false;
   bool codexInstalled = false;

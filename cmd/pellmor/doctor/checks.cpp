@@ -301,7 +301,13 @@ doctorCheck checkDaemonRunning(bool fix, const Paths& paths) {
     // its files.
     std::optional<UnreadableStore> store;
     if (paths.BusTCPAddr.empty()) store = unreadableStore(pellmorbus::UnreadableStoreError(base::Background(), paths), paths);
-    if (!store) return doctorMakeCheck(name, kDoctorOK, "daemon responds to health on " + socket);
+    if (!store) {
+      if (auto disk = homeDiskRefusal(paths)) {
+        return doctorMakeCheck(name, kDoctorWarn, "daemon responds to health on " + socket +
+                                                      ", but it cannot write: " + homeDiskRefusalText(*disk));
+      }
+      return doctorMakeCheck(name, kDoctorOK, "daemon responds to health on " + socket);
+    }
     doctorCheck c = doctorMakeCheck(name, kDoctorError,
                                     "daemon responds on " + socket + ", but " + unreadableStoreText(*store) +
                                         ", so it cannot go on; " + store->mend + "; then run `" +

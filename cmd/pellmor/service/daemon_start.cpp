@@ -239,13 +239,38 @@ std::string unreadableStoreText(const UnreadableStore& store) {
   return "the Pellmor store " + store.path + " cannot be opened: " + store.error;
 }
 
+std::optional<HomeDiskRefusal> homeDiskRefusal(const Paths& paths) {
+  auto disk = base::DiskStateAt(paths.History);
+  if (!disk) return std::nullopt;
+  base::DiskRefusal refusal = base::DiskRefusal::kNone;
+  if (disk->read_only) {
+    refusal = base::DiskRefusal::kReadOnly;
+  } else if (disk->available < kHomeDiskFullBelow) {
+    refusal = base::DiskRefusal::kFull;
+  } else {
+    return std::nullopt;
+  }
+  return HomeDiskRefusal{.refusal = refusal,
+                         .text = base::DiskRefusalText(paths.History, refusal),
+                         .mend = base::DiskRefusalMend(refusal)};
+}
+
+std::string homeDiskRefusalText(const HomeDiskRefusal& disk) { return disk.text + "; " + disk.mend; }
+
 std::optional<DaemonStartFailure> daemonStartFailure(const base::Context& ctx, const Paths& paths) {
   if (!paths.BusTCPAddr.empty()) return std::nullopt;
-  if (auto store = unreadableStore(pellmorbus::UnreadableStoreError(ctx, paths), paths)) {
+  // A full or read-only disk keeps a daemon from starting on a sound store
+  // (whose main file alone may read as malformed while its -wal holds the
+  // rest): it is told, and nothing is moved for it.
+  if (auto disk = homeDiskRefusal(paths)) {
+    return DaemonStartFailure{.cause = disk->text, .next = busInstallCommandFor(paths), .mend = disk->mend};
+  }
+  auto store = unreadableStore(pellmorbus::UnreadableStoreError(ctx, paths), paths);
+  if (!store && !unservedReplacementDrain(ctx, paths) && !homeServiceRestartsDaemon(ctx, paths)) return std::nullopt;
+  if (store) {
     return DaemonStartFailure{.cause = unreadableStoreText(*store), .next = busInstallCommandFor(paths),
                               .mend = store->mend};
   }
-  if (!unservedReplacementDrain(ctx, paths) && !homeServiceRestartsDaemon(ctx, paths)) return std::nullopt;
   return DaemonStartFailure{.cause = daemonLastErrorLine(paths),
                             .logPath = daemonErrorLogPath(paths),
                             .next = busInstallCommandFor(paths)};

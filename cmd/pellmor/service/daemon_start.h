@@ -14,6 +14,7 @@
 
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "internal/base/context.h"
+#include "internal/base/disk_state.h"
 #include "internal/base/error.h"
 #include "internal/base/seams.h"
 #include "internal/pellmorbus/store/codex_admission.h"
@@ -57,6 +58,23 @@ std::optional<UnreadableStore> unreadableStore(const base::Error& err, const Pat
 // "the Pellmor store <path> cannot be opened: <error>".
 std::string unreadableStoreText(const UnreadableStore& store);
 
+// A home's disk that refuses the daemon's writes: mounted read-only, or with
+// less than kHomeDiskFullBelow bytes free. Its store and files are sound:
+// nothing is moved for it; freeing the disk mends it.
+inline constexpr int64_t kHomeDiskFullBelow = int64_t{1} << 20;
+struct HomeDiskRefusal {
+  base::DiskRefusal refusal = base::DiskRefusal::kNone;
+  // "the disk holding <store> is full (<free> free)", "… is read-only"
+  std::string text;
+  // "free space on it", "make it writable again (remount it read-write)"
+  std::string mend;
+};
+// The disk of the home's store as statvfs tells it now; nothing when it
+// takes writes or cannot be told.
+std::optional<HomeDiskRefusal> homeDiskRefusal(const Paths& paths);
+// "<text>; <mend>".
+std::string homeDiskRefusalText(const HomeDiskRefusal& disk);
+
 // What the home tells of a daemon that cannot start.
 struct DaemonStartFailure {
   std::string cause;    // its last error line, or what keeps its store closed; "" when it wrote none
@@ -67,7 +85,9 @@ struct DaemonStartFailure {
 // For a daemon the caller has found not answering on its socket and not
 // managed by an external runtime; nothing when the daemon listens on TCP, or
 // when nothing says its start fails. A store that cannot be opened or read
-// is a start that fails, whatever the service does.
+// is a start that fails, whatever the service does; so is one on a disk
+// that refuses writes (homeDiskRefusal), told as the disk's state, never as
+// a damaged store.
 std::optional<DaemonStartFailure> daemonStartFailure(const base::Context& ctx, const Paths& paths);
 // "<cause> (from <log>)", or "<cause>; <mend>" for the store's.
 std::string daemonStartCauseText(const DaemonStartFailure& failure);

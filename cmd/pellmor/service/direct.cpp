@@ -160,9 +160,16 @@ base::Error stopDirectService(const base::Context& ctx, const std::string& home,
 }
 
 // The status message of a daemon that does not answer, led by why it cannot
-// start when the home tells (not for one an external runtime manages).
+// start when the home tells (not for one an external runtime manages); of
+// one that answers, led by the disk that refuses its writes.
 std::string busStatusStartMessage(const base::Context& ctx, const Paths& paths, bool live, std::string message) {
-  if (live || DaemonExternallyManaged(paths)) return message;
+  if (live) {
+    auto disk = homeDiskRefusal(paths);
+    if (!disk) return message;
+    const std::string text = "the daemon runs, but it cannot write: " + homeDiskRefusalText(*disk);
+    return message.empty() ? text : text + "; " + message;
+  }
+  if (DaemonExternallyManaged(paths)) return message;
   auto failure = daemonStartFailure(ctx, paths);
   if (!failure) return message;
   const std::string text = "the daemon is not running: " + daemonStartFailureText(*failure);
@@ -549,6 +556,12 @@ base::Result<ServiceCodexDrain> beginCodexListenLifecycleDrainTakingOverUnserved
       if (!daemonSocketLive(paths)) store = unreadableStore(opened.error(), paths);
       if (!store) store = unreadableStore(pellmorbus::UnreadableStoreError(ctx, paths), paths);
       if (store) return ServiceCodexDrain{.unreadableStore = std::move(store)};
+      const base::DiskRefusal refusal = base::DiskRefusalOf(opened.error());
+      if (refusal != base::DiskRefusal::kNone && !daemonSocketLive(paths)) {
+        auto disk = base::DiskRefusalTextOf(opened.error(), paths.History);
+        return ServiceCodexDrain{.refusingDisk = disk.value_or(base::DiskRefusalText(paths.History, refusal)) + "; " +
+                                                 base::DiskRefusalMend(refusal)};
+      }
     }
     return std::unexpected(opened.error());
   }
@@ -568,12 +581,16 @@ base::Result<ServiceCodexDrain> beginServiceCodexDrain(const base::Context& ctx,
   auto drain = beginCodexListenLifecycleDrainTakingOverUnserved(ctx, paths);
   if (drain) {
     if (drain->unreadableStore) codexLifecycleDrainProgress(unpublishedBarrierText(*drain->unreadableStore));
+    if (!drain->refusingDisk.empty()) {
+      codexLifecycleDrainProgress("the native Codex barrier was not published: " + drain->refusingDisk);
+    }
     return drain;
   }
   if (base::Is(drain.error(), pellmorbus::ErrCodexNotificationWorkInFlight)) {
     return std::unexpected(base::Error::New(std::string(inFlightText)));
   }
-  return std::unexpected(base::Errorf("publish native Codex %s barrier: %w", std::string(step), drain.error()));
+  return std::unexpected(base::Errorf("publish native Codex %s barrier: %w", std::string(step),
+                                      base::WithDiskState(drain.error(), paths.History)));
 }
 
 base::Result<bool> settleUnservedServiceCodexDrain(const base::Context& ctx, const ServiceCodexDrain& drain,

@@ -80,6 +80,10 @@ struct ServiceCodexDrain {
   // to admit Codex work. The command goes on and says so
   // (unpublishedBarrierText).
   std::optional<UnreadableStore> unreadableStore;
+  // No barrier was published either: no daemon answers, and the store's
+  // disk refuses writes ("the disk holding <store> is read-only; <mend>"),
+  // so no daemon can start on it to admit Codex work. Told as above.
+  std::string refusingDisk;
 };
 // "the native Codex barrier was not published: <the store's error>".
 std::string unpublishedBarrierText(const UnreadableStore& store);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cmd/pellmor/seams.h"
+#include "internal/base/disk_state.h"
 #include "internal/base/flags.h"
 #include "internal/pellmorbus/session/tmux_install.h"
 
@@ -31,7 +32,9 @@ ExitStatus ExitForError(const base::Error& err) {
   // A help request after a subcommand: the flag set has printed its usage,
   // and the sentinel's own text would only add noise under it.
   if (base::Is(err, base::ErrHelp)) return {1, ""};
-  return {1, err.Message()};
+  // A write a full or read-only disk refused names that disk when the
+  // error knows the file (a SQLite store does).
+  return {1, base::WithDiskState(err, "").Message()};
 }
 
 }  // namespace pellmor::cmd

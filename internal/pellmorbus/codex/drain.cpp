@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/disk_state.h"
 #include "internal/pellmorbus/codex/delivery.h"
 #include "internal/pellmorbus/daemon/daemon.h"
 #include "internal/pellmorbus/store/codex_admission.h"
@@ -30,6 +31,13 @@ OperationResult drainErrorResult(const base::Error& err) {
   }
   if (base::Is(err, ErrCodexAdmissionDrained)) {
     return OperationResult::Fail("CONFLICT", "another native Codex lifecycle drain is already active", false);
+  }
+  // A full or read-only disk is named with the store's path.
+  if (auto disk = base::DiskRefusalTextOf(err)) {
+    return OperationResult::Fail("UPSTREAM_ERROR",
+                                 "could not publish native Codex admission barrier: " + *disk + "; " +
+                                     base::DiskRefusalMend(base::DiskRefusalOf(err)),
+                                 true);
   }
   return OperationResult::Fail("UPSTREAM_ERROR", "could not publish native Codex admission barrier", true);
 }

@@ -1,5 +1,6 @@
 #include "internal/pellmorbus/daemon/authority.h"
 
+#include "internal/base/disk_state.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
@@ -19,6 +20,13 @@ std::string_view claimHolderType(std::string_view holder) {
 SocketError classifyMessageStoreError(const base::Error& err) {
   if (base::Is(err, ErrMessageNotFound)) return MakeSocketError("NOT_FOUND", "message not found");
   if (base::Is(err, ErrMessageConflict)) return MakeSocketError("CONFLICT", "message state conflict");
+  // A full or read-only disk is named with the store's path: the store is
+  // sound, and freeing the disk mends it.
+  if (auto disk = base::DiskRefusalTextOf(err)) {
+    return MakeSocketError("UPSTREAM_ERROR",
+                           "message operation failed: " + *disk + "; " + base::DiskRefusalMend(base::DiskRefusalOf(err)),
+                           true);
+  }
   return MakeSocketError("UPSTREAM_ERROR", "message operation failed", true);
 }
 

@@ -44,7 +44,9 @@ struct messageAuthority {
 
 // Not found → NOT_FOUND "message not found"; conflict → CONFLICT "message
 // state conflict" (both also when wrapped); anything else a retryable
-// UPSTREAM_ERROR "message operation failed".
+// UPSTREAM_ERROR "message operation failed", followed by ": the disk holding
+// <store> is full (<free> free); free space on it" (or "… is read-only; …")
+// when a full or read-only disk refused the store's write.
 SocketError classifyMessageStoreError(const base::Error& err);
 
 // One automatic nudge of a message as a session record keeps it.

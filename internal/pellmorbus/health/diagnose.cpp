@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/disk_state.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
@@ -213,7 +214,7 @@ la_ssize_t diagnoseArchiveWrite(struct archive*, void* data, const void* buf, si
   }
   if (sink->fd >= 0) {
     if (base::Error err = base::WriteAll(sink->fd, std::string_view(static_cast<const char*>(buf), n))) {
-      sink->err = err;
+      sink->err = base::WithDiskState(err, base::TempRoot());
       return -1;
     }
   }
@@ -752,11 +753,19 @@ base::Result<std::string> writeDiagnoseBundle(std::string_view output, int archi
   std::optional<base::Fd> opened;
   if (!output.empty()) {
     path = std::string(output);
-    BASE_ASSIGN_OR_RETURN(opened, base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    auto fd = base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!fd) return std::unexpected(base::WithDiskState(fd.error(), path));
+    opened = std::move(*fd);
   } else {
     std::string dir = base::filepath::Join(paths.Home, "diagnostics");
-    if (base::Error err = base::MkdirAll(dir, 0700)) return std::unexpected(base::Errorf("create diagnostics dir: %w", err));
-    if (base::Error err = base::Chmod(dir, 0700)) return std::unexpected(err);
+    if (base::Error err = base::MkdirAll(dir, 0700)) {
+      return std::unexpected(base::WithDiskState(base::Errorf("create diagnostics dir: %w", err), dir));
+    }
+    // A folder already private is not written (a read-only disk refuses
+    // even a chmod that changes nothing).
+    if (auto st = base::StatPath(dir); !st || st->Perm() != 0700) {
+      if (base::Error err = base::Chmod(dir, 0700)) return std::unexpected(base::WithDiskState(err, dir));
+    }
     struct tm tm = diagnoseLocalTime(base::Now());
     const std::string stem = fmt::format("pellmor-diagnose-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", tm.tm_year + 1900,
                                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -768,7 +777,7 @@ base::Result<std::string> writeDiagnoseBundle(std::string_view output, int archi
       if (fd) {
         opened = std::move(*fd);
       } else if (!base::Is(fd.error(), base::ErrExist) || n >= kDiagnoseBundleNameTries) {
-        return std::unexpected(fd.error());
+        return std::unexpected(base::WithDiskState(fd.error(), path));
       }
     }
   }
@@ -776,7 +785,8 @@ base::Result<std::string> writeDiagnoseBundle(std::string_view output, int archi
   // A default-named bundle that cannot be finished is not left half-written.
   auto fail = [&](base::Error err) -> base::Result<std::string> {
     if (output.empty()) (void)base::Remove(path);
-    return std::unexpected(std::move(err));
+    // A full or read-only disk is named with the bundle's path.
+    return std::unexpected(base::WithDiskState(err, path));
   };
   std::vector<char> buf(kDiagnoseCopyChunk);
   for (uint64_t off = 0; off < size;) {

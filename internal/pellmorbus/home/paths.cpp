@@ -76,6 +76,14 @@ base::Result<Paths> ResolvePathsForPrincipal(const Principal& principal) {
 
 namespace {
 
+// Sets dir, whose mode is perm now, to 0700 when it is not already: a home
+// that is as it should be is not written (a read-only disk refuses even a
+// chmod that changes nothing).
+Error chmodPrivateDir(const std::string& dir, uint32_t perm) {
+  if (perm == 0700) return Error();
+  return base::Chmod(dir, 0700);
+}
+
 // One directory of the layout below the home, made when missing. One that
 // exists is used only when it is a real directory (never a link, which
 // could lead the home's secrets out of it) owned by the user, that nobody
@@ -94,14 +102,16 @@ Error ensurePrivateLayoutDir(const std::string& dir) {
   }
   if (st->uid != Geteuid()) return base::Errorf("private directory %s must be owned by the current user", dir);
   if ((st->mode & 022) != 0) return base::Errorf("private directory %s must not be group- or world-writable", dir);
-  return base::Chmod(dir, 0700);
+  return chmodPrivateDir(dir, st->Perm());
 }
 
 }  // namespace
 
 Error EnsureBaseDirs(const Paths& paths) {
   if (Error err = base::MkdirAll(paths.Home, 0700)) return err;
-  if (Error err = base::Chmod(paths.Home, 0700)) return err;
+  auto home = base::StatPath(paths.Home);
+  if (!home) return home.error();
+  if (Error err = chmodPrivateDir(paths.Home, home->Perm())) return err;
   for (const std::string* dir : {&paths.Logs, &paths.Bus, &paths.Ops, &paths.OpsPending, &paths.OpsDone,
                                  &paths.Sessions, &paths.Capabilities, &paths.Private, &paths.Spool}) {
     if (Error err = ensurePrivateLayoutDir(*dir)) return err;

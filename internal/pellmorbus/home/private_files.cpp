@@ -9,6 +9,7 @@
 #include <random>
 #include <span>
 
+#include "internal/base/disk_state.h"
 #include "internal/base/path.h"
 #include "internal/pellmorbus/seams.h"
 
@@ -51,19 +52,21 @@ base::Result<std::pair<base::Fd, std::string>> CreateTempBeside(const std::strin
 // returned.
 base::Result<std::string> WriteTemp(const std::string& target, std::string_view data,
                                     mode_t mode) {
-  BASE_ASSIGN_OR_RETURN(auto created, CreateTempBeside(target));
-  auto& [fd, name] = created;
+  auto made = CreateTempBeside(target);
+  if (!made) return std::unexpected(base::WithDiskState(made.error(), target));
+  auto& [fd, name] = *made;
   Error err = base::Fchmod(fd.get(), mode);
   if (!err) err = base::WriteAll(fd.get(), data);
   if (!err) err = base::Fsync(fd.get());
   if (err) {
     (void)fd.Close();
     (void)base::Unlink(name);
-    return std::unexpected(err);
+    // A full or read-only disk is named with the file written.
+    return std::unexpected(base::WithDiskState(err, target));
   }
   if (Error cerr = fd.Close()) {
     (void)base::Unlink(name);
-    return std::unexpected(cerr);
+    return std::unexpected(base::WithDiskState(cerr, target));
   }
   return std::move(name);
 }
@@ -229,7 +232,7 @@ Error writePrivateFileExclusive(const std::string& path, std::string_view data, 
   if (err) {
     (void)fd.Close();
     (void)base::Unlink(path);
-    return err;
+    return base::WithDiskState(err, path);
   }
   return Error();
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "internal/base/disk_state.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/store/internal.h"
 
@@ -507,6 +508,9 @@ Result<int64_t> StoreSchemaVersionOfFile(const base::Context& ctx, std::string_v
 }
 
 bool StoreFileUnreadable(const base::Error& err) {
+  // A full or read-only disk keeps a sound store from being written or
+  // opened: that is the disk's state, not the file's.
+  if (base::DiskRefusalOf(err) != base::DiskRefusal::kNone) return false;
   switch (base::sqlite::PrimaryCode(err)) {
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:

@@ -399,8 +399,9 @@ base::Result<int64_t> StoreSchemaVersionAtPath(const base::Context& ctx, const P
 
 // Whether err, of opening or reading a store, says that its file cannot be
 // opened or read at all: it is not a database, it is malformed, or it is
-// closed to this user. A busy or locked store, a read-only one, one of a
-// newer schema and every other failure are not.
+// closed to this user. A busy or locked store, a read-only one, one on a
+// full or read-only disk (base::DiskRefusalOf), one of a newer schema and
+// every other failure are not.
 bool StoreFileUnreadable(const base::Error& err);
 // Why the home's store file cannot be opened or read (an error
 // StoreFileUnreadable accepts), found without changing anything: the main
