@@ -38,13 +38,16 @@ nlohmann::json systemdResult(const systemdServiceConfig& config, const nlohmann:
 
 // The direct install: store and owner capability, bus configuration, the
 // definition, the old daemon stopped and its socket reclaimed, the new one
-// started.
+// started. serviceChanged (may be empty) is called once the definition on
+// disk is the new one: a failure before it left the service as it was.
 base::Result<nlohmann::json> busInstallLaunchdResultContext(const base::Context& ctx, std::string_view home,
                                                             std::string_view ferlinsHome, std::string_view binaryPath,
-                                                            bool dryRun);
+                                                            bool dryRun,
+                                                            const std::function<void()>& serviceChanged = {});
 base::Result<nlohmann::json> busInstallSystemdResultContext(const base::Context& ctx, std::string_view home,
                                                             std::string_view ferlinsHome, std::string_view binaryPath,
-                                                            bool dryRun);
+                                                            bool dryRun,
+                                                            const std::function<void()>& serviceChanged = {});
 
 // Stops the home's own service and keeps its manager from starting the
 // daemon again, now or at the user's next login (systemd: stop, disable;
