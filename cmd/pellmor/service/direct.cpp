@@ -39,8 +39,6 @@ namespace {
 constexpr std::chrono::milliseconds kDaemonSocketProbeLimit{750};
 constexpr std::chrono::seconds kReclaimWindow{2};
 constexpr std::chrono::milliseconds kReclaimPoll{100};
-// The supervisor's stop sends SIGTERM, then SIGKILL after 3 s.
-constexpr std::chrono::seconds kStoppedDaemonExitWait{15};
 constexpr std::chrono::seconds kStoppedDaemonExitNote{2};
 constexpr std::chrono::milliseconds kStoppedDaemonExitPoll{50};
 
@@ -161,7 +159,7 @@ std::optional<runningDaemon> runningDaemonOf(const Paths& paths) {
 // supervisor ends a daemon that ignores its SIGTERM with SIGKILL.
 base::Error awaitStoppedDaemonExit(const base::Context& ctx, const Paths& paths, const runningDaemon& daemon) {
   const auto start = std::chrono::steady_clock::now();
-  const auto bound = kStoppedDaemonExitWait;
+  const auto bound = stoppedDaemonExitWait();
   bool noted = false;
   while (true) {
     if (!pellmorbus::CodexLifecycleProcessAlive(daemon.pid, daemon.identity) &&
@@ -374,6 +372,9 @@ base::Result<std::string> leaveHomeServiceStoppedContext(const base::Context& ct
   }
   return std::string();
 }
+
+base::Seam<std::chrono::nanoseconds()> stoppedDaemonExitWait(
+    [] { return std::chrono::nanoseconds(std::chrono::seconds(15)); });
 
 std::string busInstallCommandFor(const Paths& paths) {
   return "pellmor bus install --home " + base::ShellQuoteWord(paths.Home);

@@ -4,6 +4,7 @@
 // and the socket reclaim that frees a daemon socket for a new daemon.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "cmd/pellmor/shell/args.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "internal/base/context.h"
+#include "internal/base/seams.h"
 #include "internal/base/error.h"
 
 namespace pellmor::cmd {
@@ -131,6 +133,10 @@ std::optional<ServiceNotEnabled> homeServiceNotEnabled(const base::Context& ctx,
 std::string serviceNotEnabledCause(const ServiceNotEnabled& s);
 // The cause, then "; `<install>` enables it".
 std::string serviceNotEnabledText(const ServiceNotEnabled& s);
+
+// How long a supervised `bus stop` waits for the daemon it stopped to exit
+// (the supervisor sends SIGKILL 3 s after SIGTERM); tests shorten it.
+extern base::Seam<std::chrono::nanoseconds()> stoppedDaemonExitWait;
 
 // `pellmor bus install --home <home>`, the home quoted for a shell.
 std::string busInstallCommandFor(const Paths& paths);
