@@ -144,6 +144,13 @@ std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
     out += statusStep(color, PendingMark(color),
                       Styled("Pair this computer — run: " + r.pairCommand, color, {kStyleBold, kStyleBrightYellow}));
   }
+  if (r.paired && r.codexDeliveriesHeld) {
+    out += statusStep(color, PendingMark(color),
+                      Styled("Native Codex deliveries are held — run: " + r.codexDeliveriesHeld->install, color,
+                             {kStyleBold, kStyleBrightYellow}));
+    out += statusLine(color, "        " + Styled("↳", color, {kStyleDim}) + " " +
+                                 heldCodexDeliveriesText(*r.codexDeliveriesHeld));
+  }
   const bool agentReady = codingAgentReady(r);
   if (agentReady) {
     out += statusStep(color, DoneMark(color), "Coding agent ready — " + LoggedInSummary(r) + " logged in");
@@ -172,7 +179,8 @@ std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
   }
   out += statusLine(color, "");
   std::string verdict;
-  if (r.paired && r.daemonRunning && !r.serviceNotEnabled && agentReady && dockerStorageReady(r)) {
+  if (r.paired && r.daemonRunning && !r.serviceNotEnabled && !r.codexDeliveriesHeld && agentReady &&
+      dockerStorageReady(r)) {
     std::string base = r.baseURL;
     while (base.ends_with('/')) base.pop_back();
     if (base.empty()) base = std::string(pellmorbus::kProductionOrigin);
@@ -234,6 +242,7 @@ SetupReadiness GatherReadiness(const Paths& paths) {
     }
     if (r.daemonRunning) r.runningDisk = homeDiskRefusal(paths);
     if (!DaemonExternallyManaged(paths)) r.serviceNotEnabled = homeServiceNotEnabled(base::Background(), paths);
+    r.codexDeliveriesHeld = heldCodexDeliveries(base::Background(), paths);
   }
   r.claudeInstalled = statusOnPath("claude");
   r.codexInstalled = statusOnPath("codex");

@@ -36,6 +36,8 @@ struct SetupReadiness {
   // The home's own service is installed, but its manager will not start it
   // at the next login.
   std::optional<ServiceNotEnabled> serviceNotEnabled;
+  // Native Codex deliveries are held by a drain that no command ends.
+  std::optional<HeldCodexDeliveries> codexDeliveriesHeld;
   // The pairing step's commands, as they act on this home (the account
   // named unless it is the one a plain `pellmor` selects).
   std::string startCommand = "pellmor bus start";

@@ -293,6 +293,10 @@ doctorCheck checkDaemonPaired(bool installed, const Paths& paths) {
 doctorCheck checkDaemonRunning(bool fix, const Paths& paths) {
   const std::string name = "daemon_running";
   const std::string socket = doctorSocketName(paths);
+  // Deliveries a drain holds while the daemon answers or not; only the
+  // install named ends the hold.
+  const std::optional<HeldCodexDeliveries> held = heldCodexDeliveries(base::Background(), paths);
+  const std::string heldText = held ? "; " + heldCodexDeliveriesText(*held) : "";
   if (DaemonHealthy(paths)) {
     // A daemon still answering on a store whose file was damaged under it
     // (its connection hides that for a while) serves no more once it finds
@@ -306,6 +310,7 @@ doctorCheck checkDaemonRunning(bool fix, const Paths& paths) {
         return doctorMakeCheck(name, kDoctorWarn, "daemon responds to health on " + socket +
                                                       ", but it cannot write: " + homeDiskRefusalText(*disk));
       }
+      if (held) return doctorMakeCheck(name, kDoctorWarn, "daemon responds to health on " + socket + heldText);
       return doctorMakeCheck(name, kDoctorOK, "daemon responds to health on " + socket);
     }
     doctorCheck c = doctorMakeCheck(name, kDoctorError,
@@ -333,10 +338,11 @@ doctorCheck checkDaemonRunning(bool fix, const Paths& paths) {
   };
   if (!fix) {
     if (std::string why = cannotStart(); !why.empty()) {
-      return doctorMakeCheck(name, kDoctorWarn, "daemon is not responding on " + socket + ": " + why);
+      return doctorMakeCheck(name, kDoctorWarn, "daemon is not responding on " + socket + ": " + why + heldText);
     }
     return doctorMakeCheck(name, kDoctorWarn,
-                           "daemon is not responding on " + socket + "; run with --fix to reinstall and kickstart");
+                           "daemon is not responding on " + socket + "; run with --fix to reinstall and kickstart" +
+                               heldText);
   }
   auto installed = pellmorbus::busInstall(paths.Home, "", "", false, false, true);
   if (!installed) {

@@ -185,6 +185,19 @@ bool unservedReplacementDrain(const base::Context& ctx, const Paths& paths) {
   return st && unservedReplacementDrain(*st);
 }
 
+std::optional<HeldCodexDeliveries> heldCodexDeliveries(const base::Context& ctx, const Paths& paths) {
+  auto st = pellmorbus::CodexListenDrainStateAtPath(ctx, paths);
+  if (!st || !st->Draining || !st->RepairTakeoverReady) return std::nullopt;
+  if (!st->StartupResetVersion.empty() && daemonSocketLive(paths)) return std::nullopt;
+  return HeldCodexDeliveries{.install = busInstallCommandFor(paths)};
+}
+
+std::string heldCodexDeliveriesText(const HeldCodexDeliveries& held) {
+  return "native Codex deliveries of this home are held: a `bus install`, `bus stop` or `upgrade` that did not "
+         "finish left them drained, and they stay so, also across restarts of the daemon; `" +
+         held.install + "` ends the hold";
+}
+
 std::string serviceDisabledText(std::string_view definition) {
   return ". The service was stopped and disabled, so that nothing starts the daemon again, neither now nor at your "
          "next login; " +

@@ -103,6 +103,21 @@ bool unservedReplacementDrain(const base::Context& ctx, const Paths& paths);
 // The same of a drain state already read.
 bool unservedReplacementDrain(const pellmorbus::CodexListenDrainStatus& state);
 
+// Native Codex deliveries of a home that a lifecycle drain holds with no
+// command at work on it any more: an install, stop or upgrade that did not
+// finish left admission closed (kept for a repair, or owned by a process
+// that has ended), and only `install` ends the hold.
+struct HeldCodexDeliveries {
+  std::string install;  // the `bus install` line for the home's account
+};
+// Nothing while admission is open, while a running command holds the drain,
+// for a replacement daemon that answers and completes its controlled start
+// itself, and when the store cannot be read (its own refusal says why).
+std::optional<HeldCodexDeliveries> heldCodexDeliveries(const base::Context& ctx, const Paths& paths);
+// "native Codex deliveries of this home are held: ...; `<install>` ends the
+// hold".
+std::string heldCodexDeliveriesText(const HeldCodexDeliveries& held);
+
 // What `systemctl --user is-active <unit>` prints ("active", "activating",
 // "failed", "inactive", ...), trimmed; "" when it printed nothing.
 std::string systemdUnitActiveState(const base::Context& ctx, std::string_view unit);

@@ -24,6 +24,8 @@
 #include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/codex/lifecycle_drain.h"
 #include "internal/pellmorbus/home/owner_capability.h"
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/service/auto_update.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorsupervisor/state.h"
@@ -37,6 +39,8 @@ namespace {
 constexpr std::chrono::milliseconds kDaemonSocketProbeLimit{750};
 constexpr std::chrono::seconds kReclaimWindow{2};
 constexpr std::chrono::milliseconds kReclaimPoll{100};
+constexpr std::chrono::seconds kStoppedDaemonExitNote{2};
+constexpr std::chrono::milliseconds kStoppedDaemonExitPoll{50};
 
 json serviceProgramArguments(const std::optional<std::vector<std::string>>& args) {
   if (!args) return nullptr;
@@ -124,11 +128,73 @@ base::Error disableDirectLaunchdService(const base::Context& ctx, const std::str
 
 // Stops the service; result is what the command prints, supervised whether
 // the supervisor did it.
+// The home's running daemon as a stop finds it: the process its pid file
+// names while the daemon holds its process lock.
+struct runningDaemon {
+  pid_t pid = 0;
+  std::string identity;
+};
+
+std::optional<runningDaemon> runningDaemonOf(const Paths& paths) {
+  auto text = base::ReadFile(paths.PID);
+  if (!text) return std::nullopt;
+  const std::string digits(base::TrimSpace(*text));
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const pid_t pid = static_cast<pid_t>(std::stol(digits));
+  if (pid <= 1 || pid == ::getpid()) return std::nullopt;
+  auto identity = pellmorbus::ProcessBirthIdentity(pid);
+  if (!identity || identity->empty()) return std::nullopt;
+  // A pid file a daemon that crashed left names no daemon: none holds the
+  // lock.
+  if (WithDaemonProcessLockIfFree({}, paths).ran) return std::nullopt;
+  return runningDaemon{.pid = pid, .identity = *identity};
+}
+
+// Waits until the daemon a stop ended has exited: its process is gone and
+// nothing holds the process lock (which it gives up only once its store is
+// closed), so that the store's files are no longer open when the stop
+// returns. Says on standard error after two seconds what it waits for; the
+// supervisor ends a daemon that ignores its SIGTERM with SIGKILL.
+base::Error awaitStoppedDaemonExit(const base::Context& ctx, const Paths& paths, const runningDaemon& daemon) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto bound = stoppedDaemonExitWait();
+  bool noted = false;
+  while (true) {
+    if (!pellmorbus::CodexLifecycleProcessAlive(daemon.pid, daemon.identity) &&
+        WithDaemonProcessLockIfFree({}, paths).ran) {
+      return {};
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= bound) break;
+    if (!noted && waited >= kStoppedDaemonExitNote) {
+      codexLifecycleDrainProgress(base::Sprintf("waiting for the Pellmor daemon of %s (process %d) to exit; giving up "
+                                                "in %d s",
+                                                paths.Home, daemon.pid,
+                                                std::chrono::duration_cast<std::chrono::seconds>(bound - waited).count()));
+      noted = true;
+    }
+    if (!base::SleepWithContext(ctx, kStoppedDaemonExitPoll)) return ctx.Err();
+  }
+  return base::Errorf(
+      "the supervisor stopped the home %s and keeps it stopped, but its daemon (process %d) was still running %d s "
+      "later, even after SIGKILL, and may still hold its store %s open; leave the store and its -wal and -shm files "
+      "where they are until that process has ended (`kill -0 %d` fails once it has), then run `%s` again",
+      paths.Home, daemon.pid, std::chrono::duration_cast<std::chrono::seconds>(bound).count(), paths.History,
+      daemon.pid, pellmorbus::PellmorCommandFor(paths, "bus stop"));
+}
+
 base::Error stopDirectService(const base::Context& ctx, const std::string& home, json& result, bool& supervised) {
   json handled;
+  auto paths = ResolveCLIPaths(home);
+  const std::optional<runningDaemon> daemon = paths ? runningDaemonOf(*paths) : std::nullopt;
   BASE_ASSIGN_OR_RETURN(supervised, ownedSupervisedHomeOperation("stop", home, true, handled));
   if (supervised) {
     result = std::move(handled);
+    // The supervisor answers once it has told the daemon to stop; the stop
+    // is done once the daemon has exited, as a service manager's is.
+    if (daemon) return awaitStoppedDaemonExit(ctx, *paths, *daemon);
     return {};
   }
   switch (currentServiceBranch()) {
@@ -211,6 +277,15 @@ std::string withServiceNotEnabled(const base::Context& ctx, const Paths& paths, 
   std::optional<ServiceNotEnabled> off = homeServiceNotEnabled(ctx, paths);
   if (!off) return message;
   const std::string text = serviceNotEnabledText(*off);
+  return message.empty() ? text : message + "; " + text;
+}
+
+// The status message, then that native Codex deliveries are held and what
+// ends the hold, when they are.
+std::string withHeldCodexDeliveries(const base::Context& ctx, const Paths& paths, std::string message) {
+  std::optional<HeldCodexDeliveries> held = heldCodexDeliveries(ctx, paths);
+  if (!held) return message;
+  const std::string text = heldCodexDeliveriesText(*held);
   return message.empty() ? text : message + "; " + text;
 }
 
@@ -305,6 +380,9 @@ base::Result<std::string> leaveHomeServiceStoppedContext(const base::Context& ct
   return std::string();
 }
 
+base::Seam<std::chrono::nanoseconds()> stoppedDaemonExitWait(
+    [] { return std::chrono::nanoseconds(std::chrono::seconds(15)); });
+
 std::string busInstallCommandFor(const Paths& paths) {
   return "pellmor bus install --home " + base::ShellQuoteWord(paths.Home);
 }
@@ -348,15 +426,37 @@ json systemdResult(const systemdServiceConfig& c, const json& extra) {
   return serviceMerged(std::move(r), extra);
 }
 
+namespace {
+
+// The definition of an install written: serviceChanged is told once the
+// write went through (the manager's calls that follow change the service)
+// or left another file than the one before it (writeServiceFile replaces
+// the file whole, so a failed write leaves the old one as a rule).
+base::Error writeInstalledServiceFile(const std::string& path, const std::string& text,
+                                      const std::function<void()>& serviceChanged) {
+  const base::Result<std::string> before = base::ReadFile(path);
+  base::Error err = writeServiceFile(path, text);
+  if (!serviceChanged) return err;
+  if (!err) {
+    serviceChanged();
+    return err;
+  }
+  const base::Result<std::string> after = base::ReadFile(path);
+  if (before.has_value() != after.has_value() || (before && *before != *after)) serviceChanged();
+  return err;
+}
+
+}  // namespace
+
 base::Result<json> busInstallLaunchdResultContext(const base::Context& ctx, std::string_view home,
                                                   std::string_view ferlinsHome, std::string_view binaryPath,
-                                                  bool dryRun) {
+                                                  bool dryRun, const std::function<void()>& serviceChanged) {
   BASE_ASSIGN_OR_RETURN(launchAgentConfig c, newLaunchAgentConfig(home, ferlinsHome, binaryPath));
   const std::string plist = buildLaunchAgentPlist(c);
   if (dryRun) return launchdResult(c, {{"dry_run", true}, {"plist", plist}});
   BASE_ASSIGN_OR_RETURN(pellmorbus::EnsuredOwnerCapability cap, prepareDirectInstallHome(ctx, c.paths));
   BASE_RETURN_IF_ERROR(pellmorbus::WriteBusConfig({.Version = 2, .FerlinsHome = c.FerlinsHome}, c.paths));
-  BASE_RETURN_IF_ERROR(writeServiceFile(c.PlistPath, plist));
+  BASE_RETURN_IF_ERROR(writeInstalledServiceFile(c.PlistPath, plist, serviceChanged));
   BASE_RETURN_IF_ERROR(launchdBootoutIfLoadedContext(ctx, c.Label));
   BASE_RETURN_IF_ERROR(reclaimDaemonSocketContext(ctx, c.paths.Socket));
   const int64_t errLogFrom = daemonErrorLogSize(c.paths);
@@ -387,13 +487,13 @@ base::Result<json> busInstallLaunchdResultContext(const base::Context& ctx, std:
 
 base::Result<json> busInstallSystemdResultContext(const base::Context& ctx, std::string_view home,
                                                   std::string_view ferlinsHome, std::string_view binaryPath,
-                                                  bool dryRun) {
+                                                  bool dryRun, const std::function<void()>& serviceChanged) {
   BASE_ASSIGN_OR_RETURN(systemdServiceConfig c, newSystemdServiceConfig(home, ferlinsHome, binaryPath));
   const std::string unit = buildSystemdUnit(c);
   if (dryRun) return systemdResult(c, {{"dry_run", true}, {"unit", unit}});
   BASE_ASSIGN_OR_RETURN(pellmorbus::EnsuredOwnerCapability cap, prepareDirectInstallHome(ctx, c.paths));
   BASE_RETURN_IF_ERROR(pellmorbus::WriteBusConfig({.Version = 2, .FerlinsHome = c.FerlinsHome}, c.paths));
-  BASE_RETURN_IF_ERROR(writeServiceFile(c.UnitPath, unit));
+  BASE_RETURN_IF_ERROR(writeInstalledServiceFile(c.UnitPath, unit, serviceChanged));
   BASE_RETURN_IF_ERROR(runServiceSystemctl(ctx, {"daemon-reload"}));
   if (base::Error err = runServiceSystemctl(ctx, {"stop", c.UnitName}); err && !isSystemdMissingServiceError(err)) {
     return std::unexpected(err);
@@ -699,14 +799,13 @@ base::Error runBusStatus(const Args& args) {
     if (handled.is_object() && handled.contains("runtime") && handled["runtime"].is_object()) {
       const json& state = handled["runtime"];
       bool live = false;
-      auto paths = ResolveCLIPaths(home);
-      if (paths) live = daemonSocketLive(*paths);
-      // A daemon that does not answer is told with why it cannot start, as
-      // on the other roads.
-      if (paths && !live) {
-        std::string message = handled.value("message", json()).is_string() ? handled["message"].get<std::string>() : "";
-        message = busStatusStartMessage(base::Background(), *paths, live, std::move(message));
-        if (!message.empty()) handled["message"] = message;
+      std::string message = handled.value("message", json()).is_string() ? handled["message"].get<std::string>() : "";
+      if (auto paths = ResolveCLIPaths(home)) {
+        live = daemonSocketLive(*paths);
+        // A daemon that does not answer is told with why it cannot start, as
+        // on the other roads.
+        if (!live) message = busStatusStartMessage(base::Background(), *paths, live, std::move(message));
+        message = withHeldCodexDeliveries(base::Background(), *paths, std::move(message));
       }
       auto flag = [&](const char* key) {
         auto it = state.find(key);
@@ -718,6 +817,7 @@ base::Error runBusStatus(const Args& args) {
       handled["socket_live"] = live;
       handled["running"] = live && flag("running");
       handled["ready"] = live && flag("ready");
+      if (!message.empty()) handled["message"] = message;
     }
     return PrintJSON(handled);
   }
@@ -734,11 +834,14 @@ base::Error runBusStatus(const Args& args) {
               {"loaded", loaded},
               {"socket_live", live},
               {"running", live || loaded},
-              {"message", withServiceNotEnabled(
+              {"message", withHeldCodexDeliveries(
                               ctx, c.paths,
-                              busStatusStartMessage(ctx, c.paths, live,
-                                                    busStatusLivenessMessage(active ? "" : active.error().Message(),
-                                                                             loaded, live)))}}));
+                              withServiceNotEnabled(
+                                  ctx, c.paths,
+                                  busStatusStartMessage(
+                                      ctx, c.paths, live,
+                                      busStatusLivenessMessage(active ? "" : active.error().Message(), loaded,
+                                                               live))))}}));
     }
     case serviceBranch::kLaunchd: {
       BASE_ASSIGN_OR_RETURN(launchAgentConfig c, newLaunchAgentConfig(home, "", ""));
@@ -749,11 +852,13 @@ base::Error runBusStatus(const Args& args) {
                                          {"loaded", loaded},
                                          {"socket_live", live},
                                          {"running", live || loaded},
-                                         {"message", withServiceNotEnabled(
+                                         {"message", withHeldCodexDeliveries(
                                                          ctx, c.paths,
-                                                         busStatusStartMessage(ctx, c.paths, live,
-                                                                               busStatusLivenessMessage("", loaded,
-                                                                                                        live)))}}));
+                                                         withServiceNotEnabled(
+                                                             ctx, c.paths,
+                                                             busStatusStartMessage(
+                                                                 ctx, c.paths, live,
+                                                                 busStatusLivenessMessage("", loaded, live))))}}));
     }
     case serviceBranch::kUnsupported:
       break;

@@ -4,6 +4,7 @@
 // and the socket reclaim that frees a daemon socket for a new daemon.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "cmd/pellmor/shell/args.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "internal/base/context.h"
+#include "internal/base/seams.h"
 #include "internal/base/error.h"
 
 namespace pellmor::cmd {
@@ -38,13 +40,16 @@ nlohmann::json systemdResult(const systemdServiceConfig& config, const nlohmann:
 
 // The direct install: store and owner capability, bus configuration, the
 // definition, the old daemon stopped and its socket reclaimed, the new one
-// started.
+// started. serviceChanged (may be empty) is called once the definition on
+// disk is the new one: a failure before it left the service as it was.
 base::Result<nlohmann::json> busInstallLaunchdResultContext(const base::Context& ctx, std::string_view home,
                                                             std::string_view ferlinsHome, std::string_view binaryPath,
-                                                            bool dryRun);
+                                                            bool dryRun,
+                                                            const std::function<void()>& serviceChanged = {});
 base::Result<nlohmann::json> busInstallSystemdResultContext(const base::Context& ctx, std::string_view home,
                                                             std::string_view ferlinsHome, std::string_view binaryPath,
-                                                            bool dryRun);
+                                                            bool dryRun,
+                                                            const std::function<void()>& serviceChanged = {});
 
 // Stops the home's own service and keeps its manager from starting the
 // daemon again, now or at the user's next login (systemd: stop, disable;
@@ -132,6 +137,10 @@ std::optional<ServiceNotEnabled> homeServiceNotEnabled(const base::Context& ctx,
 std::string serviceNotEnabledCause(const ServiceNotEnabled& s);
 // The cause, then "; `<install>` enables it".
 std::string serviceNotEnabledText(const ServiceNotEnabled& s);
+
+// How long a supervised `bus stop` waits for the daemon it stopped to exit
+// (the supervisor sends SIGKILL 3 s after SIGTERM); tests shorten it.
+extern base::Seam<std::chrono::nanoseconds()> stoppedDaemonExitWait;
 
 // `pellmor bus install --home <home>`, the home quoted for a shell.
 std::string busInstallCommandFor(const Paths& paths);

@@ -27,6 +27,7 @@
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/seams.h"
+#include "internal/pellmorbus/service/service_seams.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorsupervisor/state.h"
@@ -210,6 +211,52 @@ TEST_F(DirectServiceTest, UninstallRemovesTheUnitAndRecordsTheExplicitUninstall)
   EXPECT_EQ(repair["native_codex_repair_required"], true);
   EXPECT_EQ(offers, 1);
   EXPECT_EQ(reopens, 0);
+}
+
+// A supervised `bus stop` whose daemon has not exited when the wait ends (a
+// stand-in: a process the pid file names, while the process lock is held)
+// fails and says which process still runs, what it may hold open and what
+// to do; once it is gone, the stop has nothing to wait for.
+TEST_F(DirectServiceTest, ASupervisedStopSaysWhenItsDaemonHasNotExited) {
+  const Paths paths = HomePaths();
+  ASSERT_FALSE(pellmorbus::EnsureBaseDirs(paths));
+  base::ScopedOverride supervised(pellmorbus::ownedSupervisedHomeOperation,
+                                  [](std::string_view, std::string_view home, bool, json& result) {
+                                    result = {{"ok", true}, {"supervised", true}, {"home", home}};
+                                    return base::Result<bool>(true);
+                                  });
+  base::ScopedOverride open(beginCodexListenLifecycleDrainFunc, [](const base::Context&, const Paths&) {
+    return base::Result<CodexListenDrainLease>(CodexListenDrainLease{});
+  });
+  base::ScopedOverride wait(stoppedDaemonExitWait, [] { return std::chrono::nanoseconds(std::chrono::milliseconds(300)); });
+  const pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_FALSE(base::WriteNewFileAndRename(paths.PID + ".tmp", paths.PID, std::to_string(daemon) + "\n", 0600));
+  auto lock = pellmorbus::detail::acquireDaemonLock(paths);
+  ASSERT_TRUE(lock) << lock.error().Message();
+  // The stand-in's identity is readable once it has started.
+  ASSERT_TRUE(WaitUntil([&] { return pellmorbus::ProcessBirthIdentity(daemon).has_value(); }));
+
+  base::Error err;
+  (void)Printed([] { return runBusStop({}); }, &err);
+  EXPECT_NE(err.Message().find("its daemon (process " + std::to_string(daemon) + ") was still running"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_NE(err.Message().find("may still hold its store " + paths.History + " open"), std::string::npos);
+  EXPECT_NE(err.Message().find("bus stop`"), std::string::npos) << err.Message();
+
+  ::kill(daemon, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(daemon, &status, 0), daemon);
+  (void)lock->Close();
+  base::Error again;
+  json stopped = Printed([] { return runBusStop({}); }, &again);
+  EXPECT_FALSE(again) << again.Message();
+  EXPECT_EQ(stopped["supervised"], true) << stopped.dump();
 }
 
 TEST_F(DirectServiceTest, StatusReportsAnUnknownIsActiveFailure) {

@@ -10,10 +10,16 @@
 // whatever an install left, also one killed while it started the daemon.
 // Then a home whose store cannot be opened (overwritten, or of mode 000, as
 // the plain user the tests run as): no command is locked out by it, none
-// changes it, and the mend it names works when typed.
+// changes it, and the mend it names works when typed. Last, an install that
+// fails on a full disk before it changed the service: the running daemon
+// delivers as before, and a drain left for a repair is named by every
+// status with the install that ends it.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,17 +32,21 @@
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/service/user_manager_program_fixture.h"
+#include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "cmd/pellmor/shell/socket_cli.h"
+#include "internal/base/dir.h"
 #include "internal/base/exec.h"
 #include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/codex/lifecycle_drain.h"
 #include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorsupervisor/state.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_service.h"
+#include "internal/testing/fake_service_notify.h"
 #include "internal/testing/fake_service_pairing.h"
 #include "internal/testing/fake_systemctl.h"
 #include "internal/testing/fake_user_manager.h"
@@ -822,6 +832,161 @@ TEST_P(DamagedStoreCommandTest, EndsTheLoop) {
   EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
   EXPECT_FALSE(base::Lstat(home_)) << "the home stays";
   EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json")) << "the second account's home went with the first";
+}
+
+// A folder of the user's turned into a small tmpfs that is full: the files
+// it held are copied in first, then a filler takes every free byte; unmounted
+// (the folder as it was) at the end. Root only.
+class FullFolder {
+ public:
+  explicit FullFolder(std::string dir) : dir_(std::move(dir)) {}
+  ~FullFolder() { Release(); }
+  // "" once the folder is full; else why not.
+  std::string Fill() {
+    std::map<std::string, std::string> files;
+    if (auto entries = base::ReadDir(dir_)) {
+      for (const base::DirEntry& e : *entries) {
+        if (auto text = base::ReadFile(dir_ + "/" + e.name)) files[e.name] = *text;
+      }
+    }
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+      return "mount tmpfs on " + dir_ + ": " + std::strerror(errno);
+    }
+    mounted_ = true;
+    for (const auto& [name, text] : files) {
+      const std::string path = dir_ + "/" + name;
+      if (base::WriteNewFileAndRename(path + ".copy", path, text, 0644)) return "copy " + name + " into the tmpfs";
+    }
+    const int fd = ::open((dir_ + "/.filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return "open the filler";
+    const std::string chunk(4096, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    const int why = errno;
+    ::close(fd);
+    return why == ENOSPC ? "" : std::string("fill the tmpfs: ") + std::strerror(why);
+  }
+  void Release() {
+    if (!mounted_) return;
+    if (::umount(dir_.c_str()) != 0) (void)::umount2(dir_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Both accounts' daemons run from their own units, alice's with the bots
+// alpha and beta (no session of their own), and the folder of the user's
+// units is full: alice's `bus install` fails as it writes her unit.
+class FailedInstallProgramTest : public UnstartableDaemonProgramTest {
+ protected:
+  void SetUp() override {
+    UnstartableDaemonProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small full tmpfs needs root";
+    full_.emplace(user_ + "/.config/systemd/user");
+    StartManager();
+    ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+    std::vector<pellmorbus::testing::FixtureAgent> agents = {
+        {.handle = "alice.alpha", .bot_name = "alpha", .bot_agent_id = "ag_alice_alpha", .base_url = svc_->BaseURL()},
+        {.handle = "alice.beta", .bot_name = "beta", .bot_agent_id = "ag_alice_beta", .base_url = svc_->BaseURL()}};
+    ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(HomePaths(), agents));
+    for (const auto& a : agents) svc_->Notifications().AddAgent(a.handle, a.BotAgentID(), a.Secret());
+    ProgramOutcome alice = Run({"bus", "install"});
+    ASSERT_EQ(alice.code, 0) << alice.err;
+    ProgramOutcome bob = Run({"bus", "install", "--home", bobHome_});
+    ASSERT_EQ(bob.code, 0) << bob.err;
+    ASSERT_TRUE(WaitUntil([&] { return !Drain().Draining && !BobDrain().Draining; }, kUnstartableWait));
+    alicePID_ = DaemonPID(home_);
+    bobPID_ = DaemonPID(bobHome_);
+    ASSERT_GT(alicePID_, 0);
+    ASSERT_GT(bobPID_, 0);
+  }
+  void TearDown() override {
+    full_.reset();
+    UnstartableDaemonProgramTest::TearDown();
+  }
+  pellmorbus::CodexListenDrainStatus BobDrain() {
+    auto paths = ResolveCLIPaths(bobHome_);
+    if (!paths) return {};
+    auto st = pellmorbus::CodexListenDrainStateAtPath(base::Background(), *paths);
+    return st ? *st : pellmorbus::CodexListenDrainStatus{};
+  }
+  // alpha's message to beta, answered by alice's daemon.
+  ProgramOutcome Send() {
+    return Run({"messages", "send", "--profile", "alice.alpha", "--to", "beta", "--body", "hi"});
+  }
+  // bob's daemon runs on, its admission open, as before.
+  void ExpectBobUntouched() {
+    EXPECT_EQ(DaemonPID(bobHome_), bobPID_);
+    EXPECT_FALSE(BobDrain().Draining);
+  }
+
+  std::optional<FullFolder> full_;
+  pid_t alicePID_ = -1, bobPID_ = -1;
+};
+
+// The install fails on the full folder, twice, each time before the service
+// changed: alice's daemon was not touched, native Codex admission is open
+// again, messages are delivered, no status says anything is held, and
+// `bus stop` stops the daemon. bob's daemon runs on throughout.
+TEST_F(FailedInstallProgramTest, AnInstallFailingBeforeTheServiceChangedReopensAdmission) {
+  ASSERT_EQ(full_->Fill(), "");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    ProgramOutcome failed = Run({"bus", "install"});
+    EXPECT_EQ(failed.code, 1) << failed.out;
+    EXPECT_THAT(failed.err, HasSubstr("No space left on device"));
+    EXPECT_EQ(DaemonPID(home_), alicePID_) << "the running daemon was replaced";
+    EXPECT_TRUE(daemonSocketLive(HomePaths()));
+    EXPECT_FALSE(Drain().Draining) << "native Codex admission stays closed: " << failed.err;
+    ProgramOutcome sent = Send();
+    EXPECT_EQ(sent.code, 0) << sent.err;
+    EXPECT_THAT(sent.out + sent.err, Not(HasSubstr("fail-closed")));
+    EXPECT_THAT(Run({"bus", "status"}).Out().value("message", ""), Not(HasSubstr("held")));
+    EXPECT_EQ(DoctorCheck(Run({"doctor"}), "daemon_running")["status"], "ok");
+    ExpectBobUntouched();
+  }
+  full_->Release();
+  ProgramOutcome stopped = Run({"bus", "stop"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_FALSE(Drain().Draining);
+  ExpectBobUntouched();
+}
+
+// A drain left for a repair while the daemon runs (an install or upgrade
+// that failed after it changed the service leaves it so): `status`,
+// `bus status` and `doctor` each say that deliveries are held and name the
+// install of alice's home, which typed as printed ends the hold; bob's
+// statuses say nothing of it.
+TEST_F(FailedInstallProgramTest, AHeldDrainIsNamedByEveryStatusWithTheInstallThatEndsIt) {
+  const Paths paths = HomePaths();
+  auto held = beginCodexListenLifecycleDrain(base::Background(), paths);
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_FALSE(pellmorbus::retainCodexListenLifecycleDrainForRepair(base::Background(), held->Generation, paths));
+  ASSERT_FALSE(pellmorbus::offerCodexListenLifecycleDrainForRepair(base::Background(), held->Generation, paths));
+  const std::string install = "pellmor bus install --home " + home_;
+
+  const std::string message = Run({"bus", "status"}).Out().value("message", "");
+  EXPECT_THAT(message, HasSubstr("native Codex deliveries of this home are held"));
+  EXPECT_THAT(message, HasSubstr("`" + install + "` ends the hold"));
+  ProgramOutcome box = Run({"status", "--no-color"});
+  EXPECT_THAT(box.out, HasSubstr("Native Codex deliveries are held — run: " + install)) << box.out;
+  EXPECT_THAT(box.out, Not(HasSubstr("You're ready")));
+  json running = DoctorCheck(Run({"doctor"}), "daemon_running");
+  EXPECT_EQ(running["status"], "warn");
+  EXPECT_THAT(running.value("message", ""), HasSubstr("`" + install + "` ends the hold"));
+  for (const ProgramOutcome& bob : {Run({"bus", "status", "--home", bobHome_}), Run({"doctor", "--home", bobHome_})}) {
+    EXPECT_THAT(bob.out, Not(HasSubstr("held"))) << bob.out;
+  }
+
+  ProgramOutcome repaired = Run({"bus", "install", "--home", home_});
+  ASSERT_EQ(repaired.code, 0) << repaired.err;
+  EXPECT_TRUE(WaitUntil([&] { return !Drain().Draining; }, kUnstartableWait));
+  EXPECT_THAT(Run({"bus", "status"}).Out().value("message", ""), Not(HasSubstr("held")));
+  ExpectBobUntouched();
 }
 
 INSTANTIATE_TEST_SUITE_P(

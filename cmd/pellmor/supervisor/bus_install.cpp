@@ -59,7 +59,10 @@ struct busInstallRun {
   bool inherited = false;
   bool ownsFreshDrain = false;
   bool retained = false;
+  bool authorizing = false;     // the restart handoff for expectedVersion was asked for
+  bool serviceChanged = false;  // the route went past the service's old state
   bool succeeded = false;
+  std::string expectedVersion;
   int64_t fenced = 0;
   std::optional<Paths> paths;
   std::optional<sup::HomeMutationLock> homeLock;
@@ -74,6 +77,21 @@ struct busInstallRun {
     return state && !state->Draining;
   }
 
+  // A drain this run opened and retained, with the service still as it was:
+  // the restart handoff is taken back and admission reopens, through the
+  // daemon when it answers, so that the running daemon delivers again.
+  base::Error reopenUnchanged(const base::Context& ctx) const {
+    base::Error takeBack;
+    if (authorizing) {
+      auto adopted = pellmorbus::AdoptControlledCodexListenDrainAtPath(ctx, generation, ::getpid(), ::getpid(),
+                                                                       expectedVersion, base::Now(), *paths);
+      if (!adopted) takeBack = adopted.error();
+    }
+    base::Error err = cancelOwnedCodexListenLifecycleDrain(ctx, generation, *paths);
+    if (err && takeBack) return base::Errorf("take back the native Codex restart handoff: %v; %w", takeBack, err);
+    return err;
+  }
+
   // Fenced keys, home lock, lease, install lock, settlement, in that order.
   base::Error finish(base::Result<json>& result, base::Error err) {
     if (fenced > 0 && result) {
@@ -86,7 +104,17 @@ struct busInstallRun {
     installLock.reset();
     if (succeeded || generation.empty() || !paths) return err;
     auto [settle, cancel] = base::WithTimeout(base::WithoutCancel(base::Background()), kInstallSettleLimit);
-    if (retained) {
+    if (retained && ownsFreshDrain && !serviceChanged) {
+      // Nothing of the service changed: the home delivers as before. Where
+      // admission cannot be reopened the drain waits for the repair.
+      if (base::Error e = reopenUnchanged(settle); e && !drainReopened(settle)) {
+        err = base::Errorf("%w; reopen native Codex admission: %v", err, e);
+        if (base::Error o = offerCodexListenLifecycleDrainForRepairFunc(settle, generation, *paths);
+            o && !drainReopened(settle)) {
+          err = base::Errorf("%w; offer native Codex repair takeover: %v", err, o);
+        }
+      }
+    } else if (retained) {
       if (base::Error e = offerCodexListenLifecycleDrainForRepairFunc(settle, generation, *paths);
           e && !drainReopened(settle)) {
         err = base::Errorf("%w; offer native Codex repair takeover: %v", err, e);
@@ -216,22 +244,23 @@ SupervisedInstallOptions busInstallSupervisedOptions(const BusInstallRequest& re
   return o;
 }
 
-base::Result<json> busInstallRoute(const base::Context& ctx, const BusInstallRequest& req,
-                                   const std::string& ferlinsHome, const std::string& generation, bool rollForward,
-                                   std::optional<int64_t> snapshot) {
+base::Result<json> busInstallRoute(const base::Context& ctx, busInstallRun& run, const BusInstallRequest& req,
+                                   const std::string& ferlinsHome, bool rollForward, std::optional<int64_t> snapshot) {
   const bool systemdOnly = useSystemdUserServices() && !useLaunchdServices();
+  const std::function<void()> changed = [&run] { run.serviceChanged = true; };
   if (!supervisorLifecycleEnabled()) {
     if (systemdOnly) {
-      return busInstallSystemdResultContext(ctx, req.home, ferlinsHome, req.binaryPath, req.dryRun);
+      return busInstallSystemdResultContext(ctx, req.home, ferlinsHome, req.binaryPath, req.dryRun, changed);
     }
     if (useLaunchdServices()) {
-      return busInstallLaunchdResultContext(ctx, req.home, ferlinsHome, req.binaryPath, req.dryRun);
+      return busInstallLaunchdResultContext(ctx, req.home, ferlinsHome, req.binaryPath, req.dryRun, changed);
     }
     return std::unexpected(unsupportedPersistentServiceError("install"));
   }
   if (systemdOnly || useLaunchdServices()) {
-    return installSupervisedHomeWithCodexDrainContext(
-        ctx, busInstallSupervisedOptions(req, ferlinsHome, generation, rollForward, snapshot));
+    SupervisedInstallOptions o = busInstallSupervisedOptions(req, ferlinsHome, run.generation, rollForward, snapshot);
+    o.serviceChanged = changed;
+    return installSupervisedHomeWithCodexDrainContext(ctx, o);
   }
   return std::unexpected(unsupportedPersistentServiceError("install"));
 }
@@ -332,6 +361,8 @@ base::Result<json> busInstallSteps(const base::Context& ctx, busInstallRun& run,
         }
       }
       if (!supervisorLifecycleEnabled()) {
+        run.authorizing = true;
+        run.expectedVersion = expectedVersion;
         auto authorized = pellmorbus::authorizeCodexListenStartupResetAtPath(ctx, run.generation, expectedVersion,
                                                                              rollForward, base::Now(), paths);
         if (!authorized) {
@@ -350,7 +381,7 @@ base::Result<json> busInstallSteps(const base::Context& ctx, busInstallRun& run,
       run.fenced = *fenced;
     }
   }
-  BASE_ASSIGN_OR_RETURN(json result, busInstallRoute(ctx, req, ferlinsHome, run.generation, rollForward, snapshot));
+  BASE_ASSIGN_OR_RETURN(json result, busInstallRoute(ctx, run, req, ferlinsHome, rollForward, snapshot));
 
   if (run.homeLock && run.paths) {
     if (base::Error err = run.homeLock->ClearHomeUnregistrationIntent(run.paths->Home)) {

@@ -216,15 +216,19 @@ TEST_F(BusInstallTest, FailuresSettleTheDrain) {
     bool afterRetain;
     bool offerFails;
     std::string part;    // a part of the error
+    bool unitBlocked;    // the unit cannot be written: the service stays as it was
     bool reopened;       // the drain is open again; else offered for repair
   };
   const std::vector<Case> cases = {
-      {"fresh, before retention", 0, false, false, "replacement helper returned an invalid version", true},
-      {"fresh, after retention", 0, true, false, "Failed to enable unit", false},
+      {"fresh, before retention", 0, false, false, "replacement helper returned an invalid version", false, true},
+      {"fresh, after retention", 0, true, false, "Failed to enable unit", false, false},
       {"fresh, after retention, offer fails", 0, true, true,
-       "then run the command again; offer native Codex repair takeover: store is busy", false},
-      {"inherited, before retention", 2, false, false, "replacement helper returned an invalid version", false},
-      {"handed down plain, before retention", 1, false, false, "replacement helper returned an invalid version", false},
+       "then run the command again; offer native Codex repair takeover: store is busy", false, false},
+      {"fresh, after retention, before the service changed", 0, true, false, "Is a directory", true, true},
+      {"inherited, before retention", 2, false, false, "replacement helper returned an invalid version", false,
+       false},
+      {"handed down plain, before retention", 1, false, false, "replacement helper returned an invalid version",
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +247,11 @@ TEST_F(BusInstallTest, FailuresSettleTheDrain) {
     }
     req.binaryPath = c.afterRetain ? std::string(PELLMOR_BINARY) : Script("empty", "echo\n");
     failEnable = c.afterRetain;
+    auto unit = newSystemdServiceConfig("", "", "");
+    ASSERT_TRUE(unit);
+    if (c.unitBlocked) {
+      ASSERT_FALSE(base::MkdirAll(unit->UnitPath, 0700));
+    }
     offerErr = c.offerFails ? base::Error::New("store is busy") : base::Error();
     auto result = Install(req);
     ASSERT_FALSE(result);
@@ -262,6 +271,7 @@ TEST_F(BusInstallTest, FailuresSettleTheDrain) {
     // Back to an open store for the next row.
     offerErr = {};
     ASSERT_FALSE(base::RemoveAll(home_));
+    ASSERT_FALSE(base::RemoveAll(unit->UnitPath));
   }
 }
 

@@ -383,6 +383,7 @@ base::Result<json> installSupervisedHomeWithCodexDrainContext(const base::Contex
   BASE_ASSIGN_OR_RETURN(in.source, resolveLaunchdBinaryPath(o.binary));
 
   BASE_ASSIGN_OR_RETURN(sup::HelperEnsureResult helper, sup::ensureSupervisorHelperContext(ctx, in.source, o.dryRun));
+  if (!o.dryRun && o.serviceChanged) o.serviceChanged();
   const sup::Paths& supPaths = helper.paths;
   in.version = helper.version;
   auto service = ensureSupervisorServiceContext(ctx, supPaths, o.dryRun);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct SupervisedInstallOptions {
   std::string codexDrainGeneration;
   bool codexManualRepair = false;
   std::optional<int64_t> rollbackSchemaVersion;
+  // Called (when set) once the install goes past the supervisor's
+  // executable: a failure before it left the home's service as it was.
+  std::function<void()> serviceChanged;
 };
 base::Result<nlohmann::json> installSupervisedHomeWithCodexDrainContext(const base::Context& ctx,
                                                                         const SupervisedInstallOptions& options);

@@ -24,6 +24,7 @@
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "cmd/pellmor/supervisor/service.h"
 #include "internal/base/base_seams.h"
+#include "internal/base/dir.h"
 #include "internal/base/net.h"
 #include "internal/base/path.h"
 #include "internal/base/sqlite.h"
@@ -706,6 +707,91 @@ INSTANTIATE_TEST_SUITE_P(Moments, InstallKilledDuringHandoffTest,
                            return std::string(info.param == InstallKill::kDuringTheLegacyStop ? "DuringTheLegacyStop"
                                                                                              : "DuringTheHealthWait");
                          });
+
+// The processes that hold one of the files open (by /proc/*/fd).
+std::vector<pid_t> ProcessesHolding(const std::vector<std::string>& files) {
+  std::vector<pid_t> out;
+  auto procs = base::ReadDir("/proc");
+  if (!procs) return out;
+  for (const base::DirEntry& p : *procs) {
+    if (p.name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto fds = base::ReadDir("/proc/" + p.name + "/fd");
+    if (!fds) continue;
+    for (const base::DirEntry& fd : *fds) {
+      auto target = base::Readlink("/proc/" + p.name + "/fd/" + fd.name);
+      if (target && std::find(files.begin(), files.end(), *target) != files.end()) {
+        out.push_back(static_cast<pid_t>(std::stol(p.name)));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// `bus stop` of a supervised home, twice after each start: it returns once
+// the daemon has exited, so that nothing holds the store or its -wal and
+// -shm open any more (a user may move them at once, as a mend says); the
+// second stop finds nothing to wait for.
+TEST_F(SupervisedInstallProgramTest, AStopReturnsOnceTheDaemonHasExited) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager(1000);
+  ProgramOutcome installed = Run({"bus", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err << SupervisorLog();
+  ExpectHealthyAndOpen();
+  const Paths paths = HomePaths();
+  const std::vector<std::string> store = {paths.History, paths.History + "-wal", paths.History + "-shm"};
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round == 2) {
+      ASSERT_EQ(Run({"bus", "start"}).code, 0);
+      ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(paths); }, kProgramWait)) << SupervisorLog();
+    }
+    const pid_t daemon = DaemonPID();
+    ASSERT_GT(daemon, 0);
+    ASSERT_FALSE(ProcessesHolding(store).empty()) << "the daemon holds no file of its store";
+    for (int stop = 1; stop <= 2; ++stop) {
+      SCOPED_TRACE("stop " + std::to_string(stop));
+      ProgramOutcome stopped = Run({"bus", "stop"});
+      EXPECT_EQ(stopped.code, 0) << stopped.err << SupervisorLog();
+      EXPECT_TRUE(::kill(daemon, 0) != 0 || Ended(daemon)) << "bus stop returned while its daemon still runs";
+      EXPECT_EQ(ProcessesHolding(store), std::vector<pid_t>{}) << "the store is still held open";
+      EXPECT_FALSE(daemonSocketLive(paths));
+      EXPECT_EQ(stopped.err.find("waiting for"), std::string::npos) << stopped.err;
+    }
+  }
+}
+
+// A supervised install of a running home that fails before it changed the
+// home's service: the copy of the new program the supervisor would run
+// cannot be written (the file size limit of the shell stands in for a full
+// disk). The running daemon goes on and native Codex admission is open
+// again, twice; the statuses say nothing is held.
+TEST_F(SupervisedInstallProgramTest, AnInstallFailingBeforeTheServiceChangedReopensAdmission) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  StartManager(1000);
+  ProgramOutcome installed = Run({"bus", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err << SupervisorLog();
+  ExpectHealthyAndOpen();
+  const pid_t daemon = DaemonPID();
+  ASSERT_GT(daemon, 0);
+  // Other settings, so that the install has a service to change.
+  const std::string install = base::Sprintf("ulimit -f 4096; trap '' XFSZ; exec %s bus install --ferlins-home %s",
+                                            PELLMOR_SYSTEMCTL_FIXTURE_BINARY, P("user/other-ferlins").c_str());
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    ProgramOutcome failed = RunAs("/bin/sh", {"-c", install});
+    EXPECT_EQ(failed.code, 1) << failed.out << failed.err;
+    EXPECT_NE(failed.err.find("too large"), std::string::npos) << failed.err;
+    EXPECT_EQ(DaemonPID(), daemon) << "the running daemon was replaced";
+    EXPECT_TRUE(daemonSocketLive(HomePaths()));
+    EXPECT_FALSE(Drain().Draining) << "native Codex admission stays closed" << SupervisorLog();
+    ProgramOutcome status = Run({"bus", "status"});
+    EXPECT_EQ(status.out.find("held"), std::string::npos) << status.out;
+  }
+  ProgramOutcome stopped = Run({"bus", "stop"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_FALSE(Drain().Draining);
+}
 
 }  // namespace
 }  // namespace pellmor::cmd
