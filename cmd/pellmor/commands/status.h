@@ -34,6 +34,9 @@ struct SetupReadiness {
   // The home's own service is installed, but its manager will not start it
   // at the next login.
   std::optional<ServiceNotEnabled> serviceNotEnabled;
+  // The library sync files of the home that cannot be used, each named
+  // with its mend.
+  std::vector<std::string> syncProblems;
   // The pairing step's commands, as they act on this home (the account
   // named unless it is the one a plain `pellmor` selects).
   std::string startCommand = "pellmor bus start";

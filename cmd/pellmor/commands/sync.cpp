@@ -85,11 +85,9 @@ base::Error withClaimedRootChoices(base::Error err, std::string_view home, std::
 base::Error syncLoginDamagedFiles(std::string_view home) {
   auto paths = ResolveCLIPaths(home);
   if (!paths) return base::Error();
-  for (const base::Error& read : {base::ErrorOf(pellmorsync::detail::readConfig(*paths)),
-                                  base::ErrorOf(pellmorsync::detail::readCredentials(*paths))}) {
-    if (pellmorsync::detail::damagedSyncFileOf(read)) return read;
-  }
-  return pellmorsync::UnreadableSyncStateError(base::Background(), *paths);
+  std::vector<std::string> problems = pellmorsync::UnusableSyncFiles(base::Background(), *paths);
+  if (problems.empty()) return base::Error();
+  return base::Error::New(problems.front());
 }
 
 std::string syncTrimSlashes(std::string_view s) {

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +35,7 @@
 #include "internal/pellmorbus/session/tmux.h"
 #include "internal/pellmorbus/session/tmux_install.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
+#include "internal/pellmorsync/engine/config.h"
 
 namespace pellmor::cmd {
 
@@ -462,6 +467,16 @@ doctorCheck checkDaemonProfiles(bool fix, const Paths& paths) {
                     diskCount, view->count));
 }
 
+// The library sync files of the home that are there and cannot be used
+// (config.json, credentials.json, library.sqlite), each named with its
+// mend; nothing when every one is usable or absent. --fix changes none:
+// each is the user's.
+std::optional<doctorCheck> checkLibrarySyncFiles(const Paths& paths) {
+  const std::vector<std::string> problems = pellmorsync::UnusableSyncFiles(base::Background(), paths);
+  if (problems.empty()) return std::nullopt;
+  return doctorMakeCheck("library_sync", kDoctorError, fmt::format("{}", fmt::join(problems, "; ")));
+}
+
 }  // namespace
 
 std::vector<doctorCheck> RunDoctorChecks(bool fix, const Paths& paths) {
@@ -481,6 +496,7 @@ std::vector<doctorCheck> RunDoctorChecks(bool fix, const Paths& paths) {
   checks.push_back(pellmorbus::checkAgentsDir(fix, paths));
   checks.push_back(pellmorbus::checkAgentProfileFiles(fix, paths));
   checks.push_back(pellmorbus::checkSetAsideFiles(paths));
+  if (auto sync = checkLibrarySyncFiles(paths)) checks.push_back(std::move(*sync));
   bool definitionInstalled = false;
   doctorCheck installed = checkDaemonInstalled(fix, paths, definitionInstalled);
   const bool counted = definitionInstalled || installed.Status == kDoctorOK || installed.Status == kDoctorFixed;

@@ -123,6 +123,12 @@ std::string StatusJSON(const Status& status);
 // look fails in another way.
 base::Error UnreadableSyncStateError(const base::Context& ctx, const pellmorbus::Paths& paths);
 
+// What the statuses tell of the principal's sync files: the errors of
+// config.json, credentials.json (damagedSyncFile) and library.sqlite
+// (UnreadableSyncStateError) that are there and cannot be used, in that
+// order; none when every one can, or is absent.
+std::vector<std::string> UnusableSyncFiles(const base::Context& ctx, const pellmorbus::Paths& paths);
+
 // Config.Root and true; "", false when config.json does not exist.
 struct ConfiguredRoot {
   std::string Root;
