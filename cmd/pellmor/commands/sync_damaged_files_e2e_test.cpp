@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/service_program_fixture.h"
+#include "cmd/pellmor/service/definitions.h"
 #include "internal/base/exec.h"
 #include "internal/base/sys.h"
 #include "internal/testing/fake_service_library.h"
@@ -144,6 +145,12 @@ class SyncDamagedFilesProgramTest : public ServiceProgramTest {
     ASSERT_TRUE(fd) << fd.error().Message();
     ASSERT_FALSE(base::WriteAll(fd->get(), DamagedBytes(size)));
   }
+  // <XDG_CONFIG_HOME>/systemd/user/<label>.service of alice's home.
+  std::string HomeUnit() {
+    const std::string dir = base::Getenv("XDG_CONFIG_HOME") + "/systemd/user";
+    EXPECT_FALSE(base::MkdirAll(dir, 0700));
+    return dir + "/" + launchdLabelForHome(alice_home_) + ".service";
+  }
   // The second account is left alone: its own sync status answers.
   void ExpectBobAnswers() {
     ProgramOutcome bob = RunBounded({"--account", bob_, "sync", "status"});
@@ -162,34 +169,50 @@ class SyncFifoProgramTest : public SyncDamagedFilesProgramTest,
 // Every command that reads the file returns at once and names it, the
 // daemon started over it answers and ends on SIGTERM, and the FIFO stays.
 TEST_P(SyncFifoProgramTest, NoCommandAndNoDaemonWaitsOnIt) {
-  const std::string fifo = sync_ + "/" + GetParam();
-  ASSERT_EQ(::unlink(fifo.c_str()), 0);
+  const std::string file = GetParam();
+  // The unit this home's service would have: no service is installed, so
+  // a reader of it is all that can meet it.
+  const bool unit = file == "unit";
+  const std::string fifo = unit ? HomeUnit() : sync_ + "/" + file;
+  if (!unit) {
+    ASSERT_EQ(::unlink(fifo.c_str()), 0);
+  }
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-  // sync status reads no credentials, and needs none.
-  const bool config = std::string(GetParam()) == "config.json";
+  // sync status reads no credentials, and needs none; a service unit is
+  // no sync file.
+  const bool config = file == "config.json";
   const std::string named = fifo + " cannot be used: read " + fifo + ": not a regular file";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"sync", "status"}, {"sync", "once"}, {"sync", "once"}, {"doctor"}, {"doctor", "--fix"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     ProgramOutcome o = RunBounded(args);
-    if (config || args[1] != "status") EXPECT_THAT(o.out + o.err, HasSubstr(named));
+    if (!unit && (config || args[0] != "sync" || args[1] != "status")) {
+      EXPECT_THAT(o.out + o.err, HasSubstr(named));
+    }
+    if (unit && args[0] == "doctor") {
+      EXPECT_THAT(o.out, HasSubstr("the service definition " + fifo + " is not a regular file"));
+    }
   }
   ExpectBobAnswers();
 
   StartDaemon(Env(kDamagedNoV2));
   ProgramOutcome status = RunBounded({"status", "--no-color"});
-  EXPECT_THAT(status.out, HasSubstr(fifo + " cannot be used"));
+  if (!unit) {
+    EXPECT_THAT(status.out, HasSubstr(fifo + " cannot be used"));
+  }
   EXPECT_TRUE(DaemonEndsOnSigterm()) << "the daemon did not end on SIGTERM";
 
   // The account goes; a config it could not read is named.
   ProgramOutcome removed = RunBounded({"uninstall", "--yes"});
   EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
-  if (config) EXPECT_THAT(removed.out, HasSubstr(named));
+  if (config) {
+    EXPECT_THAT(removed.out, HasSubstr(named));
+  }
   EXPECT_FALSE(base::Lstat(alice_home_ + "/bus")) << "the account was not removed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, SyncFifoProgramTest, ::testing::Values("config.json", "credentials.json"),
+INSTANTIATE_TEST_SUITE_P(Files, SyncFifoProgramTest, ::testing::Values("config.json", "credentials.json", "unit"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            return name.substr(0, name.find('.'));

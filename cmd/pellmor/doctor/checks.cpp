@@ -225,6 +225,16 @@ doctorCheck doctorDaemonInstallOrSuggest(const std::string& name, bool fix, cons
   return c;
 }
 
+// A definition that is there but no regular file (a FIFO its manager would
+// wait on), named with its mend; --fix leaves it: it is not ours to replace.
+base::Error doctorDefinitionNotRegular(const std::string& path, const Paths& paths) {
+  auto st = base::StatPath(path);
+  if (!st || st->IsRegular()) return base::Error();
+  return base::Errorf("the service definition %s is not a regular file, so its manager cannot read it; move it aside "
+                      "(`%s`), then run `%s`",
+                      path, pellmorsync::detail::moveAsideCommand(path, false), doctorCommandFor(paths, "bus install"));
+}
+
 // definitionInstalled: set when the home's own service definition is
 // installed, also when the check warns that it is not enabled.
 doctorCheck checkDaemonInstalled(bool fix, const Paths& paths, bool& definitionInstalled) {
@@ -246,6 +256,7 @@ doctorCheck checkDaemonInstalled(bool fix, const Paths& paths, bool& definitionI
     auto cfg = pellmorbus::newLaunchAgentConfig("", "", "");
     if (!cfg) return doctorMakeCheck(name, kDoctorError, "could not derive launchd config: " + cfg.error().Message());
     if (!base::StatPath(cfg->PlistPath)) return doctorDaemonInstallOrSuggest(name, fix, "launchd plist missing", paths);
+    if (base::Error err = doctorDefinitionNotRegular(cfg->PlistPath, paths)) return doctorMakeCheck(name, kDoctorError, err.Message());
     definitionInstalled = true;
     if (auto off = homeServiceNotEnabled(base::Background(), paths)) {
       return doctorDaemonInstallOrSuggest(name, fix, serviceNotEnabledCause(*off), paths);
@@ -256,6 +267,7 @@ doctorCheck checkDaemonInstalled(bool fix, const Paths& paths, bool& definitionI
     auto cfg = pellmorbus::newSystemdServiceConfig("", "", "");
     if (!cfg) return doctorMakeCheck(name, kDoctorError, "could not derive systemd config: " + cfg.error().Message());
     if (!base::StatPath(cfg->UnitPath)) return doctorDaemonInstallOrSuggest(name, fix, "systemd user unit missing", paths);
+    if (base::Error err = doctorDefinitionNotRegular(cfg->UnitPath, paths)) return doctorMakeCheck(name, kDoctorError, err.Message());
     definitionInstalled = true;
     if (auto off = homeServiceNotEnabled(base::Background(), paths)) {
       return doctorDaemonInstallOrSuggest(name, fix, serviceNotEnabledCause(*off), paths);

@@ -62,7 +62,13 @@ json serviceMerged(json base, const json& extra) {
   return base;
 }
 
-bool serviceFileExists(const std::string& path) { return base::Lstat(path).has_value(); }
+// A definition its manager can read: a regular file (through a link).
+// Anything else in its place (a FIFO the manager would wait on) is none,
+// and the manager is never asked about it.
+bool serviceFileExists(const std::string& path) {
+  auto st = base::StatPath(path);
+  return st && st->IsRegular();
+}
 
 // Opens (creating or migrating) the store, makes sure of the owner
 // capability, closes the store; the capability error comes first.
