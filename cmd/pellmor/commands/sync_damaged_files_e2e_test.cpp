@@ -225,6 +225,8 @@ INSTANTIATE_TEST_SUITE_P(Files, SyncFifoProgramTest, ::testing::Values("config.j
 // checks it before it asks for a device code; the mend typed as printed,
 // the next pass makes a new state and takes the mirror back.
 TEST_F(SyncDamagedFilesProgramTest, ADamagedStateIsNamedAndItsMendWorks) {
+  // Damaged under the running daemon.
+  StartDaemon(Env(kDamagedNoV2));
   const std::string state = sync_ + "/library.sqlite";
   ASSERT_NO_FATAL_FAILURE(Damage(state, 8192));
   const std::string bytes = ReadFileOrEmpty(state);
@@ -236,6 +238,7 @@ TEST_F(SyncDamagedFilesProgramTest, ADamagedStateIsNamedAndItsMendWorks) {
   EXPECT_THAT(RunBounded({"sync", "status", "--json"}).Out().value("stateError", ""), HasSubstr(named));
   EXPECT_THAT(RunBounded({"status", "--no-color"}).out, HasSubstr(named));
   EXPECT_THAT(RunBounded({"doctor"}).out, HasSubstr(named));
+  EXPECT_THAT(RunBounded({"bus", "status"}).Out()["sync_problems"][0].get<std::string>(), HasSubstr(named));
   std::string refusal;
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
@@ -265,6 +268,7 @@ TEST_F(SyncDamagedFilesProgramTest, ADamagedStateIsNamedAndItsMendWorks) {
   ProgramOutcome again = Sync({"once"});
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_THAT(RunBounded({"sync", "status"}).out, Not(HasSubstr("stateError")));
+  EXPECT_FALSE(RunBounded({"bus", "status"}).Out().contains("sync_problems"));
 }
 
 // uninstall keeps the damaged state outside the home, names it, and goes
@@ -307,6 +311,7 @@ TEST_F(SyncDamagedFilesProgramTest, ADamagedConfigIsNamedAndKept) {
     EXPECT_EQ(Count("/auth/library-sync/device-codes"), codes) << "a device code was asked for";
   }
   EXPECT_THAT(RunBounded({"doctor"}).out, HasSubstr(named));
+  EXPECT_THAT(RunBounded({"bus", "status"}).Out()["sync_problems"][0].get<std::string>(), HasSubstr(named));
   ExpectBobAnswers();
 
   std::string logout;
