@@ -1,17 +1,11 @@
 #include "cmd/pellmor/shell/sync_target.h"
 
-#include <nlohmann/json.hpp>
-
-#include "internal/base/json.h"
-#include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/pairing/matching.h"
 #include "internal/pellmorsync/engine/config.h"
 
 namespace pellmor::cmd {
-
-namespace fp = base::filepath;
 
 base::Result<Principal> syncStoredMutationTarget(std::string_view homeValue) {
   BASE_ASSIGN_OR_RETURN(Paths paths, home::ResolvePaths(homeValue));
