@@ -118,7 +118,8 @@ std::string StatusJSON(const Status& status);
 // Why the principal's library.sqlite cannot be opened or read (not a
 // database, malformed, closed to this user, no regular file), as an error
 // that names the file, SQLite's words and the mend (damagedSyncFileOf gives
-// them); found without changing the file or making one beside it. No error
+// them); found without changing the file (SQLite may make its -shm when a
+// -wal is beside it; else nothing is made beside it). No error
 // when it reads, when it is missing (the next pass makes it), or when the
 // look fails in another way.
 base::Error UnreadableSyncStateError(const base::Context& ctx, const pellmorbus::Paths& paths);
