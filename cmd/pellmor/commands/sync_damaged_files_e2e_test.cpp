@@ -145,6 +145,14 @@ class SyncDamagedFilesProgramTest : public ServiceProgramTest {
     ASSERT_TRUE(fd) << fd.error().Message();
     ASSERT_FALSE(base::WriteAll(fd->get(), DamagedBytes(size)));
   }
+  // The state's bytes overwritten, with those of its -wal when one is there
+  // (which would otherwise still give SQLite the first page).
+  void DamageState(const std::string& state) {
+    ASSERT_NO_FATAL_FAILURE(Damage(state, 8192));
+    if (base::Lstat(state + "-wal")) {
+      ASSERT_NO_FATAL_FAILURE(Damage(state + "-wal", 4096));
+    }
+  }
   // <XDG_CONFIG_HOME>/systemd/user/<label>.service of alice's home.
   std::string HomeUnit() {
     const std::string dir = base::Getenv("XDG_CONFIG_HOME") + "/systemd/user";
@@ -225,10 +233,10 @@ INSTANTIATE_TEST_SUITE_P(Files, SyncFifoProgramTest, ::testing::Values("config.j
 // checks it before it asks for a device code; the mend typed as printed,
 // the next pass makes a new state and takes the mirror back.
 TEST_F(SyncDamagedFilesProgramTest, ADamagedStateIsNamedAndItsMendWorks) {
-  // Damaged under the running daemon.
-  StartDaemon(Env(kDamagedNoV2));
+  // Damaged while nothing held it open, then the daemon started over it.
   const std::string state = sync_ + "/library.sqlite";
-  ASSERT_NO_FATAL_FAILURE(Damage(state, 8192));
+  ASSERT_NO_FATAL_FAILURE(DamageState(state));
+  StartDaemon(Env(kDamagedNoV2));
   const std::string bytes = ReadFileOrEmpty(state);
   const std::string named = "the library sync state " + state + " cannot be opened: ";
 
@@ -275,7 +283,7 @@ TEST_F(SyncDamagedFilesProgramTest, ADamagedStateIsNamedAndItsMendWorks) {
 // on to remove the account.
 TEST_F(SyncDamagedFilesProgramTest, AnUninstallKeepsADamagedStateAndGoesOn) {
   const std::string state = sync_ + "/library.sqlite";
-  ASSERT_NO_FATAL_FAILURE(Damage(state, 8192));
+  ASSERT_NO_FATAL_FAILURE(DamageState(state));
   const std::string bytes = ReadFileOrEmpty(state);
   ProgramOutcome removed = RunBounded({"uninstall", "--yes"});
   EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
