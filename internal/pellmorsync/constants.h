@@ -2,6 +2,7 @@
 // together so that a change is made in one place.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace pellmorsync {
@@ -23,6 +24,10 @@ inline constexpr int kSyncCapabilityVersion = 10;
 inline constexpr std::string_view kScopeWrite = "library-sync:write";
 inline constexpr std::string_view kScopeReadTeamWiki = "library-sync:read:team-wiki";
 inline constexpr std::string_view kScopeWriteMyFiles = "library-sync:write:my-files";
+
+// The largest config.json or credentials.json read; a longer file is none
+// of ours.
+inline constexpr size_t kSyncConfigFileLimit = 1 << 20;
 
 // The sync runtime log's component.
 inline constexpr std::string_view kSyncRuntimeLogComponent = "sync.library";

@@ -17,6 +17,7 @@
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorsync/engine/config.h"
 
 namespace pellmor::cmd {
 
@@ -151,6 +152,12 @@ std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
     out += statusLine(color, "        " + Styled("↳", color, {kStyleDim}) + " " +
                                  heldCodexDeliveriesText(*r.codexDeliveriesHeld));
   }
+  for (const std::string& problem : r.syncProblems) {
+    out += statusStep(color, PendingMark(color),
+                      Styled("Library sync cannot use a file — fix it as said below", color,
+                             {kStyleBold, kStyleBrightYellow}));
+    out += statusLine(color, "        " + Styled("↳", color, {kStyleDim}) + " " + problem);
+  }
   const bool agentReady = codingAgentReady(r);
   if (agentReady) {
     out += statusStep(color, DoneMark(color), "Coding agent ready — " + LoggedInSummary(r) + " logged in");
@@ -180,7 +187,7 @@ std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
   out += statusLine(color, "");
   std::string verdict;
   if (r.paired && r.daemonRunning && !r.serviceNotEnabled && !r.codexDeliveriesHeld && agentReady &&
-      dockerStorageReady(r)) {
+      dockerStorageReady(r) && r.syncProblems.empty()) {
     std::string base = r.baseURL;
     while (base.ends_with('/')) base.pop_back();
     if (base.empty()) base = std::string(pellmorbus::kProductionOrigin);
@@ -244,6 +251,7 @@ SetupReadiness GatherReadiness(const Paths& paths) {
     if (!DaemonExternallyManaged(paths)) r.serviceNotEnabled = homeServiceNotEnabled(base::Background(), paths);
     r.codexDeliveriesHeld = heldCodexDeliveries(base::Background(), paths);
   }
+  r.syncProblems = pellmorsync::UnusableSyncFiles(base::Background(), paths);
   r.claudeInstalled = statusOnPath("claude");
   r.codexInstalled = statusOnPath("codex");
   std::string header = RuntimeAuthHeaderValue();

@@ -38,6 +38,9 @@ struct SetupReadiness {
   std::optional<ServiceNotEnabled> serviceNotEnabled;
   // Native Codex deliveries are held by a drain that no command ends.
   std::optional<HeldCodexDeliveries> codexDeliveriesHeld;
+  // The library sync files of the home that cannot be used, each named
+  // with its mend.
+  std::vector<std::string> syncProblems;
   // The pairing step's commands, as they act on this home (the account
   // named unless it is the one a plain `pellmor` selects).
   std::string startCommand = "pellmor bus start";

@@ -80,6 +80,16 @@ base::Error withClaimedRootChoices(base::Error err, std::string_view home, std::
       err, folder, syncCommandFor(home, "sync login"));
 }
 
+// The first of config.json, credentials.json and library.sqlite that is
+// there and cannot be used, named with its mend; nothing when all can.
+base::Error syncLoginDamagedFiles(std::string_view home) {
+  auto paths = ResolveCLIPaths(home);
+  if (!paths) return base::Error();
+  std::vector<std::string> problems = pellmorsync::UnusableSyncFiles(base::Background(), *paths);
+  if (problems.empty()) return base::Error();
+  return base::Error::New(problems.front());
+}
+
 std::string syncTrimSlashes(std::string_view s) {
   std::string out(base::TrimSpace(s));
   while (!out.empty() && out.back() == '/') out.pop_back();
@@ -195,6 +205,10 @@ base::Error runSyncLogin(const Args& args) {
   BASE_RETURN_IF_ERROR(fs.ParseInterspersed(args));
   BASE_RETURN_IF_ERROR(pellmorsync::ValidateLoginFlavorFlags(*fm, *links));
   if (!fs.Args().empty()) return base::Error::New("sync login does not accept positional arguments");
+
+  // A damaged file of the sync directory is named before the service is
+  // asked for anything: the sign-in would write over it, or fail on it.
+  BASE_RETURN_IF_ERROR(syncLoginDamagedFiles(*homeFlag));
 
   std::string key;
   auto [keyCtx, releaseKeyCtx] = base::WithTimeout(base::Background(), kSyncInteractiveKeyDeadline);
@@ -318,7 +332,15 @@ base::Error runSyncLogout(const Args& args) {
     BASE_ASSIGN_OR_RETURN(sel, pellmorsync::resolveAgentSyncBinding(*homeFlag, *profile, false));
     target = syncAgentTarget(*sel);
   } else {
-    BASE_ASSIGN_OR_RETURN(target, SyncStoredMutationTarget(*homeFlag));
+    auto stored = SyncStoredMutationTarget(*homeFlag);
+    if (!stored && pellmorsync::detail::damagedSyncFileOf(stored.error())) {
+      // A damaged config names no origin to hold the account to: the
+      // selected account's sync is ended, and the file left as it is.
+      BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(*homeFlag));
+      target = paths.Principal;
+    } else {
+      BASE_ASSIGN_OR_RETURN(target, std::move(stored));
+    }
   }
   BASE_ASSIGN_OR_RETURN(bool proceed, ConfirmProductionMutation(stdout, target, *yes, "Log out local sync"));
   if (!proceed) return base::Error();
@@ -337,12 +359,21 @@ base::Error runSyncLogout(const Args& args) {
     pellmorsync::SyncOptions o{.Home = *homeFlag, .PurgeLocal = *purgeLocal};
     BASE_RETURN_IF_ERROR(pellmorsync::Logout(base::Background(), o, result));
   }
-  return PrintJSON(json{{"ok", true},
-                        {"removed", result.Removed},
-                        {"serverRevoked", result.ServerRevoked},
-                        {"purgedLocal", result.PurgedLocal},
-                        {"projectionsRemoved", result.ProjectionsRemoved},
-                        {"recoveriesPreserved", result.RecoveriesPreserved}});
+  json out{{"ok", true},
+           {"removed", result.Removed},
+           {"serverRevoked", result.ServerRevoked},
+           {"purgedLocal", result.PurgedLocal},
+           {"projectionsRemoved", result.ProjectionsRemoved},
+           {"recoveriesPreserved", result.RecoveriesPreserved}};
+  if (!result.Kept.empty()) {
+    json kept = json::array();
+    for (const auto& f : result.Kept) {
+      kept.push_back({{"path", f.path}, {"error", f.cause}, {"mend", f.mend}});
+      WriteVisible(stderr, "pellmor: kept " + f.path + ", which cannot be used (" + f.cause + "); " + f.mend + "\n");
+    }
+    out["kept"] = std::move(kept);
+  }
+  return PrintJSON(out);
 }
 
 }  // namespace pellmor::cmd

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +36,7 @@
 #include "internal/pellmorbus/session/tmux_install.h"
 #include "internal/pellmorbus/session/trusted_executable.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/pellmorsync/engine/config.h"
 
 namespace pellmor::cmd {
 
@@ -221,6 +226,16 @@ doctorCheck doctorDaemonInstallOrSuggest(const std::string& name, bool fix, cons
   return c;
 }
 
+// A definition that is there but no regular file (a FIFO its manager would
+// wait on), named with its mend; --fix leaves it: it is not ours to replace.
+base::Error doctorDefinitionNotRegular(const std::string& path, const Paths& paths) {
+  auto st = base::StatPath(path);
+  if (!st || st->IsRegular()) return base::Error();
+  return base::Errorf("the service definition %s is not a regular file, so its manager cannot read it; move it aside "
+                      "(`%s`), then run `%s`",
+                      path, pellmorsync::detail::moveAsideCommand(path, false), doctorCommandFor(paths, "bus install"));
+}
+
 // definitionInstalled: set when the home's own service definition is
 // installed, also when the check warns that it is not enabled.
 doctorCheck checkDaemonInstalled(bool fix, const Paths& paths, bool& definitionInstalled) {
@@ -242,6 +257,7 @@ doctorCheck checkDaemonInstalled(bool fix, const Paths& paths, bool& definitionI
     auto cfg = pellmorbus::newLaunchAgentConfig("", "", "");
     if (!cfg) return doctorMakeCheck(name, kDoctorError, "could not derive launchd config: " + cfg.error().Message());
     if (!base::StatPath(cfg->PlistPath)) return doctorDaemonInstallOrSuggest(name, fix, "launchd plist missing", paths);
+    if (base::Error err = doctorDefinitionNotRegular(cfg->PlistPath, paths)) return doctorMakeCheck(name, kDoctorError, err.Message());
     definitionInstalled = true;
     if (auto off = homeServiceNotEnabled(base::Background(), paths)) {
       return doctorDaemonInstallOrSuggest(name, fix, serviceNotEnabledCause(*off), paths);
@@ -252,6 +268,7 @@ doctorCheck checkDaemonInstalled(bool fix, const Paths& paths, bool& definitionI
     auto cfg = pellmorbus::newSystemdServiceConfig("", "", "");
     if (!cfg) return doctorMakeCheck(name, kDoctorError, "could not derive systemd config: " + cfg.error().Message());
     if (!base::StatPath(cfg->UnitPath)) return doctorDaemonInstallOrSuggest(name, fix, "systemd user unit missing", paths);
+    if (base::Error err = doctorDefinitionNotRegular(cfg->UnitPath, paths)) return doctorMakeCheck(name, kDoctorError, err.Message());
     definitionInstalled = true;
     if (auto off = homeServiceNotEnabled(base::Background(), paths)) {
       return doctorDaemonInstallOrSuggest(name, fix, serviceNotEnabledCause(*off), paths);
@@ -493,6 +510,16 @@ doctorCheck checkDaemonProfiles(bool fix, const Paths& paths) {
                     diskCount, view->count));
 }
 
+// The library sync files of the home that are there and cannot be used
+// (config.json, credentials.json, library.sqlite), each named with its
+// mend; nothing when every one is usable or absent. --fix changes none:
+// each is the user's.
+std::optional<doctorCheck> checkLibrarySyncFiles(const Paths& paths) {
+  const std::vector<std::string> problems = pellmorsync::UnusableSyncFiles(base::Background(), paths);
+  if (problems.empty()) return std::nullopt;
+  return doctorMakeCheck("library_sync", kDoctorError, fmt::format("{}", fmt::join(problems, "; ")));
+}
+
 }  // namespace
 
 std::vector<doctorCheck> RunDoctorChecks(bool fix, const Paths& paths) {
@@ -512,6 +539,7 @@ std::vector<doctorCheck> RunDoctorChecks(bool fix, const Paths& paths) {
   checks.push_back(pellmorbus::checkAgentsDir(fix, paths));
   checks.push_back(pellmorbus::checkAgentProfileFiles(fix, paths));
   checks.push_back(pellmorbus::checkSetAsideFiles(paths));
+  if (auto sync = checkLibrarySyncFiles(paths)) checks.push_back(std::move(*sync));
   bool definitionInstalled = false;
   doctorCheck installed = checkDaemonInstalled(fix, paths, definitionInstalled);
   const bool counted = definitionInstalled || installed.Status == kDoctorOK || installed.Status == kDoctorFixed;

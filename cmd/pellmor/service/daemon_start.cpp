@@ -29,19 +29,26 @@ using daemonStartClock = std::chrono::steady_clock;
 
 bool daemonStartBlank(std::string_view line) { return base::TrimSpace(line).empty(); }
 
+// A definition its manager can read without waiting: a regular file
+// (through a link); a FIFO in its place is none.
+bool serviceDefinitionReadable(const std::string& path) {
+  auto st = base::StatPath(path);
+  return st && st->IsRegular();
+}
+
 // Whether the home's own service keeps starting a daemon that ends: a unit
 // that systemd is about to restart (or gave up on), a launch agent that is
 // loaded but not running. Asked only when the definition is there.
 bool homeServiceRestartsDaemon(const base::Context& ctx, const Paths& paths) {
   if (useSystemdUserServices() && !useLaunchdServices()) {
     auto c = newSystemdUninstallConfig(paths.Home);
-    if (!c || !base::Lstat(c->UnitPath)) return false;
+    if (!c || !serviceDefinitionReadable(c->UnitPath)) return false;
     const std::string state = systemdUnitActiveState(ctx, c->UnitName);
     return state == "activating" || state == "failed";
   }
   if (useLaunchdServices()) {
     auto c = newLaunchAgentUninstallConfig(paths.Home);
-    if (!c || !base::Lstat(c->PlistPath)) return false;
+    if (!c || !serviceDefinitionReadable(c->PlistPath)) return false;
     const std::string state = launchdJobState(ctx, c->Label);
     return !state.empty() && state != "running" && state != kLaunchdJobNotLoaded;
   }

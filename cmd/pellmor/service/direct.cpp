@@ -28,6 +28,7 @@
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/service/auto_update.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsupervisor/state.h"
 
 namespace pellmor::cmd {
@@ -66,7 +67,13 @@ json serviceMerged(json base, const json& extra) {
   return base;
 }
 
-bool serviceFileExists(const std::string& path) { return base::Lstat(path).has_value(); }
+// A definition its manager can read: a regular file (through a link).
+// Anything else in its place (a FIFO the manager would wait on) is none,
+// and the manager is never asked about it.
+bool serviceFileExists(const std::string& path) {
+  auto st = base::StatPath(path);
+  return st && st->IsRegular();
+}
 
 // Opens (creating or migrating) the store, makes sure of the owner
 // capability, closes the store; the capability error comes first.
@@ -790,6 +797,18 @@ base::Error runBusStop(const Args& args) {
   return err;
 }
 
+namespace {
+
+// The status record with the library sync files of the home that cannot be
+// used, each named with its mend ("sync_problems", when there are any).
+json withSyncProblems(json record, const Paths& paths) {
+  std::vector<std::string> problems = pellmorsync::UnusableSyncFiles(base::Background(), paths);
+  if (!problems.empty() && record.is_object()) record["sync_problems"] = std::move(problems);
+  return record;
+}
+
+}  // namespace
+
 base::Error runBusStatus(const Args& args) {
   std::string home;
   BASE_RETURN_IF_ERROR(parseServiceFlags("pellmor bus status", args, &home));
@@ -819,6 +838,7 @@ base::Error runBusStatus(const Args& args) {
       handled["ready"] = live && flag("ready");
       if (!message.empty()) handled["message"] = message;
     }
+    if (auto paths = ResolveCLIPaths(home)) handled = withSyncProblems(std::move(handled), *paths);
     return PrintJSON(handled);
   }
   base::Context ctx = base::Background();
@@ -828,7 +848,7 @@ base::Error runBusStatus(const Args& args) {
       auto active = systemdServiceActive(c.UnitName);
       const bool loaded = active && *active;
       const bool live = daemonSocketLive(c.paths);
-      return PrintJSON(systemdResult(
+      return PrintJSON(withSyncProblems(systemdResult(
           c, {{"supported", active.has_value()},
               {"installed", serviceFileExists(c.UnitPath)},
               {"loaded", loaded},
@@ -841,13 +861,14 @@ base::Error runBusStatus(const Args& args) {
                                   busStatusStartMessage(
                                       ctx, c.paths, live,
                                       busStatusLivenessMessage(active ? "" : active.error().Message(), loaded,
-                                                               live))))}}));
+                                                               live))))}}),
+                                        c.paths));
     }
     case serviceBranch::kLaunchd: {
       BASE_ASSIGN_OR_RETURN(launchAgentConfig c, newLaunchAgentConfig(home, "", ""));
       BASE_ASSIGN_OR_RETURN(bool loaded, launchdServiceLoadedContext(ctx, c.Label));
       const bool live = daemonSocketLive(c.paths);
-      return PrintJSON(launchdResult(c, {{"supported", true},
+      return PrintJSON(withSyncProblems(launchdResult(c, {{"supported", true},
                                          {"installed", serviceFileExists(c.PlistPath)},
                                          {"loaded", loaded},
                                          {"socket_live", live},
@@ -858,14 +879,15 @@ base::Error runBusStatus(const Args& args) {
                                                              ctx, c.paths,
                                                              busStatusStartMessage(
                                                                  ctx, c.paths, live,
-                                                                 busStatusLivenessMessage("", loaded, live))))}}));
+                                                                 busStatusLivenessMessage("", loaded, live))))}}),
+                                        c.paths));
     }
     case serviceBranch::kUnsupported:
       break;
   }
   BASE_ASSIGN_OR_RETURN(Paths paths, ResolveCLIPaths(home));
   const bool live = daemonSocketLive(paths);
-  return PrintJSON(json{{"ok", true},
+  return PrintJSON(withSyncProblems(json{{"ok", true},
                         {"supported", false},
                         {"installed", false},
                         {"loaded", false},
@@ -874,7 +896,8 @@ base::Error runBusStatus(const Args& args) {
                         {"home", paths.Home},
                         {"socket_path", paths.Socket},
                         {"history_path", paths.History},
-                        {"message", busStatusLivenessMessage(unsupportedPersistentServiceText("status"), false, live)}});
+                        {"message", busStatusLivenessMessage(unsupportedPersistentServiceText("status"), false, live)}},
+                                    paths));
 }
 
 }  // namespace pellmor::cmd

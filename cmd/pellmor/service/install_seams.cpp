@@ -8,6 +8,7 @@
 #include "internal/base/path.h"
 #include "internal/base/json.h"
 #include "internal/base/sys.h"
+#include "internal/base/user_named_file.h"
 
 namespace pellmor::cmd {
 
@@ -29,7 +30,7 @@ pellmorbus::InstalledServiceValue readInstalledServiceBinaryConfig(const pellmor
   auto readWith = [&](base::Result<std::string> dir, std::string_view suffix,
                       const pellmorbus::ServiceDefinitionExtractor& extract) {
     if (!dir) return false;
-    auto bytes = base::ReadFile(base::filepath::Join(*dir, label + std::string(suffix)));
+    auto bytes = base::ReadUserNamedFile(base::filepath::Join(*dir, label + std::string(suffix)));
     if (!bytes) return false;
     out.DefinitionRead = true;
     if (extract) out.Value = extract(*bytes);

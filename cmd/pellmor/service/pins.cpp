@@ -5,6 +5,7 @@
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/base/user_named_file.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/health/doctor_checks.h"
 #include "internal/pellmorbus/home/runtime_env.h"
@@ -57,7 +58,7 @@ pellmorbus::InstalledServiceValue installedServiceBinaryValue(const pellmorbus::
   pellmorbus::InstalledServiceValue out;
   const std::string label = launchdLabelForHome(paths.Home);
   if (auto dir = userLaunchAgentsDir()) {
-    if (auto bytes = base::ReadFile(base::filepath::Join(*dir, label + ".plist"))) {
+    if (auto bytes = base::ReadUserNamedFile(base::filepath::Join(*dir, label + ".plist"))) {
       out.DefinitionRead = true;
       if (std::string v = plist(*bytes); !v.empty()) {
         out.Value = std::move(v);
@@ -66,7 +67,7 @@ pellmorbus::InstalledServiceValue installedServiceBinaryValue(const pellmorbus::
     }
   }
   if (auto dir = userSystemdUnitDir()) {
-    if (auto bytes = base::ReadFile(base::filepath::Join(*dir, label + ".service"))) {
+    if (auto bytes = base::ReadUserNamedFile(base::filepath::Join(*dir, label + ".service"))) {
       out.DefinitionRead = true;
       if (std::string v = unit(*bytes); !v.empty()) out.Value = std::move(v);
     }

@@ -1,35 +1,23 @@
 #include "cmd/pellmor/shell/sync_target.h"
 
-#include <nlohmann/json.hpp>
-
-#include "internal/base/json.h"
-#include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/pairing/matching.h"
-#include "internal/pellmorsync/files/safe_io.h"
+#include "internal/pellmorsync/engine/config.h"
 
 namespace pellmor::cmd {
-
-namespace fp = base::filepath;
 
 base::Result<Principal> syncStoredMutationTarget(std::string_view homeValue) {
   BASE_ASSIGN_OR_RETURN(Paths paths, home::ResolvePaths(homeValue));
   Principal target = paths.Principal;
-  auto read = pellmorsync::detail::readRegularFileNoFollow(fp::Join(paths.Home, "sync", "config.json"));
-  if (!read) {
-    if (base::Is(read.error(), base::ErrNotExist)) return target;
-    return std::unexpected(base::Errorf("read saved sync target: %w", read.error()));
+  // Read as every sync command reads it: never waiting on the file, and a
+  // damaged one named with its mend.
+  auto saved = pellmorsync::detail::readConfig(paths);
+  if (!saved) {
+    if (base::Is(saved.error(), base::ErrNotExist)) return target;
+    return std::unexpected(base::Errorf("read saved sync target: %w", saved.error()));
   }
-  auto saved = base::ParseJSON(read->data);
-  if (!saved) return std::unexpected(base::Errorf("read saved sync target: %w", saved.error()));
-  std::string savedURL, savedHuman;
-  if (base::Error err = base::JSONDecodeString(*saved, "base_url", savedURL)) {
-    return std::unexpected(base::Errorf("read saved sync target: %w", err));
-  }
-  if (base::Error err = base::JSONDecodeString(*saved, "human_id", savedHuman)) {
-    return std::unexpected(base::Errorf("read saved sync target: %w", err));
-  }
+  const std::string savedURL = saved->BaseURL, savedHuman = saved->HumanID;
   auto savedOrigin = home::NormalizeOrigin(savedURL);
   if (!savedOrigin) return std::unexpected(base::Errorf("saved sync origin is invalid: %w", savedOrigin.error()));
   if (savedOrigin->empty()) {

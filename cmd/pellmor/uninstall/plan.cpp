@@ -125,7 +125,13 @@ void planUninstallSyncRoots(uninstallResult& result, const uninstallOptions& opt
     a.Error = archive.error().Message();
     pb::appendUninstallAction(result, std::move(a));
   }
-  if (!options.PurgeSyncRoot) {
+  if (std::string damaged = uninstallDamagedSyncConfig(result.Home); !damaged.empty()) {
+    uninstallAction a = uninstallPlanAction("purge_sync_root", pb::kUninstallWarning, "",
+                                            "retained data: the local library sync root is not known, so nothing of "
+                                            "it will be removed");
+    a.Error = damaged;
+    pb::appendUninstallAction(result, std::move(a));
+  } else if (!options.PurgeSyncRoot) {
     pb::appendUninstallAction(result, uninstallPlanAction("purge_sync_root", pb::kUninstallSkipped, result.SyncRoot,
                                                           "retained data: local library sync root is retained by "
                                                           "default; its active configuration will be deactivated with "
@@ -403,9 +409,13 @@ base::Result<uninstallResult> newUninstallResult(const uninstallOptions& options
                                           uninstallJoinNames(uninstallPrincipalNames(inFerlins.principals))));
     }
   }
+  // A damaged sync config names no root: nothing of one is touched, and
+  // the file stays as it is (planUninstallSyncRoots names it).
   auto configured = ps::ReadConfiguredRoot(ps::SyncOptions{.Home = paths.Home});
-  if (!configured) return std::unexpected(base::Errorf("read library sync status: %w", configured.error()));
-  if (configured->Configured) result.SyncRoot = configured->Root;
+  if (!configured && !ps::detail::damagedSyncFileOf(configured.error())) {
+    return std::unexpected(base::Errorf("read library sync status: %w", configured.error()));
+  }
+  if (configured && configured->Configured) result.SyncRoot = configured->Root;
   auto registry = ps::LoadBindingRegistry(paths);
   if (!registry) return std::unexpected(base::Errorf("read principal sync bindings: %w", registry.error()));
   for (const auto& b : registry->Bindings) {

@@ -665,7 +665,14 @@ void runUninstallSteps(uninstallRun& run) {
     return;
   }
   result.RetainedRecoveries = retained.Dirs;
-  if (!retained.Dirs.empty()) {
+  if (!retained.Damaged.empty()) {
+    uninstallAction a = runAction("retain_recovery_stores", pb::kUninstallWarning, "",
+                                  "retained data: a sync state that cannot be opened was kept as it stands, with the "
+                                  "recovery bytes of the others, outside every account home",
+                                  fmt::format("{}", fmt::join(retained.Damaged, "; ")));
+    a.Paths = retained.Dirs;
+    run.add(std::move(a));
+  } else if (!retained.Dirs.empty()) {
     uninstallAction a = runAction("retain_recovery_stores", pb::kUninstallRetained, "",
                                   "retained data: recovery bytes were preserved outside every account home before "
                                   "active configuration was deactivated");
@@ -676,7 +683,8 @@ void runUninstallSteps(uninstallRun& run) {
   }
 
   // Step 12.
-  if (options.PurgeSyncRoot) {
+  const std::string damagedConfig = uninstallDamagedSyncConfig(run.paths.Home);
+  if (options.PurgeSyncRoot && damagedConfig.empty()) {
     uninstallAction library = purgeSyncRootForUninstall(run.ctx, run.paths);
     const bool failed = library.Status == pb::kUninstallError;
     run.add(std::move(library));
@@ -686,9 +694,15 @@ void runUninstallSteps(uninstallRun& run) {
     run.add(std::move(roots));
     if (rootsFailed) return;
   } else {
-    run.add(runAction("purge_sync_root", pb::kUninstallSkipped, result.SyncRoot,
-                      "retained data: local library sync root retained by default; active configuration is "
-                      "deactivated with the account home"));
+    if (!damagedConfig.empty()) {
+      run.add(runAction("purge_sync_root", pb::kUninstallWarning, "",
+                        "retained data: the local library sync root is not known, so nothing of it was removed",
+                        damagedConfig));
+    } else {
+      run.add(runAction("purge_sync_root", pb::kUninstallSkipped, result.SyncRoot,
+                        "retained data: local library sync root retained by default; active configuration is "
+                        "deactivated with the account home"));
+    }
     uninstallAction roots = runAction("purge_agent_sync_roots", pb::kUninstallSkipped, "",
                                       "retained data: registered-agent document roots and recovery stores retained by "
                                       "default; active bindings are deactivated");

@@ -279,6 +279,12 @@ uninstallAction stopManagedSessionsForUninstall(const base::Context& ctx, bool s
   return a;
 }
 
+std::string uninstallDamagedSyncConfig(std::string_view home) {
+  auto configured = ps::ReadConfiguredRoot(ps::SyncOptions{.Home = std::string(home)});
+  if (configured || !ps::detail::damagedSyncFileOf(configured.error())) return "";
+  return configured.error().Message();
+}
+
 uninstallAction purgeSyncRootForUninstall(const base::Context& ctx, const Paths& paths) {
   constexpr std::string_view name = "purge_sync_root";
   auto status = ps::ReadStatus(ps::SyncOptions{.Home = paths.Home});

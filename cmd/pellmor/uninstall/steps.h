@@ -46,6 +46,10 @@ std::vector<uninstallAction> stopTransientRuntimesForUninstall(const base::Conte
 // The dry run's actions of that step: "planned" for each session it would end.
 std::vector<uninstallAction> planTransientRuntimesForUninstall(const base::Context& ctx, const Paths& paths);
 // purge_sync_root
+// The error of the home's library sync config when it is there and cannot
+// be used (named with its mend); "" otherwise. Such a config names no root:
+// uninstall removes nothing of one, and says so.
+std::string uninstallDamagedSyncConfig(std::string_view home);
 uninstallAction purgeSyncRootForUninstall(const base::Context& ctx, const Paths& paths);
 // purge_agent_sync_roots
 uninstallAction purgeAgentSyncRootsForUninstall(const base::Context& ctx,

@@ -17,6 +17,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/private_files.h"
+#include "internal/pellmorsync/constants.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/human_migration.h"
 #include "internal/pellmorsync/engine/sync_pass.h"
@@ -187,7 +188,7 @@ agentSyncHealthMap decodeAgentSyncHealth(std::string_view text) {
 }
 
 agentSyncHealthMap readAgentSyncHealth(const Paths& paths) {
-  auto text = base::ReadFile(fp::Join(paths.Home, "sync", "principal-health.json"));
+  auto text = base::ReadRegularFileNoFollow(fp::Join(paths.Home, "sync", "principal-health.json"), pellmorsync::kSyncConfigFileLimit);
   return text ? decodeAgentSyncHealth(*text) : agentSyncHealthMap{};
 }
 

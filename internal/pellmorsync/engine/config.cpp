@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "internal/base/base_seams.h"
 #include "internal/base/crypto.h"
 #include "internal/base/dir.h"
@@ -10,6 +12,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorsync/constants.h"
 #include "internal/pellmorsync/engine/flavor.h"
@@ -43,15 +46,70 @@ std::string unsupportedSectionsPath(const Paths& paths) {
   return fp::Join(syncDir(paths), "unsupported-sections.json");
 }
 
+const damagedSyncFile* damagedSyncFileOf(const base::Error& err) { return base::As<damagedSyncFile>(err); }
+
+std::string moveAsideCommand(const std::string& path, bool sqlite) {
+  const std::vector<std::string> suffixes =
+      sqlite ? std::vector<std::string>{"", "-wal", "-shm", "-journal"} : std::vector<std::string>{""};
+  auto taken = [&](const std::string& name) {
+    return std::any_of(suffixes.begin(), suffixes.end(),
+                       [&](const std::string& suffix) { return static_cast<bool>(base::Lstat(name + suffix)); });
+  };
+  // A name not in use, with the files beside it: they stay one database.
+  std::string aside = path + ".damaged";
+  for (int n = 2; taken(aside); ++n) aside = path + ".damaged-" + std::to_string(n);
+  std::string moves;
+  for (const std::string& suffix : suffixes) {
+    if (!suffix.empty() && !base::Lstat(path + suffix)) continue;
+    if (!moves.empty()) moves += " && ";
+    moves += "mv " + base::ShellQuoteWord(path + suffix) + " " + base::ShellQuoteWord(aside + suffix);
+  }
+  return moves;
+}
+
+namespace {
+
+// The error of a config.json or credentials.json that is there and cannot
+// be used: moved aside, it stays for a look, and a sign-in writes both
+// files again.
+base::Error damagedSyncFileError(std::string_view what, const std::string& path, const base::Error& cause,
+                                 const Paths& paths) {
+  damagedSyncFile file{.path = path, .cause = cause.Message()};
+  file.mend = "move it aside, where it stays for a look, then sign in again: `" + moveAsideCommand(path, false) +
+              "`, then run `" + pellmorbus::PellmorCommandFor(paths, "sync login") + "`";
+  std::string message = base::Sprintf("the library sync %s %s cannot be used: %s; %s", what, path, file.cause, file.mend);
+  return base::Error::WithPayload(std::move(message), std::move(file));
+}
+
+// The bytes of a file of the sync directory: opened without blocking and
+// without following a link, a regular file or nothing. A missing file gives
+// the not-exist error as it is; every other failure names the file.
+base::Result<std::string> readSyncFile(std::string_view what, const std::string& path, const Paths& paths) {
+  auto data = base::ReadRegularFileNoFollow(path, kSyncConfigFileLimit);
+  if (!data && !base::Is(data.error(), base::ErrNotExist)) {
+    return std::unexpected(damagedSyncFileError(what, path, data.error(), paths));
+  }
+  return data;
+}
+
+}  // namespace
+
 base::Result<Config> readConfig(const Paths& paths) {
-  BASE_ASSIGN_OR_RETURN(std::string data, base::ReadFile(configPath(paths)));
-  return decodeConfig(data);
+  const std::string path = configPath(paths);
+  BASE_ASSIGN_OR_RETURN(std::string data, readSyncFile("config", path, paths));
+  auto config = decodeConfig(data);
+  if (!config && config.error().Message() != "sync config was written by a newer pellmor binary") {
+    return std::unexpected(damagedSyncFileError("config", path, config.error(), paths));
+  }
+  return config;
 }
 
 base::Result<Credentials> readCredentials(const Paths& paths) {
-  BASE_ASSIGN_OR_RETURN(std::string data, base::ReadFile(credentialsPath(paths)));
-  BASE_ASSIGN_OR_RETURN(Credentials credentials, decodeCredentials(data));
-  if (credentials.APIKey.empty()) return std::unexpected(base::Error::New("sync credentials are missing api_key"));
+  const std::string path = credentialsPath(paths);
+  BASE_ASSIGN_OR_RETURN(std::string data, readSyncFile("credentials", path, paths));
+  auto credentials = decodeCredentials(data);
+  if (!credentials) return std::unexpected(damagedSyncFileError("credentials", path, credentials.error(), paths));
+  if (credentials->APIKey.empty()) return std::unexpected(base::Error::New("sync credentials are missing api_key"));
   return credentials;
 }
 
@@ -246,7 +304,11 @@ base::Result<Status> ReadStatus(const SyncOptions& options) {
   status.LinksFlavor = flavor.Links;
 
   const base::Context ctx = base::Background();
-  auto state = openSyncStateWithRecoveryReconcile(ctx, true, paths);
+  // A damaged state is named, and never opened: an open would write to it.
+  base::Error unreadable = UnreadableSyncStateError(ctx, paths);
+  if (unreadable) status.StateError = unreadable.Message();
+  auto state = unreadable ? base::Result<std::unique_ptr<syncState>>(std::unexpected(unreadable))
+                          : openSyncStateWithRecoveryReconcile(ctx, true, paths);
   if (state) {
     status.Documents = (*state)->countPlacements(ctx);
     // The same recoveries the listing shows, so the two counts agree.
@@ -257,11 +319,13 @@ base::Result<Status> ReadStatus(const SyncOptions& options) {
     status.Documents = countMetadataFiles(placementsDir(paths));
     status.Conflicts = countMarkdownFiles(recoveryDir(paths));
   }
-  if (auto last = base::ReadFile(lastSyncAtPath(paths))) status.LastSyncAt = std::string(base::TrimSpace(*last));
-  if (auto unsupported = base::ReadFile(unsupportedSectionsPath(paths))) {
+  if (auto last = base::ReadRegularFileNoFollow(lastSyncAtPath(paths), kSyncConfigFileLimit)) {
+    status.LastSyncAt = std::string(base::TrimSpace(*last));
+  }
+  if (auto unsupported = base::ReadRegularFileNoFollow(unsupportedSectionsPath(paths), kSyncConfigFileLimit)) {
     if (auto parsed = decodeStringList(*unsupported)) status.Unsupported = std::move(*parsed);
   }
-  if (auto skipped = base::ReadFile(skippedDocumentsPath(paths))) {
+  if (auto skipped = base::ReadRegularFileNoFollow(skippedDocumentsPath(paths), kSyncConfigFileLimit)) {
     if (auto parsed = decodeStringList(*skipped)) status.Skipped = std::move(*parsed);
   }
   return status;

@@ -104,6 +104,9 @@ struct Status {
   bool ReloadRequired = false;
   std::string FrontmatterFlavor;
   std::string LinksFlavor;
+  // Why library.sqlite cannot be opened, with its mend
+  // (UnreadableSyncStateError); "" when it can, or is not there yet.
+  std::string StateError;
 };
 
 // The status of the principal named by options.Home; takes no lock. Without
@@ -111,6 +114,21 @@ struct Status {
 base::Result<Status> ReadStatus(const SyncOptions& options);
 // Status as `sync status --json` prints it (two-space indented, no newline).
 std::string StatusJSON(const Status& status);
+
+// Why the principal's library.sqlite cannot be opened or read (not a
+// database, malformed, closed to this user, no regular file), as an error
+// that names the file, SQLite's words and the mend (damagedSyncFileOf gives
+// them); found without changing the file (SQLite may make its -shm when a
+// -wal is beside it; else nothing is made beside it). No error
+// when it reads, when it is missing (the next pass makes it), or when the
+// look fails in another way.
+base::Error UnreadableSyncStateError(const base::Context& ctx, const pellmorbus::Paths& paths);
+
+// What the statuses tell of the principal's sync files: the errors of
+// config.json, credentials.json (damagedSyncFile) and library.sqlite
+// (UnreadableSyncStateError) that are there and cannot be used, in that
+// order; none when every one can, or is absent.
+std::vector<std::string> UnusableSyncFiles(const base::Context& ctx, const pellmorbus::Paths& paths);
 
 // Config.Root and true; "", false when config.json does not exist.
 struct ConfiguredRoot {
@@ -154,9 +172,28 @@ std::string unsupportedSectionsPath(const pellmorbus::Paths& paths);
 // The documents the last complete pass skipped, one text each.
 std::string skippedDocumentsPath(const pellmorbus::Paths& paths);
 
-// The only readers of config.json and credentials.json. A missing file gives
-// the not-exist error (base::ErrNotExist). A config version of 2 or more
-// fails with "sync config was written by a newer pellmor binary".
+// A file of the sync directory that is there but cannot be used as it
+// stands (no regular file, unreadable, or not of its form): the payload of
+// the error that names it. The file is the user's: nothing changes it.
+struct damagedSyncFile {
+  std::string path;
+  std::string cause;  // why it cannot be used
+  // What makes it usable again, with the command a person types.
+  std::string mend;
+};
+// The payload of err, or nullptr.
+const damagedSyncFile* damagedSyncFileOf(const base::Error& err);
+// The shell line that moves path aside under a name not in use (with the
+// files SQLite keeps beside it, those that are there, when sqlite), where it
+// stays for a restore: "mv <path> <path>.damaged[-N] && ...".
+std::string moveAsideCommand(const std::string& path, bool sqlite);
+
+// The only readers of config.json and credentials.json, by a non-blocking
+// open that follows no link. A missing file gives the not-exist error
+// (base::ErrNotExist). A config version of 2 or more fails with "sync config
+// was written by a newer pellmor binary". A file that is no regular file,
+// cannot be read or does not decode gives an error naming it, its cause and
+// its mend (damagedSyncFile).
 base::Result<Config> readConfig(const pellmorbus::Paths& paths);
 base::Result<Credentials> readCredentials(const pellmorbus::Paths& paths);
 // The exact file contents (two-space JSON and a newline), and their writers

@@ -1,5 +1,6 @@
 #include "internal/pellmorsync/engine/logout.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -297,11 +298,20 @@ base::Error removeGeneratedLocalAgentDocs(const std::string& rootIn) {
 
 }  // namespace detail
 
+namespace {
+nlohmann::ordered_json logoutKeptJSON(const LogoutResult& r) {
+  nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+  for (const detail::damagedSyncFile& f : r.Kept) kept.push_back({{"path", f.path}, {"error", f.cause}, {"mend", f.mend}});
+  return kept;
+}
+}  // namespace
+
 std::string LogoutResultJSON(const LogoutResult& r) {
   nlohmann::ordered_json out = {{"removed", r.Removed}, {"serverRevoked", r.ServerRevoked}};
   if (r.PurgedLocal) out["purgedLocal"] = true;
   if (r.ProjectionsRemoved != 0) out["projectionsRemoved"] = r.ProjectionsRemoved;
   if (r.RecoveriesPreserved != 0) out["recoveriesPreserved"] = r.RecoveriesPreserved;
+  if (!r.Kept.empty()) out["kept"] = logoutKeptJSON(r);
   return out.dump(2);
 }
 
@@ -329,7 +339,15 @@ base::Error Logout(const base::Context& ctx, const SyncOptions& options, LogoutR
     result.ProjectionsRemoved = counts.ProjectionsRemoved;
     result.RecoveriesPreserved = counts.RecoveriesPreserved;
   }
+  // A damaged file stays as it is, named with its mend; the other goes.
+  for (const base::Error& read : {base::ErrorOf(creds), base::ErrorOf(cfg)}) {
+    if (const damagedSyncFile* damaged = damagedSyncFileOf(read)) result.Kept.push_back(*damaged);
+  }
   for (const std::string& file : {credentialsPath(paths), configPath(paths)}) {
+    if (std::any_of(result.Kept.begin(), result.Kept.end(),
+                    [&](const damagedSyncFile& kept) { return kept.path == file; })) {
+      continue;
+    }
     base::Error err = base::Unlink(file);
     if (!err) {
       result.Removed = true;

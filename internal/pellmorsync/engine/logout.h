@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -29,6 +30,9 @@ struct LogoutResult {
   bool PurgedLocal = false;         // "purgedLocal", omitted when false
   int64_t ProjectionsRemoved = 0;   // "projectionsRemoved", omitted when 0
   int64_t RecoveriesPreserved = 0;  // "recoveriesPreserved", omitted when 0
+  // config.json or credentials.json found damaged and left where they are,
+  // each with its mend ("kept", omitted when empty).
+  std::vector<detail::damagedSyncFile> Kept;
 };
 // The result as JSON (two-space indented, no final newline).
 std::string LogoutResultJSON(const LogoutResult& result);

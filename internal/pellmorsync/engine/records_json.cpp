@@ -135,6 +135,7 @@ constexpr base::JSONField<Status> kStatusFields[] = {
     {"reloadRequired", &Status::ReloadRequired},
     {"frontmatterFlavor", &Status::FrontmatterFlavor, kJSONOmitEmpty},
     {"linksFlavor", &Status::LinksFlavor, kJSONOmitEmpty},
+    {"stateError", &Status::StateError, kJSONOmitEmpty},
 };
 
 constexpr base::JSONField<OnceResult> kOnceResultFields[] = {

@@ -1,11 +1,16 @@
 #include "internal/pellmorsync/engine/state.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 
 #include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/sqlite_rows.h"
 #include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorsync/engine/config.h"
 #include "internal/pellmorsync/engine/recovery_crypto.h"
 #include "internal/pellmorsync/seams.h"
@@ -333,16 +338,66 @@ base::Error migrate(sq::Database& db) {
   return tx.Commit();
 }
 
+namespace {
+
+// The error of a state file that is there and cannot be opened or read:
+// its name, why, and what makes it usable again (its modes, when only they
+// keep this user out; else the file moved aside with the files SQLite keeps
+// beside it, after which the next pass makes a new one and takes the mirror
+// back).
+base::Error damagedSyncStateError(const std::string& path, const base::Error& cause) {
+  damagedSyncFile file{.path = path, .cause = cause.Message()};
+  std::vector<std::string> closed;
+  bool othersFiles = false;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string f = path + suffix;
+    if (!base::Lstat(f)) continue;
+    if (::faccessat(AT_FDCWD, f.c_str(), R_OK | W_OK, AT_EACCESS) == 0 || errno != EACCES) continue;
+    closed.push_back(f);
+    auto st = base::Lstat(f);
+    othersFiles = othersFiles || !st || !st->IsRegular() || st->uid != Geteuid();
+  }
+  if (!closed.empty() && !othersFiles) {
+    file.cause = "permission denied";
+    std::string words;
+    for (const std::string& f : closed) words += " " + base::ShellQuoteWord(f);
+    file.mend = "make it readable again: `chmod 600" + words + "`";
+  } else {
+    file.mend = "move it aside, where it stays for a restore (the next sync pass makes a new one and takes the "
+                "mirror back): `" +
+                moveAsideCommand(path, true) + "`";
+  }
+  std::string message = base::Sprintf("the library sync state %s cannot be opened: %s; %s", path, file.cause, file.mend);
+  return base::Error::WithPayload(std::move(message), std::move(file));
+}
+
+// A state file that is there but no regular file (a FIFO, a directory):
+// SQLite would wait on it or fail on it.
+base::Error nonRegularSyncState(const std::string& path) {
+  auto st = base::Lstat(path);
+  if (!st || st->IsRegular()) return base::Error();
+  return damagedSyncStateError(path, base::Error::New("not a regular file"));
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<syncState>> openSyncStateWithRecoveryReconcile(const base::Context& ctx,
                                                                             bool reconcile,
                                                                             const pellmorbus::Paths& paths) {
   BASE_RETURN_IF_ERROR(ensurePrivateDirs(paths));
   const std::string path = statePath(paths);
-  BASE_ASSIGN_OR_RETURN(sq::Database db, sq::Database::Open(path));
-  auto state = std::make_unique<syncState>(std::move(db), paths);
+  BASE_RETURN_IF_ERROR(nonRegularSyncState(path));
+  // A file that cannot be opened or read is named with its mend; it is
+  // left as it is.
+  auto named = [&](base::Error err) {
+    return pellmorbus::StoreFileUnreadable(err) ? damagedSyncStateError(path, err) : err;
+  };
+  auto db = sq::Database::Open(path);
+  if (!db) return std::unexpected(named(db.error()));
+  auto state = std::make_unique<syncState>(std::move(*db), paths);
   auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<syncState>> {
     (void)state->Close();
-    return std::unexpected(std::move(err));
+    return std::unexpected(named(std::move(err)));
   };
   if (base::Error err = state->db.SetPragma("busy_timeout", int64_t{5000})) return fail(err);
   if (base::Error err = state->db.SetPragma("journal_mode", "WAL")) return fail(err);
@@ -353,6 +408,44 @@ base::Result<std::unique_ptr<syncState>> openSyncStateWithRecoveryReconcile(cons
   }
   return state;
 }
+
+}  // namespace pellmorsync::detail
+
+namespace pellmorsync {
+
+base::Error UnreadableSyncStateError(const base::Context& ctx, const pellmorbus::Paths& paths) {
+  using namespace detail;
+  if (ctx.Err()) return base::Error();
+  const std::string path = statePath(paths);
+  if (!base::Lstat(path)) return base::Error();
+  BASE_RETURN_IF_ERROR(nonRegularSyncState(path));
+  // Read as SQLite would, with a journal beside it; without one the main
+  // file alone, so that nothing is made beside it.
+  const bool journal = base::Lstat(path + "-wal") || base::Lstat(path + "-journal");
+  std::string dsn = pellmorbus::SqliteReadOnlyDSN(path);
+  if (!journal) dsn += "&immutable=1";
+  auto db = sq::Database::Open(dsn, {.create = false, .read_only = true, .uri = true});
+  if (!db) return pellmorbus::StoreFileUnreadable(db.error()) ? damagedSyncStateError(path, db.error()) : base::Error();
+  // The header, then the schema on the first page.
+  base::Error err = base::ErrorOf(db->PragmaInt("user_version"));
+  if (!err) err = base::ErrorOf(db->Exec("SELECT COUNT(*) FROM sqlite_master"));
+  (void)db->Close();
+  return err && pellmorbus::StoreFileUnreadable(err) ? damagedSyncStateError(path, err) : base::Error();
+}
+
+std::vector<std::string> UnusableSyncFiles(const base::Context& ctx, const pellmorbus::Paths& paths) {
+  std::vector<std::string> out;
+  for (const base::Error& read :
+       {base::ErrorOf(detail::readConfig(paths)), base::ErrorOf(detail::readCredentials(paths))}) {
+    if (detail::damagedSyncFileOf(read)) out.push_back(read.Message());
+  }
+  if (base::Error state = UnreadableSyncStateError(ctx, paths)) out.push_back(state.Message());
+  return out;
+}
+
+}  // namespace pellmorsync
+
+namespace pellmorsync::detail {
 
 base::Error syncState::Close() {
   if (!db.ok()) return base::Error();

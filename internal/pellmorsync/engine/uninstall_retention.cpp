@@ -49,6 +49,21 @@ base::Result<std::vector<recoverySource>> recoverySources(const std::vector<Prin
   return out;
 }
 
+// Copies a state file that cannot be opened, and the files SQLite keeps
+// beside it, into dir as they stand (their bytes, 0600), so that they stay
+// when the home goes. A file that is no regular file is left out.
+base::Error keepDamagedState(const std::string& state, const std::string& dir) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string from = state + suffix;
+    auto st = base::Lstat(from);
+    if (!st || !st->IsRegular()) continue;
+    BASE_ASSIGN_OR_RETURN(detail::fileRead read, detail::readRegularFileNoFollow(from));
+    BASE_RETURN_IF_ERROR(detail::atomicWriteFile(fp::Join(dir, fp::Base(from)), read.data, 0600));
+  }
+  BASE_RETURN_IF_ERROR(pellmorsync::SyncDir(dir));
+  return pellmorsync::SyncDir(fp::Dir(dir));
+}
+
 base::Error secureArchive(const base::Error& err) {
   return err ? base::Errorf("secure uninstall recovery archive: %w", err) : err;
 }
@@ -99,6 +114,15 @@ RetainedRecoveryStores PreserveRecoveryStoresForUninstall(const base::Context& c
   }
   for (const recoverySource& source : *sources) {
     const std::string dir = fp::Join(*root, source.name);
+    if (base::Error damaged = UnreadableSyncStateError(ctx, source.paths)) {
+      // Its recoveries cannot be read; the file itself is what is kept.
+      if (base::Error err = keepDamagedState(detail::statePath(source.paths), dir)) {
+        return finish(base::Errorf("preserve %s recovery store: %w", source.name, err));
+      }
+      out.Damaged.push_back(damaged.Message());
+      out.Dirs.push_back(dir);
+      continue;
+    }
     auto archived = detail::preserveRecoverySourceForUninstall(ctx, source.name, dir, source.paths);
     if (!archived) return finish(base::Errorf("preserve %s recovery store: %w", source.name, archived.error()));
     if (*archived > 0) out.Dirs.push_back(dir);

@@ -33,13 +33,19 @@ base::Result<std::string> UninstallRecoveryArchiveRoot(std::string_view accountH
 // that stopped the run (the directories are then those done before it).
 struct RetainedRecoveryStores {
   std::vector<std::string> Dirs;
+  // The stores that could not be opened, each named with its error and
+  // mend: its recoveries are out of reach, and its files were copied into
+  // its archive directory (the files SQLite keeps beside it too) as they
+  // stand, instead of stopping the run.
+  std::vector<std::string> Damaged;
   base::Error Err;
 };
 
 // Archives the person's library store (when the home has a sync directory)
 // and the store of every agent entry of bindings, enabled or not, in that
 // order. Every source's Paths and directory are settled before anything is
-// copied; each source is archived under its own sync lock. The caller must
+// copied; each source is archived under its own sync lock. A store that
+// cannot be opened is kept (copied as it stands) and named in Damaged. The caller must
 // not hold the host admission lock.
 RetainedRecoveryStores PreserveRecoveryStoresForUninstall(const base::Context& ctx,
                                                           const std::vector<PrincipalBinding>& bindings,

@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/pellmorbus/home/private_files.h"
+#include "internal/pellmorsync/constants.h"
 #include "internal/pellmorsync/engine/runtime_log.h"
 #include "internal/pellmorsync/live/live_sync.h"
 #include "internal/pellmorsync/seams.h"
@@ -41,7 +42,7 @@ std::string liveCursorFile(const pellmorbus::Paths& paths, const Config& config)
 }
 
 base::Result<std::string> readLiveCursor(const pellmorbus::Paths& paths, const Config& config) {
-  auto data = base::ReadFile(liveCursorFile(paths, config));
+  auto data = base::ReadRegularFileNoFollow(liveCursorFile(paths, config), kSyncConfigFileLimit);
   if (!data) {
     if (base::Is(data.error(), base::ErrNotExist)) return std::string();
     return std::unexpected(data.error());

@@ -1,0 +1,358 @@
+// The files of a home's library sync damaged, run as the real program
+// against the fake service on loopback, with a HOME of realistic length and
+// a second saved account: a FIFO in place of config.json or
+// credentials.json never holds a command or the daemon; a damaged
+// library.sqlite or config.json is named with its error and a mend that
+// works when typed; sign-in checks before it asks for a device code;
+// sign-out and uninstall keep the damaged file and go on.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/commands/service_program_fixture.h"
+#include "cmd/pellmor/service/definitions.h"
+#include "internal/base/exec.h"
+#include "internal/base/sys.h"
+#include "internal/testing/fake_service_library.h"
+#include "internal/testing/program.h"
+#include "internal/testing/wait.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using pellmorbus::testing::ProgramOutcome;
+using pellmorbus::testing::ReadFileOrEmpty;
+using pellmorbus::testing::WaitUntil;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::map<std::string, std::string> kDamagedNoV2{{"PELLMOR_IO_LOCAL_SYNC_V2", "0"}};
+// Far longer than any of these commands takes; a command still running
+// then waits on a file.
+constexpr std::chrono::seconds kDamagedReturnBound{10};
+
+// Bytes that are no JSON and no SQLite file, the same at every run.
+std::string DamagedBytes(size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = 2463534242u;
+  for (char& b : out) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<char>(x | 0x80);
+  }
+  return out;
+}
+
+// The command a text quotes between backquotes after lead.
+std::string DamagedMendAfter(const std::string& text, const std::string& lead) {
+  const size_t at = text.find(lead);
+  if (at == std::string::npos) return "";
+  const size_t open = text.find('`', at + lead.size());
+  const size_t close = open == std::string::npos ? open : text.find('`', open + 1);
+  return close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
+}
+
+class SyncDamagedFilesProgramTest : public ServiceProgramTest {
+ protected:
+  void SetUp() override {
+    ServiceProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto& lib = svc_->Library();
+    key_ = "pmlsk2." + alice_ + ".key_1.damaged-files-secret";
+    lib.AddKey(key_, alice_, "key_1", "My library");
+    lib.PutDocument({.Slug = "notes", .Title = "Notes", .History = {"# Notes\n"}});
+    lib.PutRow({.VisibleInstanceID = "vi_notes", .Section = "team-wiki", .Name = "Notes", .DocSlug = "notes"});
+    std::vector<pellmorbus::Principal> accounts = SignInTwoAccountsUnderALongHome();
+    ASSERT_EQ(accounts.size(), 2u);
+    // alice selected, whose key the library knows; bob beside her.
+    for (const pellmorbus::Principal& p : accounts) {
+      if (p.AccountID == alice_) {
+        alice_home_ = p.Home;
+        ProgramOutcome sw = Run({"auth", "switch", p.Name});
+        ASSERT_EQ(sw.code, 0) << sw.err;
+      } else {
+        bob_ = p.Name;
+      }
+    }
+    ASSERT_FALSE(alice_home_.empty());
+    ASSERT_FALSE(bob_.empty());
+    // The daemon of the selected account is alice's.
+    home_ = alice_home_;
+    socket_ = home_ + "/daemon.sock";
+    ProgramOutcome in = RunWithInput({"sync", "login", "--api-key-stdin", "--root", P("docs")}, key_ + "\n",
+                                     kDamagedNoV2);
+    ASSERT_EQ(in.code, 0) << in.err;
+    ProgramOutcome once = Sync({"once"});
+    ASSERT_EQ(once.code, 0) << once.err;
+    ASSERT_FALSE(ReadFileOrEmpty(P("docs/Team Wiki/Notes.md")).empty());
+    sync_ = alice_home_ + "/sync";
+  }
+  ProgramOutcome Sync(std::vector<std::string> args) {
+    args.insert(args.begin(), "sync");
+    return Run(args, Env(kDamagedNoV2));
+  }
+  // The program, ended with a test failure when it has not returned within
+  // kDamagedReturnBound (it waits on a file).
+  ProgramOutcome RunBounded(const std::vector<std::string>& args) {
+    pid_t pid = Spawn(args, "bounded", Env(kDamagedNoV2));
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return {};
+    const bool ended = WaitUntil(
+        [&] {
+          siginfo_t info{};
+          return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 info.si_pid == pid;
+        },
+        kDamagedReturnBound);
+    if (!ended) {
+      ADD_FAILURE() << ::testing::PrintToString(args) << " did not return";
+      ::kill(pid, SIGKILL);
+    }
+    return Wait(pid, "bounded");
+  }
+  // Sends SIGTERM to the daemon; whether it ended within kDamagedReturnBound (it is
+  // killed when it did not).
+  bool DaemonEndsOnSigterm() {
+    const pid_t pid = daemon_;
+    daemon_ = -1;
+    EXPECT_EQ(::kill(pid, SIGTERM), 0);
+    const bool ended = WaitUntil(
+        [&] {
+          siginfo_t info{};
+          return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 info.si_pid == pid;
+        },
+        kDamagedReturnBound);
+    if (!ended) ::kill(pid, SIGKILL);
+    (void)Wait(pid, "daemon");
+    return ended;
+  }
+  // Types the command quoted after lead in text in /bin/sh, as printed.
+  void Type(const std::string& text, const std::string& lead) {
+    const std::string line = DamagedMendAfter(text, lead);
+    ASSERT_FALSE(line.empty()) << "no command after \"" << lead << "\" in " << text;
+    base::Command sh;
+    sh.argv = {"/bin/sh", "-c", line};
+    base::CommandResult r = base::RunCommand(base::Background(), sh);
+    ASSERT_FALSE(r.err) << line << ": " << r.err.Message() << r.stderr_data;
+  }
+  void Damage(const std::string& file, size_t size) {
+    auto fd = base::Open(file, O_WRONLY | O_TRUNC, 0);
+    ASSERT_TRUE(fd) << fd.error().Message();
+    ASSERT_FALSE(base::WriteAll(fd->get(), DamagedBytes(size)));
+  }
+  // The state's bytes overwritten, with those of its -wal when one is there
+  // (which would otherwise still give SQLite the first page).
+  void DamageState(const std::string& state) {
+    ASSERT_NO_FATAL_FAILURE(Damage(state, 8192));
+    if (base::Lstat(state + "-wal")) {
+      ASSERT_NO_FATAL_FAILURE(Damage(state + "-wal", 4096));
+    }
+  }
+  // <XDG_CONFIG_HOME>/systemd/user/<label>.service of alice's home.
+  std::string HomeUnit() {
+    const std::string dir = base::Getenv("XDG_CONFIG_HOME") + "/systemd/user";
+    EXPECT_FALSE(base::MkdirAll(dir, 0700));
+    return dir + "/" + launchdLabelForHome(alice_home_) + ".service";
+  }
+  // The second account is left alone: its own sync status answers.
+  void ExpectBobAnswers() {
+    ProgramOutcome bob = RunBounded({"--account", bob_, "sync", "status"});
+    EXPECT_EQ(bob.code, 0) << bob.err;
+    EXPECT_THAT(bob.out, HasSubstr("Library sync is not configured."));
+  }
+
+  std::string key_, alice_home_, bob_, sync_;
+};
+
+// ---- A FIFO in place of a sync file ----
+
+class SyncFifoProgramTest : public SyncDamagedFilesProgramTest,
+                            public ::testing::WithParamInterface<const char*> {};
+
+// Every command that reads the file returns at once and names it, the
+// daemon started over it answers and ends on SIGTERM, and the FIFO stays.
+TEST_P(SyncFifoProgramTest, NoCommandAndNoDaemonWaitsOnIt) {
+  const std::string file = GetParam();
+  // The unit this home's service would have: no service is installed, so
+  // a reader of it is all that can meet it.
+  const bool unit = file == "unit";
+  const std::string fifo = unit ? HomeUnit() : sync_ + "/" + file;
+  if (!unit) {
+    ASSERT_EQ(::unlink(fifo.c_str()), 0);
+  }
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  // sync status reads no credentials, and needs none; a service unit is
+  // no sync file.
+  const bool config = file == "config.json";
+  const std::string named = fifo + " cannot be used: read " + fifo + ": not a regular file";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"sync", "status"}, {"sync", "once"}, {"sync", "once"}, {"doctor"}, {"doctor", "--fix"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ProgramOutcome o = RunBounded(args);
+    if (!unit && (config || args[0] != "sync" || args[1] != "status")) {
+      EXPECT_THAT(o.out + o.err, HasSubstr(named));
+    }
+    if (unit && args[0] == "doctor") {
+      EXPECT_THAT(o.out, HasSubstr("the service definition " + fifo + " is not a regular file"));
+    }
+  }
+  ExpectBobAnswers();
+
+  StartDaemon(Env(kDamagedNoV2));
+  ProgramOutcome status = RunBounded({"status", "--no-color"});
+  if (!unit) {
+    EXPECT_THAT(status.out, HasSubstr(fifo + " cannot be used"));
+  }
+  EXPECT_TRUE(DaemonEndsOnSigterm()) << "the daemon did not end on SIGTERM";
+
+  // The account goes; a config it could not read is named.
+  ProgramOutcome removed = RunBounded({"uninstall", "--yes"});
+  EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+  if (config) {
+    EXPECT_THAT(removed.out, HasSubstr(named));
+  }
+  EXPECT_FALSE(base::Lstat(alice_home_ + "/bus")) << "the account was not removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SyncFifoProgramTest, ::testing::Values("config.json", "credentials.json", "unit"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           return name.substr(0, name.find('.'));
+                         });
+
+// ---- A damaged library.sqlite ----
+
+// sync status, status and doctor name the state, its error and the mend;
+// sync once fails naming the same, twice, and a sign-in after sign-out
+// checks it before it asks for a device code; the mend typed as printed,
+// the next pass makes a new state and takes the mirror back.
+TEST_F(SyncDamagedFilesProgramTest, ADamagedStateIsNamedAndItsMendWorks) {
+  // Damaged while nothing held it open, then the daemon started over it.
+  const std::string state = sync_ + "/library.sqlite";
+  ASSERT_NO_FATAL_FAILURE(DamageState(state));
+  StartDaemon(Env(kDamagedNoV2));
+  const std::string bytes = ReadFileOrEmpty(state);
+  const std::string named = "the library sync state " + state + " cannot be opened: ";
+
+  ProgramOutcome status = RunBounded({"sync", "status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr("stateError: " + named));
+  EXPECT_THAT(RunBounded({"sync", "status", "--json"}).Out().value("stateError", ""), HasSubstr(named));
+  EXPECT_THAT(RunBounded({"status", "--no-color"}).out, HasSubstr(named));
+  EXPECT_THAT(RunBounded({"doctor"}).out, HasSubstr(named));
+  EXPECT_THAT(RunBounded({"bus", "status"}).Out()["sync_problems"][0].get<std::string>(), HasSubstr(named));
+  std::string refusal;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ProgramOutcome once = RunBounded({"sync", "once"});
+    EXPECT_EQ(once.code, 1);
+    EXPECT_THAT(once.err, HasSubstr(named + "sqlite"));
+    refusal = once.err;
+  }
+  EXPECT_TRUE(ReadFileOrEmpty(state) == bytes) << "the state was written";
+  ExpectBobAnswers();
+
+  // Signed out, a sign-in names it before it asks for a device code.
+  ProgramOutcome out = Sync({"logout", "--yes"});
+  ASSERT_EQ(out.code, 0) << out.err;
+  const size_t codes = Count("/auth/library-sync/device-codes");
+  ProgramOutcome in = RunBounded({"sync", "login"});
+  EXPECT_EQ(in.code, 1);
+  EXPECT_THAT(in.err, HasSubstr(named));
+  EXPECT_EQ(Count("/auth/library-sync/device-codes"), codes) << "a device code was asked for";
+  EXPECT_TRUE(ReadFileOrEmpty(state) == bytes) << "the state was written";
+
+  ASSERT_NO_FATAL_FAILURE(Type(refusal, "move it aside, where it stays for a restore"));
+  EXPECT_TRUE(ReadFileOrEmpty(state + ".damaged") == bytes) << "the damaged state was not kept";
+  ProgramOutcome back = RunWithInput({"sync", "login", "--api-key-stdin", "--root", P("docs")}, key_ + "\n",
+                                     kDamagedNoV2);
+  ASSERT_EQ(back.code, 0) << back.err;
+  ProgramOutcome again = Sync({"once"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(RunBounded({"sync", "status"}).out, Not(HasSubstr("stateError")));
+  EXPECT_FALSE(RunBounded({"bus", "status"}).Out().contains("sync_problems"));
+}
+
+// uninstall keeps the damaged state outside the home, names it, and goes
+// on to remove the account.
+TEST_F(SyncDamagedFilesProgramTest, AnUninstallKeepsADamagedStateAndGoesOn) {
+  const std::string state = sync_ + "/library.sqlite";
+  ASSERT_NO_FATAL_FAILURE(DamageState(state));
+  const std::string bytes = ReadFileOrEmpty(state);
+  ProgramOutcome removed = RunBounded({"uninstall", "--yes"});
+  EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+  nlohmann::json kept;
+  for (const nlohmann::json& a : removed.Out().value("actions", nlohmann::json::array())) {
+    if (a.value("name", "") == "retain_recovery_stores") kept = a;
+  }
+  ASSERT_FALSE(kept.is_null()) << removed.out;
+  EXPECT_THAT(kept.value("error", ""), HasSubstr("the library sync state " + state + " cannot be opened: "));
+  ASSERT_EQ(kept["paths"].size(), 1u) << kept;
+  EXPECT_TRUE(ReadFileOrEmpty(kept["paths"][0].get<std::string>() + "/library.sqlite") == bytes)
+      << "the damaged state was not kept";
+  EXPECT_FALSE(base::Lstat(alice_home_ + "/bus")) << "the account was not removed";
+}
+
+// ---- A damaged config.json ----
+
+// Every sync command names the file, its error and the mend; sign-in checks
+// it before it asks for a device code; sign-out signs out and keeps it;
+// typed as printed, the mend lets the sign-in through.
+TEST_F(SyncDamagedFilesProgramTest, ADamagedConfigIsNamedAndKept) {
+  const std::string config = sync_ + "/config.json";
+  ASSERT_NO_FATAL_FAILURE(Damage(config, 64));
+  const std::string bytes = ReadFileOrEmpty(config);
+  const std::string named = "the library sync config " + config + " cannot be used: ";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"sync", "status"}, {"sync", "once"}, {"sync", "enable"}, {"sync", "login"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const size_t codes = Count("/auth/library-sync/device-codes");
+    ProgramOutcome o = RunBounded(args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, HasSubstr(named));
+    EXPECT_EQ(Count("/auth/library-sync/device-codes"), codes) << "a device code was asked for";
+  }
+  EXPECT_THAT(RunBounded({"doctor"}).out, HasSubstr(named));
+  EXPECT_THAT(RunBounded({"bus", "status"}).Out()["sync_problems"][0].get<std::string>(), HasSubstr(named));
+  ExpectBobAnswers();
+
+  std::string logout;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ProgramOutcome out = RunBounded({"sync", "logout", "--yes"});
+    EXPECT_EQ(out.code, 0) << out.err;
+    EXPECT_THAT(out.err, HasSubstr("pellmor: kept " + config + ", which cannot be used"));
+    EXPECT_EQ(out.Out()["kept"][0]["path"], config) << out.out;
+    logout = out.err;
+  }
+  EXPECT_FALSE(base::Lstat(sync_ + "/credentials.json")) << "not signed out";
+  EXPECT_TRUE(ReadFileOrEmpty(config) == bytes) << "the config was written";
+
+  ASSERT_NO_FATAL_FAILURE(Type(logout, "move it aside, where it stays for a look, then sign in again: "));
+  EXPECT_TRUE(ReadFileOrEmpty(config + ".damaged") == bytes) << "the damaged config was not kept";
+  ProgramOutcome back = RunWithInput({"sync", "login", "--api-key-stdin", "--root", P("docs")}, key_ + "\n",
+                                     kDamagedNoV2);
+  ASSERT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(Sync({"once"}).code, 0);
+}
+
+// uninstall plans and removes the account over a damaged config, naming it.
+TEST_F(SyncDamagedFilesProgramTest, AnUninstallGoesOnOverADamagedConfig) {
+  const std::string config = sync_ + "/config.json";
+  ASSERT_NO_FATAL_FAILURE(Damage(config, 64));
+  ProgramOutcome plan = RunBounded({"uninstall"});
+  EXPECT_THAT(plan.out, HasSubstr("the library sync config " + config + " cannot be used: ")) << plan.err;
+  ProgramOutcome removed = RunBounded({"uninstall", "--yes"});
+  EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+  EXPECT_THAT(removed.out, HasSubstr("the library sync config " + config + " cannot be used: "));
+  EXPECT_FALSE(base::Lstat(alice_home_ + "/bus")) << "the account was not removed";
+}
+
+}  // namespace
+}  // namespace pellmor::cmd
