@@ -34,6 +34,12 @@ struct SetupReadiness {
   // The home's own service is installed, but its manager will not start it
   // at the next login.
   std::optional<ServiceNotEnabled> serviceNotEnabled;
+  // The daemon runs, but the owner capability that commands reach it with
+  // cannot be used.
+  std::optional<UnusableOwnerCapability> unusableCapability;
+  // The pairing credentials cannot be read: why (pairCommand is then the
+  // step that replaces them, or makes them readable again).
+  std::string pairingUnreadable;
   // The pairing step's commands, as they act on this home (the account
   // named unless it is the one a plain `pellmor` selects).
   std::string startCommand = "pellmor bus start";

@@ -14,6 +14,7 @@
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "cmd/pellmor/shell/patterns.h"
 #include "cmd/pellmor/shell/runtime_auth.h"
+#include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "internal/base/base_seams.h"
@@ -292,7 +293,15 @@ doctorCheck checkDaemonPaired(bool installed, const Paths& paths) {
 doctorCheck checkDaemonRunning(bool fix, const Paths& paths) {
   const std::string name = "daemon_running";
   const std::string socket = doctorSocketName(paths);
-  if (DaemonHealthy(paths)) return doctorMakeCheck(name, kDoctorOK, "daemon responds to health on " + socket);
+  if (DaemonHealthy(paths)) {
+    // Health needs no capability; every other request does.
+    if (auto cap = UnusableOwnerCapabilityOf(paths)) {
+      return doctorMakeCheck(name, kDoctorError,
+                             "daemon responds to health on " + socket + " but no command can reach it: " +
+                                 UnusableOwnerCapabilityText(*cap));
+    }
+    return doctorMakeCheck(name, kDoctorOK, "daemon responds to health on " + socket);
+  }
   if (DaemonExternallyManaged(paths)) {
     return doctorMakeCheck(name, kDoctorWarn,
                            "daemon is not responding on " + socket +

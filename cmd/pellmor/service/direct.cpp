@@ -160,9 +160,18 @@ base::Error stopDirectService(const base::Context& ctx, const std::string& home,
 }
 
 // The status message of a daemon that does not answer, led by why it cannot
-// start when the home tells (not for one an external runtime manages).
+// start when the home tells (not for one an external runtime manages); of
+// one that answers, led by why no command can reach it when the owner
+// capability cannot be used.
 std::string busStatusStartMessage(const base::Context& ctx, const Paths& paths, bool live, std::string message) {
-  if (live || DaemonExternallyManaged(paths)) return message;
+  if (live) {
+    // Health needs no capability; every other request does.
+    auto cap = UnusableOwnerCapabilityOf(paths);
+    if (!cap) return message;
+    const std::string text = "the daemon answers, but no command can reach it: " + UnusableOwnerCapabilityText(*cap);
+    return message.empty() ? text : text + "; " + message;
+  }
+  if (DaemonExternallyManaged(paths)) return message;
   auto failure = daemonStartFailure(ctx, paths);
   if (!failure) return message;
   const std::string text = "the daemon is not running: " + daemonStartFailureText(*failure);
@@ -544,6 +553,11 @@ base::Result<ServiceCodexDrain> beginCodexListenLifecycleDrainTakingOverUnserved
       if (auto store = unreadableStore(opened.error(), paths); store && !daemonSocketLive(paths)) {
         return ServiceCodexDrain{.unreadableStore = std::move(store)};
       }
+      if (base::Is(opened.error(), ErrOwnerCapabilityUnusable())) {
+        if (auto cap = UnusableOwnerCapabilityOf(paths); cap && daemonSocketLive(paths)) {
+          return ServiceCodexDrain{.unusableCapability = std::move(cap)};
+        }
+      }
     }
     return std::unexpected(opened.error());
   }
@@ -558,11 +572,16 @@ std::string unpublishedBarrierText(const UnreadableStore& store) {
   return "the native Codex barrier was not published: " + unreadableStoreText(store);
 }
 
+std::string unpublishedBarrierText(const UnusableOwnerCapability& cap) {
+  return "the native Codex barrier was not published: the daemon answers, but " + UnusableOwnerCapabilityText(cap);
+}
+
 base::Result<ServiceCodexDrain> beginServiceCodexDrain(const base::Context& ctx, const Paths& paths,
                                                        std::string_view inFlightText, std::string_view step) {
   auto drain = beginCodexListenLifecycleDrainTakingOverUnserved(ctx, paths);
   if (drain) {
     if (drain->unreadableStore) codexLifecycleDrainProgress(unpublishedBarrierText(*drain->unreadableStore));
+    if (drain->unusableCapability) codexLifecycleDrainProgress(unpublishedBarrierText(*drain->unusableCapability));
     return drain;
   }
   if (base::Is(drain.error(), pellmorbus::ErrCodexNotificationWorkInFlight)) {

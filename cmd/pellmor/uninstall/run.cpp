@@ -580,6 +580,9 @@ void runUninstallSteps(uninstallRun& run) {
   run.unreadableStore = drain->unreadableStore;
   if (run.unreadableStore) {
     run.add(runAction("drain_codex_listen", pb::kUninstallWarning, home, unpublishedBarrierText(*run.unreadableStore)));
+  } else if (drain->unusableCapability) {
+    run.add(
+        runAction("drain_codex_listen", pb::kUninstallWarning, home, unpublishedBarrierText(*drain->unusableCapability)));
   } else {
     run.add(
         runAction("drain_codex_listen", pb::kUninstallOK, home, "no admitted native Codex notification work remains"));
