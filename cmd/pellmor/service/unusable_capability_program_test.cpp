@@ -279,13 +279,39 @@ TEST_P(UnusableCapabilityProgramTest, StopAndUninstallEndTheDaemonAtOnce) {
   EXPECT_EQ(Run({"bus", "reload-profiles", "--home", bobHome_}).code, 0);
 }
 
+// uninstall --yes of bob's account stops and removes its daemon at once,
+// saying the barrier was not published, and removes bob's home; alice's
+// home and daemon stay.
+TEST_P(UnusableCapabilityProgramTest, UninstallRemovesTheAccountAtOnce) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  const CapabilityCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(InstallTwoAccounts());
+  ASSERT_NO_FATAL_FAILURE(Damage(c.damage));
+  ProgramOutcome removed =
+      Timed({"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker", "--home", bobHome_});
+  EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+  json drain;
+  for (const json& a : removed.Out().value("actions", json::array())) {
+    if (a.value("name", "") == "drain_codex_listen") drain = a;
+  }
+  EXPECT_EQ(drain.value("status", ""), "warning") << removed.out;
+  EXPECT_THAT(drain.value("message", ""),
+              HasSubstr("the native Codex barrier was not published: the daemon answers, but the owner capability "
+                        "file " + cap_ + " cannot be used: "));
+  EXPECT_THAT(drain.value("message", ""), HasSubstr(c.error));
+  EXPECT_FALSE(daemonSocketLive(BobPaths())) << "bob's daemon still answers";
+  EXPECT_FALSE(base::Lstat(bobHome_)) << "bob's home stays";
+  EXPECT_TRUE(daemonSocketLive(AlicePaths())) << "alice's daemon was stopped too";
+  EXPECT_TRUE(base::Lstat(home_ + "/bus/daemon-auth.json")) << "alice's home went with bob's";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Capabilities, UnusableCapabilityProgramTest,
     ::testing::Values(
         CapabilityCase{"Garbage", CapabilityDamage::kGarbage, "it holds no capability token",
                        "write a new one in its place with `pellmor"},
         CapabilityCase{"Empty", CapabilityDamage::kEmpty, "it is empty", "write a new one in its place with `pellmor"},
-        CapabilityCase{"Closed", CapabilityDamage::kClosed, "owner capability file",
+        CapabilityCase{"Closed", CapabilityDamage::kClosed, "permission denied (mode 0000)",
                        "make it private and readable again with `chmod 600 "},
         CapabilityCase{"Fifo", CapabilityDamage::kFifo, "must be a regular file",
                        "move it aside and write a new one with `mv "},

@@ -1,5 +1,7 @@
 #include "cmd/pellmor/shell/socket_auth.h"
 
+#include <cstdio>
+
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/ferlins_select.h"
 #include "cmd/pellmor/shell/env.h"
@@ -90,10 +92,18 @@ UnusableOwnerCapability unusableOwnerCapability(const base::Result<std::string>&
                                    .error = read->empty() ? "it is empty" : "it holds no capability token",
                                    .mend = ownerCapabilityMend(paths, true)};
   }
+  std::string error = read.error().Message();
+  if (base::Is(read.error(), base::ErrNotExist)) {
+    error = "it is missing while the daemon runs";
+  } else if (auto st = base::Lstat(paths.OwnerCapability);
+             st && st->IsRegular() && st->uid == base::Geteuid() && (st->mode & 0400) == 0) {
+    // The private opening cannot open it at all; it says no more than that.
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->Perm()));
+    error = "permission denied (mode " + std::string(mode) + ")";
+  }
   return UnusableOwnerCapability{
-      .path = paths.OwnerCapability,
-      .error = base::Is(read.error(), base::ErrNotExist) ? "it is missing while the daemon runs" : read.error().Message(),
-      .mend = ownerCapabilityMend(paths, false)};
+      .path = paths.OwnerCapability, .error = std::move(error), .mend = ownerCapabilityMend(paths, false)};
 }
 
 }  // namespace
