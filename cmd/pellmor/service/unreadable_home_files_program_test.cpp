@@ -1,13 +1,19 @@
-// A home whose owner capability (bus/capabilities/owner.cap) cannot be used
-// while its daemon runs, as a user meets it: the real program with the
-// stand-in user manager, a HOME of realistic length, two saved accounts
-// with a daemon each, and the second account's capability overwritten,
-// emptied, closed by its mode (as the plain user the tests run as), put as
-// a FIFO or removed. Every command that needs the daemon names the file, why
-// and the mend; status, bus status and doctor do not call the home ready;
-// bus stop and bus uninstall stop and remove the daemon at once without the
+// Files of a home that cannot be used while its daemon runs, as a user
+// meets them: the real program with the stand-in user manager, a HOME of
+// realistic length, two saved accounts with a daemon each, and a file of the
+// second account's home damaged.
+//
+// Its owner capability (bus/capabilities/owner.cap) overwritten, emptied,
+// closed by its mode (as the plain user the tests run as), put as a FIFO or
+// removed: every command that needs the daemon names the file, why and the
+// mend; status, bus status and doctor do not call the home ready; bus stop,
+// bus uninstall and uninstall stop and remove the daemon at once without the
 // barrier and say so; bus install refuses at once; the mend typed as printed
 // makes the daemon reachable again, and the other account's daemon runs on.
+//
+// Its pairing credentials (bus/daemon-auth.json) overwritten: status and
+// uninstall name the `bus pair --force` that replaces them, after which
+// uninstall's printed retry goes through.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,8 +63,7 @@ struct CapabilityCase {
   friend void PrintTo(const CapabilityCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class UnusableCapabilityProgramTest : public testing::UserManagerProgramTest,
-                                      public ::testing::WithParamInterface<CapabilityCase> {
+class TwoAccountsProgramTest : public testing::UserManagerProgramTest {
  protected:
   void SetUp() override {
     UserManagerProgramTest::SetUp();
@@ -183,6 +188,9 @@ class UnusableCapabilityProgramTest : public testing::UserManagerProgramTest,
   }
   std::string bobHome_, cap_;
 };
+
+class UnusableCapabilityProgramTest : public TwoAccountsProgramTest,
+                                      public ::testing::WithParamInterface<CapabilityCase> {};
 
 // Commands that need bob's daemon name the file, why and the mend; the
 // statuses do not call it ready; the install refuses at once; the mend
@@ -318,6 +326,59 @@ INSTANTIATE_TEST_SUITE_P(
         CapabilityCase{"Removed", CapabilityDamage::kRemoved, "it is missing while the daemon runs",
                        "write a new one with `pellmor"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pellmor::cmd
+namespace pellmor::cmd {
+namespace {
+
+// bob's pairing credentials overwritten under his running daemon: status
+// names the file and the `bus pair --force` that replaces them (for bob);
+// uninstall --yes keeps bob's home saying why and what to do, and its
+// printed retry, typed before that, keeps it again; with the mend typed as
+// printed, the same retry removes bob's account. alice's stays.
+TEST_F(TwoAccountsProgramTest, UnreadablePairingCredentialsNameTheirMend) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  ASSERT_NO_FATAL_FAILURE(InstallTwoAccounts());
+  const std::string auth = bobHome_ + "/bus/daemon-auth.json";
+  ASSERT_NO_FATAL_FAILURE(Overwrite(auth, "\xbc\x01garbage{"));
+  const std::string unreadable = "the pairing credentials " + auth + " ";
+
+  ProgramOutcome box = Run({"status", "--no-color", "--home", bobHome_});
+  EXPECT_THAT(box.out, HasSubstr("The pairing credentials cannot be read — run: pellmor --origin "));
+  EXPECT_THAT(box.out, HasSubstr(" bus pair --force\n"));
+  EXPECT_THAT(box.out, HasSubstr("↳ " + unreadable + "are unreadable: "));
+  EXPECT_THAT(box.out, Not(HasSubstr("Pair this computer")));
+
+  const std::vector<std::string> uninstall = {"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker",
+                                              "--home", bobHome_};
+  ProgramOutcome kept = Run(uninstall);
+  EXPECT_NE(kept.code, 0) << kept.out;
+  const std::string message = kept.Out().value("message", "");
+  EXPECT_THAT(message, HasSubstr(unreadable + "cannot be read ("));
+  EXPECT_THAT(message, HasSubstr("replace them with `pellmor --origin "));
+  const size_t at = message.find("retry with: ");
+  ASSERT_NE(at, std::string::npos) << message;
+  std::vector<std::string> retry;
+  for (std::string_view w : base::SplitString(std::string_view(message).substr(at + 12), ' ')) retry.emplace_back(w);
+  ASSERT_GT(retry.size(), 1u);
+  ASSERT_EQ(retry[0], "pellmor");
+  retry.erase(retry.begin());
+  // Typed before the mend, the retry keeps the home again and says the same.
+  ProgramOutcome again = Run(retry);
+  EXPECT_NE(again.code, 0) << again.out;
+  EXPECT_THAT(again.Out().value("message", ""), HasSubstr(unreadable + "cannot be read ("));
+  EXPECT_TRUE(base::Lstat(bobHome_));
+
+  svc_->Pairing().AutoApprove(bobID_);
+  ASSERT_NO_FATAL_FAILURE(Type(message, "replace them with "));
+  svc_->Pairing().AutoApprove("");
+  ProgramOutcome removed = Run(retry);
+  EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+  EXPECT_FALSE(base::Lstat(bobHome_)) << "bob's home stays";
+  EXPECT_TRUE(daemonSocketLive(AlicePaths())) << "alice's daemon was stopped too";
+  EXPECT_TRUE(base::Lstat(home_ + "/bus/daemon-auth.json")) << "alice's home went with bob's";
+}
 
 }  // namespace
 }  // namespace pellmor::cmd
