@@ -13,6 +13,7 @@
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "cmd/pellmor/shell/patterns.h"
+#include "cmd/pellmor/shell/profile_problems.h"
 #include "cmd/pellmor/shell/runtime_auth.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
@@ -471,6 +472,19 @@ doctorCheck checkDaemonProfiles(bool fix, const Paths& paths) {
                     diskCount, view->count));
 }
 
+// The profiles and agent-team registry as the daemon loads them: each file
+// that cannot be loaded is left out of what it serves, and keeps an install
+// from certifying its daemon.
+doctorCheck checkAgentProfilesLoad(const Paths& paths) {
+  const std::string name = "agent_profiles_load";
+  std::vector<ProfileFileProblem> problems = ProfileFileProblems(base::Background(), "", paths);
+  if (problems.empty()) return doctorMakeCheck(name, kDoctorOK, "every agent profile loads");
+  std::string list;
+  for (const ProfileFileProblem& p : problems) list += (list.empty() ? "" : "; ") + ProfileFileProblemText(p);
+  return doctorMakeCheck(name, kDoctorError,
+                         base::Sprintf("%d profile file(s) cannot be loaded: %s", problems.size(), list));
+}
+
 }  // namespace
 
 std::vector<doctorCheck> RunDoctorChecks(bool fix, const Paths& paths) {
@@ -489,6 +503,7 @@ std::vector<doctorCheck> RunDoctorChecks(bool fix, const Paths& paths) {
   }
   checks.push_back(pellmorbus::checkAgentsDir(fix, paths));
   checks.push_back(pellmorbus::checkAgentProfileFiles(fix, paths));
+  checks.push_back(checkAgentProfilesLoad(paths));
   checks.push_back(pellmorbus::checkSetAsideFiles(paths));
   bool definitionInstalled = false;
   doctorCheck installed = checkDaemonInstalled(fix, paths, definitionInstalled);

@@ -36,6 +36,7 @@
 #include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/testing/daemon_process.h"
+#include "internal/testing/profile_fixture.h"
 #include "internal/testing/unprivileged.h"
 #include "internal/testing/wait.h"
 
@@ -378,6 +379,51 @@ TEST_F(TwoAccountsProgramTest, UnreadablePairingCredentialsNameTheirMend) {
   EXPECT_FALSE(base::Lstat(bobHome_)) << "bob's home stays";
   EXPECT_TRUE(daemonSocketLive(AlicePaths())) << "alice's daemon was stopped too";
   EXPECT_TRUE(base::Lstat(home_ + "/bus/daemon-auth.json")) << "alice's home went with bob's";
+}
+
+// A profile of bob's, and then his agent-team registry, overwritten under
+// his running daemon: doctor names each file (the profile with the set-up
+// that rewrites it); bus install refuses, naming the same, and leaves the
+// serving daemon as it is, each time.
+TEST_F(TwoAccountsProgramTest, DamagedProfilesAreNamedAndAnInstallKeepsTheDaemonServing) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  ASSERT_NO_FATAL_FAILURE(InstallTwoAccounts());
+  const Paths bob = BobPaths();
+  ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(
+      bob, {{.handle = "bob.alpha", .bot_name = "alpha"}, {.handle = "bob.beta", .bot_name = "beta"}}));
+  ASSERT_EQ(Run({"bus", "reload-profiles", "--home", bobHome_}).code, 0);
+  ASSERT_EQ(DoctorCheck(Run({"doctor", "--home", bobHome_}), "agent_profiles_load").value("status", ""), "ok");
+
+  const std::string profile = bobHome_ + "/agents/bob.alpha.json";
+  ASSERT_NO_FATAL_FAILURE(Overwrite(profile, "\xbc\x01{not json"));
+  json check = DoctorCheck(Run({"doctor", "--home", bobHome_}), "agent_profiles_load");
+  EXPECT_EQ(check.value("status", ""), "error");
+  EXPECT_THAT(check.value("message", ""), HasSubstr(profile + ": bob.alpha: "));
+  EXPECT_THAT(check.value("message", ""), HasSubstr("; rewrite it with `pellmor --origin "));
+  EXPECT_THAT(check.value("message", ""), HasSubstr(" ferlins setup --bot alpha`"));
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    ProgramOutcome refused = Timed({"bus", "install", "--home", bobHome_});
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_THAT(refused.err, HasSubstr("1 profile file(s) cannot be loaded"));
+    EXPECT_THAT(refused.err, HasSubstr(profile + ": bob.alpha: "));
+    EXPECT_THAT(refused.err, HasSubstr(" ferlins setup --bot alpha`"));
+    EXPECT_THAT(refused.err, HasSubstr("Nothing was installed or stopped"));
+    EXPECT_TRUE(daemonSocketLive(bob)) << "the install took bob's serving daemon down";
+  }
+  EXPECT_EQ(Run({"bus", "reload-profiles", "--home", bobHome_}).code, 0);
+
+  const std::string registry = bobHome_ + "/ferlins/registry.json";
+  ASSERT_TRUE(base::Lstat(registry)) << "the fixture's registry is elsewhere";
+  ASSERT_NO_FATAL_FAILURE(Overwrite(registry, "\xbc{"));
+  check = DoctorCheck(Run({"doctor", "--home", bobHome_}), "agent_profiles_load");
+  EXPECT_EQ(check.value("status", ""), "error");
+  EXPECT_THAT(check.value("message", ""), HasSubstr(registry + ": "));
+  ProgramOutcome refused = Timed({"bus", "install", "--home", bobHome_});
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  EXPECT_THAT(refused.err, HasSubstr(registry + ": "));
+  EXPECT_TRUE(daemonSocketLive(bob)) << "the install took bob's serving daemon down";
+  EXPECT_TRUE(daemonSocketLive(AlicePaths()));
 }
 
 }  // namespace
