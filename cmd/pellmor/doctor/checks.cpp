@@ -472,17 +472,18 @@ doctorCheck checkDaemonProfiles(bool fix, const Paths& paths) {
                     diskCount, view->count));
 }
 
-// The profiles and agent-team registry as the daemon loads them: each file
-// that cannot be loaded is left out of what it serves, and keeps an install
+// The check of the profile files, with the files the daemon cannot load
+// added: each is left out of what the daemon serves, and keeps an install
 // from certifying its daemon.
-doctorCheck checkAgentProfilesLoad(const Paths& paths) {
-  const std::string name = "agent_profiles_load";
+doctorCheck withProfileLoadProblems(doctorCheck files, const Paths& paths) {
   std::vector<ProfileFileProblem> problems = ProfileFileProblems(base::Background(), "", paths);
-  if (problems.empty()) return doctorMakeCheck(name, kDoctorOK, "every agent profile loads");
+  if (problems.empty()) return files;
   std::string list;
   for (const ProfileFileProblem& p : problems) list += (list.empty() ? "" : "; ") + ProfileFileProblemText(p);
-  return doctorMakeCheck(name, kDoctorError,
-                         base::Sprintf("%d profile file(s) cannot be loaded: %s", problems.size(), list));
+  const std::string text = base::Sprintf("%d profile file(s) cannot be loaded: %s", problems.size(), list);
+  files.Message = files.Status == kDoctorOK ? text : files.Message + "; " + text;
+  files.Status = kDoctorError;
+  return files;
 }
 
 }  // namespace
@@ -502,8 +503,7 @@ std::vector<doctorCheck> RunDoctorChecks(bool fix, const Paths& paths) {
     checks.push_back(checkTmux(paths));
   }
   checks.push_back(pellmorbus::checkAgentsDir(fix, paths));
-  checks.push_back(pellmorbus::checkAgentProfileFiles(fix, paths));
-  checks.push_back(checkAgentProfilesLoad(paths));
+  checks.push_back(withProfileLoadProblems(pellmorbus::checkAgentProfileFiles(fix, paths), paths));
   checks.push_back(pellmorbus::checkSetAsideFiles(paths));
   bool definitionInstalled = false;
   doctorCheck installed = checkDaemonInstalled(fix, paths, definitionInstalled);

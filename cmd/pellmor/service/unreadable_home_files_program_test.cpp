@@ -392,11 +392,11 @@ TEST_F(TwoAccountsProgramTest, DamagedProfilesAreNamedAndAnInstallKeepsTheDaemon
   ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(
       bob, {{.handle = "bob.alpha", .bot_name = "alpha"}, {.handle = "bob.beta", .bot_name = "beta"}}));
   ASSERT_EQ(Run({"bus", "reload-profiles", "--home", bobHome_}).code, 0);
-  ASSERT_EQ(DoctorCheck(Run({"doctor", "--home", bobHome_}), "agent_profiles_load").value("status", ""), "ok");
+  ASSERT_EQ(DoctorCheck(Run({"doctor", "--home", bobHome_}), "agent_profile_files").value("status", ""), "ok");
 
   const std::string profile = bobHome_ + "/agents/bob.alpha.json";
   ASSERT_NO_FATAL_FAILURE(Overwrite(profile, "\xbc\x01{not json"));
-  json check = DoctorCheck(Run({"doctor", "--home", bobHome_}), "agent_profiles_load");
+  json check = DoctorCheck(Run({"doctor", "--home", bobHome_}), "agent_profile_files");
   EXPECT_EQ(check.value("status", ""), "error");
   EXPECT_THAT(check.value("message", ""), HasSubstr(profile + ": bob.alpha: "));
   EXPECT_THAT(check.value("message", ""), HasSubstr("; rewrite it with `pellmor --origin "));
@@ -416,7 +416,7 @@ TEST_F(TwoAccountsProgramTest, DamagedProfilesAreNamedAndAnInstallKeepsTheDaemon
   const std::string registry = bobHome_ + "/ferlins/registry.json";
   ASSERT_TRUE(base::Lstat(registry)) << "the fixture's registry is elsewhere";
   ASSERT_NO_FATAL_FAILURE(Overwrite(registry, "\xbc{"));
-  check = DoctorCheck(Run({"doctor", "--home", bobHome_}), "agent_profiles_load");
+  check = DoctorCheck(Run({"doctor", "--home", bobHome_}), "agent_profile_files");
   EXPECT_EQ(check.value("status", ""), "error");
   EXPECT_THAT(check.value("message", ""), HasSubstr(registry + ": "));
   ProgramOutcome refused = Timed({"bus", "install", "--home", bobHome_});

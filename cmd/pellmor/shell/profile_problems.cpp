@@ -46,13 +46,16 @@ std::vector<ProfileFileProblem> ProfileFileProblems(const base::Context& ctx, st
                !load.State.FerlinsHome.empty()) {
       p.file = base::filepath::Join(load.State.FerlinsHome, std::string(pellmorbus::kFerlinsRegistryFileName));
     }
+    // Only a file that cannot be loaded; the rest (a team home not made
+    // yet, a bot without its profile) is the loader's to report.
+    if (p.file.empty()) continue;
     out.push_back(std::move(p));
   }
   return out;
 }
 
 std::string ProfileFileProblemText(const ProfileFileProblem& p) {
-  std::string text = p.file.empty() ? p.error : p.file + ": " + p.error;
+  std::string text = p.file + ": " + p.error;
   if (!p.mend.empty()) text += "; " + p.mend;
   return text;
 }

@@ -13,15 +13,18 @@
 namespace pellmor::cmd {
 
 struct ProfileFileProblem {
-  std::string file;   // agents/<profile>.json, or the agent-team registry; "" when the loader names none
+  std::string file;   // agents/<profile>.json, or the agent-team registry
   std::string error;  // the loader's words, led by the profile or bot they concern
   std::string mend;   // "rewrite it with `pellmor ferlins setup --bot NAME`", or ""
 };
-// What the profile loader finds wrong with the home's files, with the
-// agent-team home the daemon uses (ferlinsHome, else the stored one).
+// The profile files and the agent-team registry file that the profile
+// loader cannot load, with the agent-team home the daemon uses (ferlinsHome,
+// else the stored one). A bot left without its profile by a bad profile
+// file is told with that file; other load errors are not files' and are
+// left out.
 std::vector<ProfileFileProblem> ProfileFileProblems(const base::Context& ctx, std::string_view ferlinsHome,
                                                     const Paths& paths);
-// "<file>: <error>; <mend>" (the parts that are known).
+// "<file>: <error>; <mend>" (the mend when known).
 std::string ProfileFileProblemText(const ProfileFileProblem& p);
 
 }  // namespace pellmor::cmd
