@@ -9,10 +9,12 @@
 #include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/runtime_auth.h"
+#include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/shell/term.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/flags.h"
+#include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/home/command_line.h"
@@ -107,7 +109,14 @@ std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
   std::string out = "\n";
   out += TopRuleText("PELLMOR · SETUP READINESS", color);
   out += statusLine(color, "");
-  if (r.paired && r.daemonRunning && r.serviceNotEnabled) {
+  if (r.paired && r.daemonRunning && r.unusableCapability) {
+    out += statusStep(color, PendingMark(color),
+                      Styled("Paired and the daemon runs, but no command can reach it — " +
+                                 r.unusableCapability->mend,
+                             color, {kStyleBold, kStyleBrightYellow}));
+    out += statusLine(color, "        " + Styled("↳", color, {kStyleDim}) + " " +
+                                 UnusableOwnerCapabilityText(*r.unusableCapability));
+  } else if (r.paired && r.daemonRunning && r.serviceNotEnabled) {
     out += statusStep(color, PendingMark(color),
                       Styled("Paired and the daemon runs, but " + serviceNotEnabledCause(*r.serviceNotEnabled) +
                                  " — run: " + r.serviceNotEnabled->install,
@@ -141,6 +150,11 @@ std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
     out += statusStep(color, PendingMark(color),
                       Styled("Paired, but the daemon isn't running — run: " + r.startCommand, color,
                              {kStyleBold, kStyleBrightYellow}));
+  } else if (!r.pairingUnreadable.empty()) {
+    out += statusStep(color, PendingMark(color),
+                      Styled("The pairing credentials cannot be read — run: " + r.pairCommand, color,
+                             {kStyleBold, kStyleBrightYellow}));
+    out += statusLine(color, "        " + Styled("↳", color, {kStyleDim}) + " " + r.pairingUnreadable);
   } else {
     out += statusStep(color, PendingMark(color),
                       Styled("Pair this computer — run: " + r.pairCommand, color, {kStyleBold, kStyleBrightYellow}));
@@ -186,8 +200,8 @@ std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
   }
   out += statusLine(color, "");
   std::string verdict;
-  if (r.paired && r.daemonRunning && !r.serviceNotEnabled && !r.codexDeliveriesHeld && agentReady &&
-      dockerStorageReady(r) && r.syncProblems.empty()) {
+  if (r.paired && r.daemonRunning && !r.serviceNotEnabled && !r.codexDeliveriesHeld && !r.unusableCapability &&
+      agentReady && dockerStorageReady(r) && r.syncProblems.empty()) {
     std::string base = r.baseURL;
     while (base.ends_with('/')) base.pop_back();
     if (base.empty()) base = std::string(pellmorbus::kProductionOrigin);
@@ -239,11 +253,22 @@ SetupReadiness GatherReadiness(const Paths& paths) {
   SetupReadiness r;
   r.startCommand = pellmorbus::PellmorCommandFor(paths, "bus start");
   r.pairCommand = pellmorbus::PellmorCommandFor(paths, "bus pair");
-  if (auto auth = pellmorbus::LoadDaemonAuthForOrigin(paths.Principal.Origin, paths); auth && *auth) {
+  auto auth = pellmorbus::LoadDaemonAuthForOrigin(paths.Principal.Origin, paths);
+  if (!auth) {
+    // A file the trusted opening refuses is one `bus pair --force` cannot
+    // replace either: only the user can make it private again.
+    r.pairingUnreadable = "the pairing credentials " + base::filepath::Join(paths.Bus, std::string(pellmorbus::kDaemonAuthFileName)) +
+                          " are unreadable: " + auth.error().Message();
+    r.pairCommand = base::Is(auth.error(), pellmorbus::ErrDaemonAuthUntrusted)
+                        ? pellmorbus::UntrustedDaemonAuthNextStep(paths)
+                        : pellmorbus::PellmorCommandFor(paths, "bus pair --force");
+  }
+  if (auth && *auth) {
     r.paired = true;
     r.machineLabel = (*auth)->Label;
     r.baseURL = (*auth)->BaseURL;
     r.daemonRunning = DaemonHealthy(paths);
+    if (r.daemonRunning) r.unusableCapability = UnusableOwnerCapabilityOf(paths);
     if (!r.daemonRunning && !DaemonExternallyManaged(paths)) {
       r.daemonStart = daemonStartFailure(base::Background(), paths);
     }

@@ -41,6 +41,12 @@ struct SetupReadiness {
   // The library sync files of the home that cannot be used, each named
   // with its mend.
   std::vector<std::string> syncProblems;
+  // The daemon runs, but the owner capability that commands reach it with
+  // cannot be used.
+  std::optional<UnusableOwnerCapability> unusableCapability;
+  // The pairing credentials cannot be read: why (pairCommand is then the
+  // step that replaces them, or makes them readable again).
+  std::string pairingUnreadable;
   // The pairing step's commands, as they act on this home (the account
   // named unless it is the one a plain `pellmor` selects).
   std::string startCommand = "pellmor bus start";

@@ -17,7 +17,9 @@
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/home_bridge.h"
 #include "cmd/pellmor/shell/patterns.h"
+#include "cmd/pellmor/shell/profile_problems.h"
 #include "cmd/pellmor/shell/runtime_auth.h"
+#include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "internal/base/base_seams.h"
@@ -320,6 +322,12 @@ doctorCheck checkDaemonRunning(bool fix, const Paths& paths) {
     // it; the file is looked at afresh. The repair is the install, which
     // refuses such a store and stops the daemon, so that the mend can move
     // its files.
+    // Health needs no capability; every other request does.
+    if (auto cap = UnusableOwnerCapabilityOf(paths)) {
+      return doctorMakeCheck(name, kDoctorError,
+                             "daemon responds to health on " + socket + " but no command can reach it: " +
+                                 UnusableOwnerCapabilityText(*cap));
+    }
     std::optional<UnreadableStore> store;
     if (paths.BusTCPAddr.empty()) store = unreadableStore(pellmorbus::UnreadableStoreError(base::Background(), paths), paths);
     if (!store) {
@@ -520,6 +528,20 @@ std::optional<doctorCheck> checkLibrarySyncFiles(const Paths& paths) {
   return doctorMakeCheck("library_sync", kDoctorError, fmt::format("{}", fmt::join(problems, "; ")));
 }
 
+// The check of the profile files, with the files the daemon cannot load
+// added: each is left out of what the daemon serves, and keeps an install
+// from certifying its daemon.
+doctorCheck withProfileLoadProblems(doctorCheck files, const Paths& paths) {
+  std::vector<ProfileFileProblem> problems = ProfileFileProblems(base::Background(), "", paths);
+  if (problems.empty()) return files;
+  std::string list;
+  for (const ProfileFileProblem& p : problems) list += (list.empty() ? "" : "; ") + ProfileFileProblemText(p);
+  const std::string text = base::Sprintf("%d profile file(s) cannot be loaded: %s", problems.size(), list);
+  files.Message = files.Status == kDoctorOK ? text : files.Message + "; " + text;
+  files.Status = kDoctorError;
+  return files;
+}
+
 }  // namespace
 
 std::vector<doctorCheck> RunDoctorChecks(bool fix, const Paths& paths) {
@@ -537,7 +559,7 @@ std::vector<doctorCheck> RunDoctorChecks(bool fix, const Paths& paths) {
     checks.push_back(checkTmux(paths));
   }
   checks.push_back(pellmorbus::checkAgentsDir(fix, paths));
-  checks.push_back(pellmorbus::checkAgentProfileFiles(fix, paths));
+  checks.push_back(withProfileLoadProblems(pellmorbus::checkAgentProfileFiles(fix, paths), paths));
   checks.push_back(pellmorbus::checkSetAsideFiles(paths));
   if (auto sync = checkLibrarySyncFiles(paths)) checks.push_back(std::move(*sync));
   bool definitionInstalled = false;

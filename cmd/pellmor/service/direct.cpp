@@ -234,12 +234,19 @@ base::Error stopDirectService(const base::Context& ctx, const std::string& home,
 
 // The status message of a daemon that does not answer, led by why it cannot
 // start when the home tells (not for one an external runtime manages); of
-// one that answers, led by the disk that refuses its writes.
+// one that answers, led by why no command can reach it when the owner
+// capability cannot be used, or by the disk that refuses its writes.
 std::string busStatusStartMessage(const base::Context& ctx, const Paths& paths, bool live, std::string message) {
   if (live) {
-    auto disk = homeDiskRefusal(paths);
-    if (!disk) return message;
-    const std::string text = "the daemon runs, but it cannot write: " + homeDiskRefusalText(*disk);
+    std::string text;
+    // Health needs no capability; every other request does.
+    if (auto cap = UnusableOwnerCapabilityOf(paths)) {
+      text = "the daemon answers, but no command can reach it: " + UnusableOwnerCapabilityText(*cap);
+    } else if (auto disk = homeDiskRefusal(paths)) {
+      text = "the daemon runs, but it cannot write: " + homeDiskRefusalText(*disk);
+    } else {
+      return message;
+    }
     return message.empty() ? text : text + "; " + message;
   }
   if (DaemonExternallyManaged(paths)) return message;
@@ -669,6 +676,11 @@ base::Result<ServiceCodexDrain> beginCodexListenLifecycleDrainTakingOverUnserved
         return ServiceCodexDrain{.refusingDisk = disk.value_or(base::DiskRefusalText(paths.History, refusal)) + "; " +
                                                  base::DiskRefusalMend(refusal)};
       }
+      if (base::Is(opened.error(), ErrOwnerCapabilityUnusable())) {
+        if (auto cap = UnusableOwnerCapabilityOf(paths); cap && daemonSocketLive(paths)) {
+          return ServiceCodexDrain{.unusableCapability = std::move(cap)};
+        }
+      }
     }
     return std::unexpected(opened.error());
   }
@@ -683,6 +695,10 @@ std::string unpublishedBarrierText(const UnreadableStore& store) {
   return "the native Codex barrier was not published: " + unreadableStoreText(store);
 }
 
+std::string unpublishedBarrierText(const UnusableOwnerCapability& cap) {
+  return "the native Codex barrier was not published: the daemon answers, but " + UnusableOwnerCapabilityText(cap);
+}
+
 base::Result<ServiceCodexDrain> beginServiceCodexDrain(const base::Context& ctx, const Paths& paths,
                                                        std::string_view inFlightText, std::string_view step) {
   auto drain = beginCodexListenLifecycleDrainTakingOverUnserved(ctx, paths);
@@ -691,6 +707,7 @@ base::Result<ServiceCodexDrain> beginServiceCodexDrain(const base::Context& ctx,
     if (!drain->refusingDisk.empty()) {
       codexLifecycleDrainProgress("the native Codex barrier was not published: " + drain->refusingDisk);
     }
+    if (drain->unusableCapability) codexLifecycleDrainProgress(unpublishedBarrierText(*drain->unusableCapability));
     return drain;
   }
   if (base::Is(drain.error(), pellmorbus::ErrCodexNotificationWorkInFlight)) {

@@ -16,6 +16,7 @@
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/shell/args.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
+#include "cmd/pellmor/shell/socket_auth.h"
 #include "internal/base/context.h"
 #include "internal/base/seams.h"
 #include "internal/base/error.h"
@@ -89,9 +90,18 @@ struct ServiceCodexDrain {
   // disk refuses writes ("the disk holding <store> is read-only; <mend>"),
   // so no daemon can start on it to admit Codex work. Told as above.
   std::string refusingDisk;
+  // No barrier was published (the lease is empty): the daemon answers on
+  // its socket, but the owner capability that every request of ours carries
+  // cannot be used, so it cannot be asked to; it holds its process lock, so
+  // none can be published offline either. A command that stops or removes
+  // the service goes on (the service manager stops the daemon) and says so.
+  std::optional<UnusableOwnerCapability> unusableCapability;
 };
 // "the native Codex barrier was not published: <the store's error>".
 std::string unpublishedBarrierText(const UnreadableStore& store);
+// "the native Codex barrier was not published: the daemon answers, but
+// <UnusableOwnerCapabilityText>".
+std::string unpublishedBarrierText(const UnusableOwnerCapability& cap);
 // Opens the drain (beginCodexListenLifecycleDrainFunc), first taking over an
 // unserved one as above; goes without one as above.
 base::Result<ServiceCodexDrain> beginCodexListenLifecycleDrainTakingOverUnserved(const base::Context& ctx,

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
 #include "internal/base/text.h"
@@ -53,12 +54,19 @@ base::Error refusalText(const pellmorbus::SocketResponse& resp, std::string_view
   return base::Error::New(std::string(fallback));
 }
 
-// The socket attempt of an opening: nullopt while unanswered.
+// The socket attempt of an opening: nullopt while unanswered. A daemon
+// that answers on its socket while the owner capability cannot be used is
+// one no request of ours reaches, not one still starting: that fails at
+// once with the capability's error (ErrOwnerCapabilityUnusable).
 std::optional<base::Result<CodexListenDrainLease>> socketDrainAttempt(const base::Context& ctx,
                                                                       std::chrono::milliseconds timeout,
                                                                       const Paths& paths) {
-  auto resp = askDaemon("listen.codex.drain", nlohmann::json::object(), timeout, paths);
-  if (!resp) return std::nullopt;
+  base::Error unasked;
+  auto resp = askDaemon("listen.codex.drain", nlohmann::json::object(), timeout, paths, &unasked);
+  if (!resp) {
+    if (base::Is(unasked, ErrOwnerCapabilityUnusable()) && DaemonHealthy(paths)) return std::unexpected(unasked);
+    return std::nullopt;
+  }
   if (resp->OK) return pellmorbus::codexListenSocketDrainLease(ctx, resp->Result.value_or(""), ::getpid(), paths);
   if (resp->Error) {
     auto legacy = pellmorbus::legacyDaemonDoesNotSupportCodexListenDrain(ctx, *resp->Error, paths);

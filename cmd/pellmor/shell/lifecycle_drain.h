@@ -3,7 +3,9 @@
 // socket when it answers; otherwise offline on the store, but only while no
 // daemon holds the daemon process lock. A daemon that holds the lock without
 // answering (it is starting) is waited for: up to 30 s when opening, 10 s
-// when reopening; cancelling does not wait.
+// when reopening; cancelling does not wait. One that answers while the
+// owner capability cannot be used is not waited for: the opening fails at
+// once with the capability's error (ErrOwnerCapabilityUnusable).
 //
 // The store work (offline opening, migration of older stores, retention,
 // the offer for takeover and the adoptions by a child) is in

@@ -1,8 +1,12 @@
 #include "cmd/pellmor/shell/socket_auth.h"
 
+#include <cstdio>
+
+#include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/ferlins_select.h"
 #include "cmd/pellmor/shell/env.h"
 #include "internal/base/path.h"
+#include "internal/base/sys.h"
 #include "internal/base/equal_fold.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
@@ -19,6 +23,7 @@ namespace pellmor::cmd {
 namespace {
 
 const base::Error kIncomplete = base::Error::Sentinel("incomplete managed-session environment");
+const base::Error kOwnerCapabilityUnusable = base::Error::Sentinel("owner capability file cannot be used");
 
 constexpr std::string_view kSessionVariables[] = {"PELLMOR_IO_PROFILE", "PELLMOR_IO_BOT_NAME", "PELLMOR_IO_SESSION_ID",
                                                   "PELLMOR_IO_SESSION_GENERATION", "PELLMOR_IO_SESSION_CAP_FILE"};
@@ -52,6 +57,63 @@ std::string StartTheDaemonFirstTime(const Paths& paths) {
 }
 
 const base::Error& ErrIncompleteManagedSessionEnvironment() { return kIncomplete; }
+
+const base::Error& ErrOwnerCapabilityUnusable() { return kOwnerCapabilityUnusable; }
+
+std::string UnusableOwnerCapabilityText(const UnusableOwnerCapability& cap) {
+  return "the owner capability file " + cap.path + " cannot be used: " + cap.error + "; " + cap.mend;
+}
+
+namespace {
+
+// The mend of the home's owner capability file as it is now on disk; read
+// is whether its text was read (and is no capability token).
+std::string ownerCapabilityMend(const Paths& paths, bool read) {
+  const std::string init = pellmorbus::PellmorCommandFor(paths, "bus init");
+  const std::string file = base::ShellQuoteWord(paths.OwnerCapability);
+  auto st = base::Lstat(paths.OwnerCapability);
+  if (!st) return "write a new one with `" + init + "`";
+  const bool ownPlainFile = st->IsRegular() && st->uid == base::Geteuid() && st->nlink == 1;
+  if (ownPlainFile && read) return "write a new one in its place with `" + init + "`";
+  if (ownPlainFile && ((st->mode & 077) != 0 || (st->mode & 0600) != 0600)) {
+    return "make it private and readable again with `chmod 600 " + file + "`";
+  }
+  std::string aside = paths.OwnerCapability + ".unusable";
+  for (int n = 2; base::Lstat(aside); ++n) aside = paths.OwnerCapability + ".unusable-" + std::to_string(n);
+  return "move it aside and write a new one with `mv " + file + " " + base::ShellQuoteWord(aside) + " && " + init +
+         "`";
+}
+
+// What a failed read (or a read whose text is no capability token) of the
+// home's owner capability file tells.
+UnusableOwnerCapability unusableOwnerCapability(const base::Result<std::string>& read, const Paths& paths) {
+  if (read) {
+    return UnusableOwnerCapability{.path = paths.OwnerCapability,
+                                   .error = read->empty() ? "it is empty" : "it holds no capability token",
+                                   .mend = ownerCapabilityMend(paths, true)};
+  }
+  std::string error = read.error().Message();
+  if (base::Is(read.error(), base::ErrNotExist)) {
+    error = "it is missing while the daemon runs";
+  } else if (auto st = base::Lstat(paths.OwnerCapability);
+             st && st->IsRegular() && st->uid == base::Geteuid() && (st->mode & 0400) == 0) {
+    // The private opening cannot open it at all; it says no more than that.
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->Perm()));
+    error = "permission denied (mode " + std::string(mode) + ")";
+  }
+  return UnusableOwnerCapability{
+      .path = paths.OwnerCapability, .error = std::move(error), .mend = ownerCapabilityMend(paths, false)};
+}
+
+}  // namespace
+
+std::optional<UnusableOwnerCapability> UnusableOwnerCapabilityOf(const Paths& paths) {
+  auto read = readCapability(paths, paths.OwnerCapability, "owner capability file", "read failed");
+  if (read && pellmorbus::BusPatterns().capabilityTokenPattern.FullMatch(*read)) return std::nullopt;
+  if (!read && base::Is(read.error(), base::ErrNotExist) && !DaemonHealthy(paths)) return std::nullopt;
+  return unusableOwnerCapability(read, paths);
+}
 
 SessionEnvAuth SessionAuthFromEnv(const Paths& paths) {
   std::string values[5];
@@ -108,23 +170,25 @@ bool ShouldIgnoreProfileOnlySessionEnv(std::string_view profile, std::string_vie
 }
 
 base::Result<SocketAuth> OwnerAuth(std::string_view profile, const Paths& paths) {
-  auto read = readCapability(paths, paths.OwnerCapability, "owner capability file",
-                             "owner capability unavailable; run " +
-                                 pellmorbus::PellmorCommandFor(paths, "bus init") + " first");
+  auto read = readCapability(paths, paths.OwnerCapability, "owner capability file", "read failed");
   // The daemon, `bus init` and `bus install` each make the capability: a
-  // home without one never had its daemon started.
-  if (!read && base::Is(read.error(), base::ErrNotExist)) {
+  // home without one never had its daemon started, unless one answers.
+  if (!read && base::Is(read.error(), base::ErrNotExist) && !DaemonHealthy(paths)) {
     return std::unexpected(base::Error::Wrapping(
         "the pellmor bus daemon has not run in this home yet (" + paths.Home + " holds no " +
             base::filepath::Rel(paths.Home, paths.OwnerCapability).value_or(paths.OwnerCapability) + "): " +
             StartTheDaemonFirstTime(paths) + ", then run this command again",
         {read.error()}));
   }
-  if (!read) return std::unexpected(read.error());
-  const std::string capability = std::move(*read);
-  if (!pellmorbus::BusPatterns().capabilityTokenPattern.FullMatch(capability)) {
-    return std::unexpected(base::Error::New("invalid owner capability file"));
+  const bool token = read && pellmorbus::BusPatterns().capabilityTokenPattern.FullMatch(*read);
+  if (!token) {
+    std::vector<base::Error> causes{kOwnerCapabilityUnusable};
+    if (!read) causes.push_back(read.error());
+    return std::unexpected(base::Error::Wrapping(
+        UnusableOwnerCapabilityText(unusableOwnerCapability(read, paths)) + ", then run this command again",
+        std::move(causes)));
   }
+  const std::string capability = std::move(*read);
   SocketAuth auth;
   auth.Mode = "owner";
   auth.Capability = capability;

@@ -38,9 +38,35 @@ bool ShouldIgnoreProfileOnlySessionEnv(std::string_view profile, std::string_vie
 // commands name the home's saved account unless it is the active one.
 std::string StartTheDaemonFirstTime(const Paths& paths);
 
+// The home's owner capability file when commands cannot authenticate with
+// it: unreadable, refused as unsafe, without a capability token, or missing
+// while the daemon runs. The file is the user's: nothing here changes it.
+struct UnusableOwnerCapability {
+  std::string path;   // the owner capability file
+  std::string error;  // why it cannot be used
+  // The command a person types to make it usable again: `bus init` writes a
+  // new capability in place of a missing or malformed one (the running
+  // daemon reads it afresh for the next request); a file closed to this user
+  // by its mode is opened again with chmod; anything else (a FIFO, a link, a
+  // file of another user) is moved aside first, since `bus init` leaves an
+  // unsafe file alone.
+  std::string mend;
+};
+// "the owner capability file <path> cannot be used: <error>; <mend>".
+std::string UnusableOwnerCapabilityText(const UnusableOwnerCapability& cap);
+// Every OwnerAuth failure but that of a home whose daemon never ran wraps
+// this; compare with base::Is.
+const base::Error& ErrOwnerCapabilityUnusable();
+// The home's owner capability file as commands find it; nothing when it
+// holds a capability token, or when it is missing and no daemon answers on
+// the home's socket (the daemon has not run yet).
+std::optional<UnusableOwnerCapability> UnusableOwnerCapabilityOf(const Paths& paths);
+
 // The owner capability of the home, carrying the profile when not empty.
 // A home whose daemon never ran has none: the error says so and how to
-// start it (StartTheDaemonFirstTime).
+// start it (StartTheDaemonFirstTime). Any other failure names the file, why
+// and its mend (UnusableOwnerCapabilityText, wrapping
+// ErrOwnerCapabilityUnusable).
 base::Result<SocketAuth> OwnerAuth(std::string_view profile, const Paths& paths);
 // The same, refused inside a managed session.
 base::Result<SocketAuth> OwnerOnlyAuth(std::string_view profile, const Paths& paths);

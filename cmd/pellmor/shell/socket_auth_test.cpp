@@ -64,7 +64,10 @@ TEST_F(SocketAuthTest, OwnerAuthorization) {
   EXPECT_EQ(OwnerAuth("alice.agent", paths)->Profile.value_or(""), "alice.agent");
 
   Put("user/.pellmor-io/bus/capabilities/owner.cap", "not-a-capability\n");
-  EXPECT_FAILS_WITH(OwnerAuth("", paths), "invalid owner capability file");
+  EXPECT_FAILS_WITH(OwnerAuth("", paths), "the owner capability file " + paths.OwnerCapability +
+                                              " cannot be used: it holds no capability token; write a new one in "
+                                              "its place with `pellmor bus init`, then run this command again");
+  EXPECT_FAILS_AS(OwnerAuth("", paths), ErrOwnerCapabilityUnusable());
   ::unlink(paths.OwnerCapability.c_str());
   EXPECT_FAILS_AS(OwnerAuth("", paths), base::ErrNotExist);
 }

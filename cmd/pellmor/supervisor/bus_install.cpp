@@ -17,6 +17,7 @@
 #include "cmd/pellmor/shell/errors.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "cmd/pellmor/shell/output.h"
+#include "cmd/pellmor/shell/profile_problems.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/shell/term.h"
 #include "cmd/pellmor/supervisor/handoff.h"
@@ -166,6 +167,25 @@ base::Error unreadableStoreInstallRefusal(const base::Context& ctx, const Unread
                           busInstallCommandFor(paths) + "` again");
 }
 
+// The daemon an install starts checks, before it is certified, that every
+// profile of the home loads; one that cannot would fail that check and the
+// install would take the serving daemon down with it. Refused before the
+// barrier or any change of the service: the running daemon goes on serving
+// what it loaded, and the files are left as they are.
+base::Error profileProblemsInstallRefusal(const base::Context& ctx, const BusInstallRequest& req,
+                                          const Paths& paths) {
+  const std::string ferlinsHome = req.ferlinsHome.empty() ? base::Getenv("FERLINS_HOME") : req.ferlinsHome;
+  std::vector<ProfileFileProblem> problems = ProfileFileProblems(ctx, ferlinsHome, paths);
+  if (problems.empty()) return {};
+  std::string list;
+  for (const ProfileFileProblem& p : problems) list += (list.empty() ? "" : "; ") + ProfileFileProblemText(p);
+  return base::Errorf(
+      "%d profile file(s) cannot be loaded, and a daemon started on them would fail its start-up check: %s. Nothing "
+      "was installed or stopped (a running daemon goes on serving the profiles it loaded); mend them, then run `%s` "
+      "again",
+      problems.size(), list, busInstallCommandFor(paths));
+}
+
 base::Error busInstallBarrierError(const base::Error& err, const Paths& paths) {
   if (base::Is(err, pellmorbus::ErrCodexNotificationWorkInFlight)) {
     return base::Error::New(CodexWorkInFlightRefusal(paths, "update the Pellmor daemon"));
@@ -299,6 +319,7 @@ base::Result<json> busInstallSteps(const base::Context& ctx, busInstallRun& run,
       return std::unexpected(base::Errorf("snapshot rollback schema before install: %w", schema.error()));
     }
     snapshot = *schema;
+    BASE_RETURN_IF_ERROR(profileProblemsInstallRefusal(ctx, req, paths));
     BASE_RETURN_IF_ERROR(busInstallOpenBarrier(ctx, run, req, *schema, expectedVersion, program, programVersion));
   }
   if (supervisorLifecycleEnabled() && !req.dryRun) {

@@ -30,6 +30,7 @@
 #include "internal/pellmorbus/codex/lifecycle_drain.h"
 #include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/accounts_registry.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/pairing/lifecycle.h"
 #include "internal/pellmorbus/store/codex_admission.h"
@@ -77,6 +78,9 @@ struct uninstallRun {
   // Step 7 and 8.
   std::vector<ps::PrincipalBinding> agents;
   bool revocationsUnconfirmed = false;
+  // The pairing credentials could not be read, so nothing was revoked: why
+  // the home was kept and the step that lets a retry revoke (or "").
+  std::string pairingUnreadable;
   // Step 18: whether the prepare step of the registry transaction began.
   bool prepareRan = false;
   // Step 18 was reached; why the home stayed although the user asked for
@@ -318,7 +322,9 @@ void runUninstallHomePhase(uninstallRun& run) {
 
   run.homePhaseReached = true;
   if (run.revocationsUnconfirmed) {
-    run.keptWhy = "one or more daemon revocations were not confirmed, so the credentials in it were kept";
+    run.keptWhy = !run.pairingUnreadable.empty()
+                      ? run.pairingUnreadable
+                      : "one or more daemon revocations were not confirmed, so the credentials in it were kept";
     run.add(retainedHomeAction("remove_pellmor_home", home, "retained because one or more daemon revocations were not confirmed"));
     run.add(retainedHomeAction("remove_ferlins_home", ferlins, "retained with Pellmor home for daemon revocation retry"));
     run.add(retainedHomeAction("remove_saved_account", home, "retained because daemon credentials remain"));
@@ -580,6 +586,9 @@ void runUninstallSteps(uninstallRun& run) {
   run.unreadableStore = drain->unreadableStore;
   if (run.unreadableStore) {
     run.add(runAction("drain_codex_listen", pb::kUninstallWarning, home, unpublishedBarrierText(*run.unreadableStore)));
+  } else if (drain->unusableCapability) {
+    run.add(
+        runAction("drain_codex_listen", pb::kUninstallWarning, home, unpublishedBarrierText(*drain->unusableCapability)));
   } else {
     run.add(
         runAction("drain_codex_listen", pb::kUninstallOK, home, "no admitted native Codex notification work remains"));
@@ -639,6 +648,23 @@ void runUninstallSteps(uninstallRun& run) {
   // Step 8.
   uninstallAction unpair = unpairDaemonForUninstallLocked(run.ctx, run.paths);
   run.revocationsUnconfirmed = unpair.Status == pb::kUninstallWarning;
+  if (unpair.Message == kUninstallPairingUnreadableMessage) {
+    // A retry reads the same file: it goes through only once the file is
+    // replaced by a pairing it can revoke (or made private again, when only
+    // the trusted opening refuses it).
+    auto auths = pb::LoadDaemonAuths(run.paths);
+    if (!auths) {
+      const std::string next = base::Is(auths.error(), pb::ErrDaemonAuthUntrusted)
+                                   ? pb::UntrustedDaemonAuthNextStep(run.paths)
+                                   : "replace them with `" +
+                                         pb::PellmorCommandFor(run.paths, "bus pair --force") +
+                                         "` (the pairing they held stays listed under Settings -> Paired computers "
+                                         "until you revoke it there)";
+      run.pairingUnreadable = "the pairing credentials " + unpair.Path + " cannot be read (" +
+                              auths.error().Message() + "), so this computer could not be unpaired and they were "
+                              "kept; " + next;
+    }
+  }
   run.add(std::move(unpair));
 
   // Step 9: the Docker runtime's own pairing, revoked before anything else

@@ -1,0 +1,430 @@
+// Files of a home that cannot be used while its daemon runs, as a user
+// meets them: the real program with the stand-in user manager, a HOME of
+// realistic length, two saved accounts with a daemon each, and a file of the
+// second account's home damaged.
+//
+// Its owner capability (bus/capabilities/owner.cap) overwritten, emptied,
+// closed by its mode (as the plain user the tests run as), put as a FIFO or
+// removed: every command that needs the daemon names the file, why and the
+// mend; status, bus status and doctor do not call the home ready; bus stop,
+// bus uninstall and uninstall stop and remove the daemon at once without the
+// barrier and say so; bus install refuses at once; the mend typed as printed
+// makes the daemon reachable again, and the other account's daemon runs on.
+//
+// Its pairing credentials (bus/daemon-auth.json) overwritten: status and
+// uninstall name the `bus pair --force` that replaces them, after which
+// uninstall's printed retry goes through.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pellmor/service/definitions.h"
+#include "cmd/pellmor/service/direct.h"
+#include "cmd/pellmor/service/user_manager_program_fixture.h"
+#include "cmd/pellmor/shell/socket_cli.h"
+#include "internal/base/exec.h"
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/home/accounts.h"
+#include "internal/pellmorbus/home/paths.h"
+#include "internal/testing/daemon_process.h"
+#include "internal/testing/profile_fixture.h"
+#include "internal/testing/unprivileged.h"
+#include "internal/testing/wait.h"
+
+namespace pellmor::cmd {
+namespace {
+
+using nlohmann::json;
+using pellmorbus::testing::ProgramOutcome;
+using pellmorbus::testing::ReadFileOrEmpty;
+using pellmorbus::testing::WaitUntil;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::chrono::seconds kWait{15};
+// Far below the drain's 30 s wait for a daemon that is starting.
+constexpr std::chrono::seconds kAtOnce{10};
+
+enum class CapabilityDamage { kGarbage, kEmpty, kClosed, kFifo, kRemoved };
+
+struct CapabilityCase {
+  const char* name;
+  CapabilityDamage damage;
+  const char* error;  // what the commands say of the file
+  const char* mend;   // how the mend they print begins
+  friend void PrintTo(const CapabilityCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TwoAccountsProgramTest : public testing::UserManagerProgramTest {
+ protected:
+  void SetUp() override {
+    UserManagerProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    home_ = user_ + "/.pellmor-io";
+    socket_ = home_ + "/daemon.sock";
+  }
+  // alice (the default home, selected) and bob (a home of his own), both
+  // with their daemon installed and answering.
+  void InstallTwoAccounts() {
+    StartManager();
+    ASSERT_EQ(Login(aliceID_).code, 0);
+    ASSERT_EQ(Login(bobID_).code, 0);
+    auto list = pellmorbus::ListPrincipals();
+    ASSERT_TRUE(list) << list.error().Message();
+    for (const auto& p : list->principals) {
+      if (p.Account == "alice") {
+        ASSERT_EQ(Run({"auth", "switch", p.Name}).code, 0);
+      } else {
+        bobHome_ = p.Home;
+      }
+    }
+    ASSERT_FALSE(bobHome_.empty());
+    ProgramOutcome a = Run({"bus", "install"});
+    ASSERT_EQ(a.code, 0) << a.err;
+    ProgramOutcome b = Run({"bus", "install", "--home", bobHome_});
+    ASSERT_EQ(b.code, 0) << b.err;
+    ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(AlicePaths()); }, kWait));
+    ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(BobPaths()); }, kWait));
+    cap_ = bobHome_ + "/bus/capabilities/owner.cap";
+    ASSERT_TRUE(base::Lstat(cap_));
+  }
+  Paths AlicePaths() { return HomePaths(); }
+  Paths BobPaths() {
+    auto bob = ResolveCLIPaths(bobHome_);
+    EXPECT_TRUE(bob) << bob.error().Message();
+    return bob ? *bob : HomePaths();
+  }
+  // Writes text in place of the file at path (a new file, as an editor
+  // saves one), mode 0600.
+  static void Overwrite(const std::string& path, const std::string& text) {
+    ASSERT_FALSE(base::Unlink(path));
+    auto fd = base::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(fd) << fd.error().Message();
+    ASSERT_FALSE(base::WriteAll(fd->get(), text));
+  }
+  void Damage(CapabilityDamage d) {
+    switch (d) {
+      case CapabilityDamage::kGarbage: {
+        std::string junk(300, '\0');
+        uint32_t x = 2463534242u;
+        for (char& c : junk) {
+          x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+          c = static_cast<char>(x);
+        }
+        ASSERT_NO_FATAL_FAILURE(Overwrite(cap_, junk));
+        break;
+      }
+      case CapabilityDamage::kEmpty:
+        ASSERT_NO_FATAL_FAILURE(Overwrite(cap_, ""));
+        break;
+      case CapabilityDamage::kClosed:
+        ASSERT_EQ(::chmod(cap_.c_str(), 0), 0);
+        break;
+      case CapabilityDamage::kFifo:
+        ASSERT_FALSE(base::Unlink(cap_));
+        ASSERT_EQ(::mkfifo(cap_.c_str(), 0600), 0);
+        break;
+      case CapabilityDamage::kRemoved:
+        ASSERT_FALSE(base::Unlink(cap_));
+        break;
+    }
+  }
+  // Runs the command text quotes between backquotes after lead, as a person
+  // types it: its `pellmor` words through the program under test, the rest
+  // in /bin/sh.
+  void Type(const std::string& text, const std::string& lead) {
+    const size_t at = text.find(lead);
+    ASSERT_NE(at, std::string::npos) << "no \"" << lead << "\" in " << text;
+    const size_t open = text.find('`', at + lead.size());
+    const size_t close = open == std::string::npos ? open : text.find('`', open + 1);
+    ASSERT_NE(close, std::string::npos) << text;
+    std::string line = text.substr(open + 1, close - open - 1);
+    for (size_t from = 0; from <= line.size();) {
+      size_t end = line.find(" && ", from);
+      if (end == std::string::npos) end = line.size();
+      const std::string part = line.substr(from, end - from);
+      from = end + 4;
+      if (part.starts_with("pellmor ")) {
+        std::vector<std::string> words;
+        for (std::string_view w : base::SplitString(std::string_view(part).substr(8), ' ')) {
+          std::string word(w);
+          if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'') word = word.substr(1, word.size() - 2);
+          words.push_back(word);
+        }
+        ProgramOutcome o = Run(words);
+        ASSERT_EQ(o.code, 0) << part << ": " << o.err;
+      } else {
+        base::Command sh;
+        sh.argv = {"/bin/sh", "-c", part};
+        base::CommandResult r = base::RunCommand(base::Background(), sh);
+        ASSERT_FALSE(r.err) << part << ": " << r.err.Message() << r.stderr_data;
+      }
+    }
+  }
+  // The check of doctor's answer by name.
+  json DoctorCheck(const ProgramOutcome& o, const std::string& name) {
+    json out = o.Out();
+    if (out.is_object()) {
+      for (const json& c : out.value("checks", json::array())) {
+        if (c.value("name", "") == name) return c;
+      }
+    }
+    ADD_FAILURE() << "no check " << name << " in " << o.out;
+    return json::object();
+  }
+  ProgramOutcome Timed(const std::vector<std::string>& args) {
+    const auto began = std::chrono::steady_clock::now();
+    ProgramOutcome o = Run(args);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kAtOnce) << args[0] << " " << args[1] << " waited";
+    return o;
+  }
+  std::string bobHome_, cap_;
+};
+
+class UnusableCapabilityProgramTest : public TwoAccountsProgramTest,
+                                      public ::testing::WithParamInterface<CapabilityCase> {};
+
+// Commands that need bob's daemon name the file, why and the mend; the
+// statuses do not call it ready; the install refuses at once; the mend
+// typed as printed makes the daemon reachable again without a restart.
+TEST_P(UnusableCapabilityProgramTest, TheFileIsNamedWithAMendThatWorks) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  const CapabilityCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(InstallTwoAccounts());
+  ASSERT_NO_FATAL_FAILURE(Damage(c.damage));
+  const std::string named = "the owner capability file " + cap_ + " cannot be used: ";
+
+  ProgramOutcome reload = Timed({"bus", "reload-profiles", "--home", bobHome_});
+  EXPECT_NE(reload.code, 0);
+  EXPECT_THAT(reload.err, HasSubstr(named));
+  EXPECT_THAT(reload.err, HasSubstr(c.error));
+  EXPECT_THAT(reload.err, HasSubstr(c.mend));
+  ProgramOutcome send = Timed({"messages", "send", "--home", bobHome_, "--profile", "bob.alpha", "--to", "bob.beta",
+                               "--body", "hello"});
+  EXPECT_NE(send.code, 0);
+  EXPECT_THAT(send.err, HasSubstr(named));
+  EXPECT_THAT(send.err, HasSubstr(c.mend));
+
+  ProgramOutcome box = Run({"status", "--no-color", "--home", bobHome_});
+  EXPECT_THAT(box.out, HasSubstr("Paired and the daemon runs, but no command can reach it — " + std::string(c.mend)));
+  EXPECT_THAT(box.out, HasSubstr("↳ " + named));
+  EXPECT_THAT(box.out, Not(HasSubstr("You're ready")));
+  json bus = Run({"bus", "status", "--home", bobHome_}).Out();
+  EXPECT_THAT(bus.value("message", ""), HasSubstr("the daemon answers, but no command can reach it: " + named));
+  json running = DoctorCheck(Run({"doctor", "--home", bobHome_}), "daemon_running");
+  EXPECT_EQ(running.value("status", ""), "error");
+  EXPECT_THAT(running.value("message", ""), HasSubstr(named));
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    ProgramOutcome refused = Timed({"bus", "install", "--home", bobHome_});
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_THAT(refused.err, HasSubstr(named));
+    EXPECT_THAT(refused.err, Not(HasSubstr("starting without a socket")));
+  }
+  // The other account is untouched.
+  EXPECT_TRUE(daemonSocketLive(AlicePaths()));
+  EXPECT_EQ(Run({"bus", "reload-profiles"}).code, 0);
+
+  ASSERT_NO_FATAL_FAILURE(Type(box.out, "no command can reach it — "));
+  ProgramOutcome mended = Run({"bus", "reload-profiles", "--home", bobHome_});
+  EXPECT_EQ(mended.code, 0) << mended.err;
+  EXPECT_THAT(Run({"status", "--no-color", "--home", bobHome_}).out, HasSubstr("CLI installed & this computer paired"));
+  EXPECT_EQ(DoctorCheck(Run({"doctor", "--home", bobHome_}), "daemon_running").value("status", ""), "ok");
+}
+
+// bus stop stops bob's daemon at once, without the barrier and saying so,
+// and again; bus uninstall removes its service, twice; alice's daemon runs
+// on. The mend typed, bob's install goes through again.
+TEST_P(UnusableCapabilityProgramTest, StopAndUninstallEndTheDaemonAtOnce) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  const CapabilityCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(InstallTwoAccounts());
+  ASSERT_NO_FATAL_FAILURE(Damage(c.damage));
+  const std::string notPublished = "pellmor: the native Codex barrier was not published: the daemon answers, but "
+                                   "the owner capability file " +
+                                   cap_ + " cannot be used: ";
+  const std::string mendText = Run({"status", "--no-color", "--home", bobHome_}).out;
+
+  ProgramOutcome stopped = Timed({"bus", "stop", "--home", bobHome_});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_THAT(stopped.err, HasSubstr(notPublished));
+  EXPECT_FALSE(daemonSocketLive(BobPaths())) << "bob's daemon still answers";
+  ProgramOutcome again = Timed({"bus", "stop", "--home", bobHome_});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_TRUE(daemonSocketLive(AlicePaths())) << "alice's daemon was stopped too";
+
+  ASSERT_EQ(Run({"bus", "start", "--home", bobHome_}).code, 0);
+  // Only a daemon that rewrites the capability at its start answers again.
+  if (c.damage != CapabilityDamage::kClosed && c.damage != CapabilityDamage::kFifo) {
+    ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(BobPaths()); }, kWait));
+    ASSERT_NO_FATAL_FAILURE(Damage(c.damage));
+  }
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("uninstall " + std::to_string(run));
+    ProgramOutcome removed = Timed({"bus", "uninstall", "--home", bobHome_});
+    EXPECT_EQ(removed.code, 0) << removed.err;
+    if (run == 1 && c.damage != CapabilityDamage::kClosed && c.damage != CapabilityDamage::kFifo) {
+      EXPECT_THAT(removed.err, HasSubstr(notPublished));
+    }
+    EXPECT_FALSE(daemonSocketLive(BobPaths()));
+  }
+  EXPECT_EQ(Run({"bus", "status", "--home", bobHome_}).Out()["installed"], false);
+  EXPECT_TRUE(daemonSocketLive(AlicePaths())) << "alice's daemon was stopped too";
+
+  ASSERT_NO_FATAL_FAILURE(Type(mendText, "no command can reach it — "));
+  ProgramOutcome installed = Run({"bus", "install", "--home", bobHome_});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  EXPECT_TRUE(WaitUntil([&] { return daemonSocketLive(BobPaths()); }, kWait));
+  EXPECT_EQ(Run({"bus", "reload-profiles", "--home", bobHome_}).code, 0);
+}
+
+// uninstall --yes of bob's account stops and removes its daemon at once,
+// saying the barrier was not published, and removes bob's home; alice's
+// home and daemon stay.
+TEST_P(UnusableCapabilityProgramTest, UninstallRemovesTheAccountAtOnce) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  const CapabilityCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(InstallTwoAccounts());
+  ASSERT_NO_FATAL_FAILURE(Damage(c.damage));
+  ProgramOutcome removed =
+      Timed({"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker", "--home", bobHome_});
+  EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+  json drain;
+  for (const json& a : removed.Out().value("actions", json::array())) {
+    if (a.value("name", "") == "drain_codex_listen") drain = a;
+  }
+  EXPECT_EQ(drain.value("status", ""), "warning") << removed.out;
+  EXPECT_THAT(drain.value("message", ""),
+              HasSubstr("the native Codex barrier was not published: the daemon answers, but the owner capability "
+                        "file " + cap_ + " cannot be used: "));
+  EXPECT_THAT(drain.value("message", ""), HasSubstr(c.error));
+  EXPECT_FALSE(daemonSocketLive(BobPaths())) << "bob's daemon still answers";
+  EXPECT_FALSE(base::Lstat(bobHome_)) << "bob's home stays";
+  EXPECT_TRUE(daemonSocketLive(AlicePaths())) << "alice's daemon was stopped too";
+  EXPECT_TRUE(base::Lstat(home_ + "/bus/daemon-auth.json")) << "alice's home went with bob's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capabilities, UnusableCapabilityProgramTest,
+    ::testing::Values(
+        CapabilityCase{"Garbage", CapabilityDamage::kGarbage, "it holds no capability token",
+                       "write a new one in its place with `pellmor"},
+        CapabilityCase{"Empty", CapabilityDamage::kEmpty, "it is empty", "write a new one in its place with `pellmor"},
+        CapabilityCase{"Closed", CapabilityDamage::kClosed, "permission denied (mode 0000)",
+                       "make it private and readable again with `chmod 600 "},
+        CapabilityCase{"Fifo", CapabilityDamage::kFifo, "must be a regular file",
+                       "move it aside and write a new one with `mv "},
+        CapabilityCase{"Removed", CapabilityDamage::kRemoved, "it is missing while the daemon runs",
+                       "write a new one with `pellmor"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pellmor::cmd
+namespace pellmor::cmd {
+namespace {
+
+// bob's pairing credentials overwritten under his running daemon: status
+// names the file and the `bus pair --force` that replaces them (for bob);
+// uninstall --yes keeps bob's home saying why and what to do, and its
+// printed retry, typed before that, keeps it again; with the mend typed as
+// printed, the same retry removes bob's account. alice's stays.
+TEST_F(TwoAccountsProgramTest, UnreadablePairingCredentialsNameTheirMend) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  ASSERT_NO_FATAL_FAILURE(InstallTwoAccounts());
+  const std::string auth = bobHome_ + "/bus/daemon-auth.json";
+  ASSERT_NO_FATAL_FAILURE(Overwrite(auth, "\xbc\x01garbage{"));
+  const std::string unreadable = "the pairing credentials " + auth + " ";
+
+  ProgramOutcome box = Run({"status", "--no-color", "--home", bobHome_});
+  EXPECT_THAT(box.out, HasSubstr("The pairing credentials cannot be read — run: pellmor --origin "));
+  EXPECT_THAT(box.out, HasSubstr(" bus pair --force\n"));
+  EXPECT_THAT(box.out, HasSubstr("↳ " + unreadable + "are unreadable: "));
+  EXPECT_THAT(box.out, Not(HasSubstr("Pair this computer")));
+
+  const std::vector<std::string> uninstall = {"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker",
+                                              "--home", bobHome_};
+  ProgramOutcome kept = Run(uninstall);
+  EXPECT_NE(kept.code, 0) << kept.out;
+  const std::string message = kept.Out().value("message", "");
+  EXPECT_THAT(message, HasSubstr(unreadable + "cannot be read ("));
+  EXPECT_THAT(message, HasSubstr("replace them with `pellmor --origin "));
+  const size_t at = message.find("retry with: ");
+  ASSERT_NE(at, std::string::npos) << message;
+  std::vector<std::string> retry;
+  for (std::string_view w : base::SplitString(std::string_view(message).substr(at + 12), ' ')) retry.emplace_back(w);
+  ASSERT_GT(retry.size(), 1u);
+  ASSERT_EQ(retry[0], "pellmor");
+  retry.erase(retry.begin());
+  // Typed before the mend, the retry keeps the home again and says the same.
+  ProgramOutcome again = Run(retry);
+  EXPECT_NE(again.code, 0) << again.out;
+  EXPECT_THAT(again.Out().value("message", ""), HasSubstr(unreadable + "cannot be read ("));
+  EXPECT_TRUE(base::Lstat(bobHome_));
+
+  svc_->Pairing().AutoApprove(bobID_);
+  ASSERT_NO_FATAL_FAILURE(Type(message, "replace them with "));
+  svc_->Pairing().AutoApprove("");
+  ProgramOutcome removed = Run(retry);
+  EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+  EXPECT_FALSE(base::Lstat(bobHome_)) << "bob's home stays";
+  EXPECT_TRUE(daemonSocketLive(AlicePaths())) << "alice's daemon was stopped too";
+  EXPECT_TRUE(base::Lstat(home_ + "/bus/daemon-auth.json")) << "alice's home went with bob's";
+}
+
+// A profile of bob's, and then his agent-team registry, overwritten under
+// his running daemon: doctor names each file (the profile with the set-up
+// that rewrites it); bus install refuses, naming the same, and leaves the
+// serving daemon as it is, each time.
+TEST_F(TwoAccountsProgramTest, DamagedProfilesAreNamedAndAnInstallKeepsTheDaemonServing) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  ASSERT_NO_FATAL_FAILURE(InstallTwoAccounts());
+  const Paths bob = BobPaths();
+  ASSERT_FALSE(pellmorbus::testing::WriteFixtureAgents(
+      bob, {{.handle = "bob.alpha", .bot_name = "alpha"}, {.handle = "bob.beta", .bot_name = "beta"}}));
+  ASSERT_EQ(Run({"bus", "reload-profiles", "--home", bobHome_}).code, 0);
+  ASSERT_EQ(DoctorCheck(Run({"doctor", "--home", bobHome_}), "agent_profile_files").value("status", ""), "ok");
+
+  const std::string profile = bobHome_ + "/agents/bob.alpha.json";
+  ASSERT_NO_FATAL_FAILURE(Overwrite(profile, "\xbc\x01{not json"));
+  json check = DoctorCheck(Run({"doctor", "--home", bobHome_}), "agent_profile_files");
+  EXPECT_EQ(check.value("status", ""), "error");
+  EXPECT_THAT(check.value("message", ""), HasSubstr(profile + ": bob.alpha: "));
+  EXPECT_THAT(check.value("message", ""), HasSubstr("; rewrite it with `pellmor --origin "));
+  EXPECT_THAT(check.value("message", ""), HasSubstr(" ferlins setup --bot alpha`"));
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    ProgramOutcome refused = Timed({"bus", "install", "--home", bobHome_});
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_THAT(refused.err, HasSubstr("1 profile file(s) cannot be loaded"));
+    EXPECT_THAT(refused.err, HasSubstr(profile + ": bob.alpha: "));
+    EXPECT_THAT(refused.err, HasSubstr(" ferlins setup --bot alpha`"));
+    EXPECT_THAT(refused.err, HasSubstr("Nothing was installed or stopped"));
+    EXPECT_TRUE(daemonSocketLive(bob)) << "the install took bob's serving daemon down";
+  }
+  EXPECT_EQ(Run({"bus", "reload-profiles", "--home", bobHome_}).code, 0);
+
+  const std::string registry = bobHome_ + "/ferlins/registry.json";
+  ASSERT_TRUE(base::Lstat(registry)) << "the fixture's registry is elsewhere";
+  ASSERT_NO_FATAL_FAILURE(Overwrite(registry, "\xbc{"));
+  check = DoctorCheck(Run({"doctor", "--home", bobHome_}), "agent_profile_files");
+  EXPECT_EQ(check.value("status", ""), "error");
+  EXPECT_THAT(check.value("message", ""), HasSubstr(registry + ": "));
+  ProgramOutcome refused = Timed({"bus", "install", "--home", bobHome_});
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  EXPECT_THAT(refused.err, HasSubstr(registry + ": "));
+  EXPECT_TRUE(daemonSocketLive(bob)) << "the install took bob's serving daemon down";
+  EXPECT_TRUE(daemonSocketLive(AlicePaths()));
+}
+
+}  // namespace
+}  // namespace pellmor::cmd
