@@ -15,6 +15,7 @@
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "internal/base/net.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/home/test_fixture.h"
 #include "internal/pellmorbus/pairing/ephemeral_mint.h"
@@ -223,6 +224,8 @@ TEST_F(EphemeralDockerTest, TheContainerMintsWhenTheDaemonCannot) {
   ASSERT_TRUE(pellmorbus::InsertDaemonAuthForOriginIfAbsent(
       *paths, pellmorbus::DaemonAuth{.DaemonID = "dmn_1", .Token = "tok", .BaseURL = "https://pellmor.example",
                                      .Label = "box", .PairedAt = "2026-01-01T00:00:00Z"}));
+  // Its daemon made the owner capability at its start, as every daemon does.
+  ASSERT_TRUE(pellmorbus::EnsureOwnerCapability(*paths));
   std::mutex mu;
   pellmorbus::testing::SocketTestServer daemon =
       pellmorbus::testing::SocketTestServer::Unix(paths->Socket, [&](base::Conn& conn) {
