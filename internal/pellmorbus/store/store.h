@@ -57,6 +57,7 @@ inline constexpr size_t kMaxCloudBodyBytes = 1000000;
 // ---- Errors (compared by identity with base::Is) ----
 
 extern const base::Error ErrStoreNotInitialized;          // "pellmor bus sqlite history is not initialized"
+extern const base::Error ErrStoreNotRegularFile;          // "not a regular file" (a named pipe, a socket)
 extern const base::Error ErrMessageConflict;              // "message conflict"
 extern const base::Error ErrMessageNotFound;              // "message not found"
 extern const base::Error ErrCodexListenBindingConflict;   // "codex listen binding conflict"
