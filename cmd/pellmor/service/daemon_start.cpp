@@ -198,7 +198,12 @@ std::string disableServiceFailedText(const base::Error& err) {
 
 std::optional<UnreadableStore> unreadableStore(const base::Error& err, const Paths& paths) {
   UnreadableStore store{.path = paths.History, .error = err.Message()};
-  if (!pellmorbus::StoreFileUnreadable(err)) {
+  if (pellmorbus::StoreFileUnreadable(err)) {
+    // Told as the look at the file tells it, whichever road met it.
+    if (base::Error look = pellmorbus::UnreadableStoreError(base::Background(), paths)) store.error = look.Message();
+    // "<path> is a named pipe, not a regular file" follows the path already.
+    if (store.error.starts_with(paths.History + " ")) store.error = "it" + store.error.substr(paths.History.size());
+  } else {
     // A store is made at first use, so a missing one is no damage, unless
     // its daemon answers: then it was moved or removed from under it.
     if (!paths.BusTCPAddr.empty() || base::Lstat(paths.History) || !daemonSocketLive(paths)) return std::nullopt;

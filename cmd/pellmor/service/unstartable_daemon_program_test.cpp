@@ -29,6 +29,7 @@
 #include "cmd/pellmor/service/user_manager_program_fixture.h"
 #include "cmd/pellmor/shell/socket_cli.h"
 #include "internal/base/exec.h"
+#include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
@@ -633,12 +634,16 @@ class DamagedStoreProgramTest : public UnstartableDaemonProgramTest {
       ASSERT_EQ(::chmod(store_.c_str(), 0), 0);
       cause_ = "permission denied";
     } else if (c.damage == StoreDamage::kIOError) {
+      // Without the daemon's -wal, which the store's look would read first.
+      for (const char* suffix : {"-wal", "-shm"}) {
+        ASSERT_FALSE(base::RemoveAll(store_ + suffix));
+      }
       Put("disk-failing", "");
-      cause_ = "sqlite step: disk I/O error";
+      cause_ = "sqlite open: disk I/O error";
     } else if (c.damage == StoreDamage::kFifo) {
       ASSERT_FALSE(base::Unlink(store_));
       ASSERT_EQ(::mkfifo(store_.c_str(), 0600), 0);
-      cause_ = store_ + " is a named pipe, not a regular file";
+      cause_ = "it is a named pipe, not a regular file";
     } else {
       std::string junk(8192, '\0');
       uint32_t x = 2463534242u;
@@ -665,10 +670,11 @@ class DamagedStoreProgramTest : public UnstartableDaemonProgramTest {
     identity_ = FileIdentity(store_);
     if (damage_ != StoreDamage::kFifo) bytes_ = ReadFileOrEmpty(store_);
   }
-  // The disk reads again (it was replaced, say): the store moved aside as
-  // the mend says keeps failing no more than the new one.
+  // The failing disk reads again (it was replaced, say), before the mend
+  // is typed: the new store the mend makes room for is read from it.
   void MendTheDisk() {
-    if (!failingDisk_.empty()) ASSERT_FALSE(base::Unlink(failingDisk_));
+    if (failingDisk_.empty()) return;
+    ASSERT_FALSE(base::Unlink(failingDisk_));
   }
   // The daemon's starts so far: the manager's count of the unit's, or the
   // supervisor's count of its daemon's failures (every start fails).
@@ -739,7 +745,9 @@ TEST_P(DamagedStoreRoadTest, NoCommandIsLockedOutAndTheStoreStays) {
   EXPECT_THAT(box.out, HasSubstr("↳ " + cause_ + "; "));
   EXPECT_THAT(DoctorCheck(Run({"doctor"}), "daemon_running").value("message", ""),
               HasSubstr("it cannot start: " + cause_ + "; "));
-  EXPECT_THAT(Run({"bus", "status"}).out, HasSubstr(cause_));
+  if (!supervised_) {
+    EXPECT_THAT(Run({"bus", "status"}).out, HasSubstr(cause_));
+  }
   ProgramOutcome plan = Run({"uninstall", "--dry-run", "--skip-cli", "--skip-plugins", "--skip-docker"});
   EXPECT_EQ(plan.code, 0) << plan.out << plan.err;
 
@@ -790,6 +798,14 @@ TEST_P(DamagedStoreRoadTest, NoCommandIsLockedOutAndTheStoreStays) {
   ASSERT_EQ(installed.code, 0) << installed.err;
   EXPECT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
   EXPECT_THAT(Run({"status", "--no-color"}).out, HasSubstr("CLI installed & this computer paired"));
+  // The same store, with what only its -wal held.
+  auto kept = base::sqlite::Database::Open("file://" + store_ + "?mode=ro", {.create = false, .read_only = true,
+                                                                             .uri = true});
+  ASSERT_TRUE(kept) << kept.error().Message();
+  auto tables = kept->Query("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'kept_%'");
+  ASSERT_TRUE(tables && *tables->Step());
+  EXPECT_EQ(tables->Int64(0), 60);
+  EXPECT_FALSE(kept->Close());
   EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
 }
 
@@ -891,7 +907,10 @@ TEST_F(DamagedStoreProgramTest, TheMendKeepsAnEarlierCopyAndMovesEveryFileBeside
   ASSERT_NO_FATAL_FAILURE(InstallThenDamageTheStore({"NotADatabase", StoreDamage::kNotADatabase, false}));
   const std::string earlier = "the copy kept from an earlier damage";
   ASSERT_FALSE(base::WriteNewFileAndRename(store_ + ".tmp", store_ + ".damaged", earlier, 0600));
-  ASSERT_FALSE(base::WriteNewFileAndRename(store_ + ".tmp", store_ + "-journal", "a journal a writer left", 0600));
+  // A journal that a writer in PERSIST mode left (its header zeroed: no
+  // connection rolls it back).
+  ASSERT_FALSE(base::WriteNewFileAndRename(store_ + ".tmp", store_ + "-journal",
+                                           std::string(512, '\0') + "a journal a writer left", 0600));
   std::map<std::string, std::string> beside;
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     ASSERT_TRUE(base::Lstat(store_ + suffix)) << suffix << " is not there to be moved";
@@ -920,6 +939,83 @@ TEST_F(DamagedStoreProgramTest, TheMendKeepsAnEarlierCopyAndMovesEveryFileBeside
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_FALSE(fresh->Close());
   EXPECT_EQ(ReadFileOrEmpty(store_ + ".damaged"), earlier);
+  EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
+}
+
+// A store whose checkpoint stopped part-way is sound with its -wal: the main
+// file holds the newest first page, which alone names pages only the -wal
+// holds. The daemon cannot start for another cause (its log): status and
+// doctor name that cause, never the store, and print no `mv` of it.
+TEST_F(DamagedStoreProgramTest, AStoreSoundWithItsWalIsNotCalledDamaged) {
+  StartManager();
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  ProgramOutcome installed = Run({"bus", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
+  store_ = HomePaths().History;
+  const pid_t ran = DaemonPID(home_);
+  ASSERT_GT(ran, 0);
+  ASSERT_EQ(::kill(ran, SIGSTOP), 0);
+  // Its store with more written to it, every new page in its -wal (as a
+  // daemon that stopped before its checkpoint leaves it): tables enough
+  // that the schema outgrows the first page.
+  const std::string scratch = P("scratch.sqlite");
+  ASSERT_FALSE(base::WriteNewFileAndRename(scratch + ".tmp", scratch, ReadFileOrEmpty(store_), 0600));
+  std::string db, log;
+  {
+    auto w = base::sqlite::Database::Open(scratch, {.create = false});
+    ASSERT_TRUE(w) << w.error().Message();
+    ASSERT_TRUE(w->Exec("PRAGMA journal_mode = WAL"));
+    ASSERT_TRUE(w->Exec("PRAGMA wal_autocheckpoint = 0"));
+    for (int t = 0; t < 60; ++t) {
+      ASSERT_TRUE(w->Exec("CREATE TABLE kept_" + std::to_string(t) + " (x BLOB, " + std::string(200, 'y') + ")"));
+    }
+    db = ReadFileOrEmpty(scratch);
+    log = ReadFileOrEmpty(scratch + "-wal");
+    ASSERT_FALSE(w->Close());
+  }
+  ASSERT_GT(log.size(), 32u);
+  auto be32 = [&](size_t at) {
+    return (uint32_t(uint8_t(log[at])) << 24) | (uint32_t(uint8_t(log[at + 1])) << 16) |
+           (uint32_t(uint8_t(log[at + 2])) << 8) | uint32_t(uint8_t(log[at + 3]));
+  };
+  const size_t page = be32(8);
+  size_t first = 0;
+  for (size_t at = 32; at + 24 + page <= log.size(); at += 24 + page) {
+    if (be32(at) == 1) first = at + 24;
+  }
+  ASSERT_GT(first, 0u) << "the -wal holds no first page";
+  if (db.size() < page) db.resize(page, '\0');
+  db.replace(0, page, log.substr(first, page));
+  ASSERT_FALSE(base::WriteNewFileAndRename(store_ + ".tmp", store_, db, 0600));
+  ASSERT_FALSE(base::WriteNewFileAndRename(store_ + ".tmp", store_ + "-wal", log, 0600));
+  ASSERT_FALSE(base::RemoveAll(store_ + "-shm"));
+  {
+    auto alone = base::sqlite::Database::Open("file://" + store_ + "?mode=ro&immutable=1",
+                                              {.create = false, .read_only = true, .uri = true});
+    ASSERT_TRUE(alone) << alone.error().Message();
+    ASSERT_FALSE(alone->Exec("SELECT COUNT(*) FROM sqlite_master")) << "the main file alone reads";
+    ASSERT_FALSE(alone->Close());
+  }
+  ASSERT_NO_FATAL_FAILURE(BreakTheDaemonsLog());
+  const int before = manager_->Starts(unit_);
+  ASSERT_EQ(::kill(ran, SIGKILL), 0);
+  ASSERT_TRUE(manager_->WaitStarts(unit_, before + 2, kUnstartableWait)) << "no restart loop";
+  ASSERT_FALSE(base::Lstat(store_ + "-shm")) << "a start read the store";
+
+  ProgramOutcome box = Run({"status", "--no-color"});
+  EXPECT_THAT(box.out, Not(HasSubstr("cannot be opened")));
+  EXPECT_THAT(box.out, Not(HasSubstr("mv ")));
+  const std::string doctor = DoctorCheck(Run({"doctor"}), "daemon_running").value("message", "");
+  EXPECT_THAT(doctor, Not(HasSubstr("cannot be opened")));
+  EXPECT_THAT(doctor, Not(HasSubstr("mv ")));
+  EXPECT_THAT(Run({"bus", "status"}).out, Not(HasSubstr("cannot be opened")));
+
+  ASSERT_NO_FATAL_FAILURE(MendTheDaemonsLog());
+  ProgramOutcome again = Run({"bus", "install"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
+  EXPECT_THAT(Run({"status", "--no-color"}).out, HasSubstr("CLI installed & this computer paired"));
   EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
 }
 

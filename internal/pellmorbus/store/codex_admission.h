@@ -94,17 +94,20 @@ using DrainTime = std::chrono::system_clock::time_point;
 
 // ---- Opening and reading ----
 
-// Closes admission for the owner process (a live pid above 0), creating the
-// store when it is missing. ErrCodexAdmissionDrained while another live
-// owner or a controlled hand-over holds it; ErrCodexNotificationWorkInFlight
-// while a binding holds an attempt past "pre_accept".
+// Closes admission for the owner process (a live pid above 0) in the store,
+// which it never creates: a store that is missing, or holds no native Codex
+// tables, is ErrStoreNotInitialized (only the daemon's start makes the
+// store). ErrCodexAdmissionDrained while another live owner or a controlled
+// hand-over holds it; ErrCodexNotificationWorkInFlight while a binding holds
+// an attempt past "pre_accept".
 base::Result<CodexListenDrainLease> BeginCodexListenDrainAtPathWithOwnerState(const base::Context& ctx,
                                                                               pid_t owner_pid, DrainTime now,
                                                                               const Paths& paths);
 // Creates only the native Codex tables and the open row in the store file
 // (mode 0600), stamping no schema version.
 base::Error initializeCodexListenControlAtPath(const base::Context& ctx, const Paths& paths);
-// The zero status without a store.
+// The zero status without a store. Read as the store's look reads it
+// (detail::OpenForLook): with its -wal, making no file beside it.
 base::Result<CodexListenDrainStatus> CodexListenDrainStateAtPath(const base::Context& ctx, const Paths& paths);
 // Whether the row is draining under the generation; false without a store.
 base::Result<bool> CodexListenDrainGenerationMatchesAtPath(const base::Context& ctx, std::string_view generation,

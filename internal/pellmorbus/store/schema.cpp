@@ -333,6 +333,21 @@ Result<bool> FileExists(const std::string& path) {
   return std::unexpected(Error::FromErrno("stat " + path, errno));
 }
 
+namespace {
+
+// A connection of the look; a failure is told in SQLite's words, without
+// the connection string.
+Result<Database> OpenLookConnection(const std::string& dsn, const base::sqlite::OpenOptions& options) {
+  auto db = Database::Open(dsn, options);
+  if (db) return db;
+  const int extended = base::sqlite::ExtendedCode(db.error());
+  if (extended == 0) return db;
+  return std::unexpected(Error::WithPayload(std::string("sqlite open: ") + sqlite3_errstr(extended),
+                                            base::sqlite::ErrorInfo{extended & 0xff, extended}));
+}
+
+}  // namespace
+
 Result<LookHandle> OpenForLook(std::string_view path_view) {
   const std::string path(path_view);
   BASE_ASSIGN_OR_RETURN(bool exists, FileExists(path));
@@ -345,12 +360,12 @@ Result<LookHandle> OpenForLook(std::string_view path_view) {
   LookHandle look;
   if (!wal && !journal) {
     // No writer has it open, and every committed page is in the main file.
-    BASE_ASSIGN_OR_RETURN(look.db, Database::Open(SqliteReadOnlyDSN(path) + "&immutable=1", options));
+    BASE_ASSIGN_OR_RETURN(look.db, OpenLookConnection(SqliteReadOnlyDSN(path) + "&immutable=1", options));
     return look;
   }
   if (journal || shm) {
     // A reader's connection makes nothing beside it when both are there.
-    BASE_ASSIGN_OR_RETURN(look.db, Database::Open(SqliteReadOnlyDSN(path), options));
+    BASE_ASSIGN_OR_RETURN(look.db, OpenLookConnection(SqliteReadOnlyDSN(path), options));
     return look;
   }
   // A -wal without its -shm (a writer that stopped, a checkpoint cut short):
@@ -364,7 +379,7 @@ Result<LookHandle> OpenForLook(std::string_view path_view) {
   for (const char* suffix : {"", "-wal"}) {
     BASE_RETURN_IF_ERROR(CopyRegularFile(path + suffix, copy + suffix));
   }
-  BASE_ASSIGN_OR_RETURN(look.db, Database::Open(SqliteReadOnlyDSN(copy), options));
+  BASE_ASSIGN_OR_RETURN(look.db, OpenLookConnection(SqliteReadOnlyDSN(copy), options));
   return look;
 }
 
