@@ -1019,5 +1019,31 @@ TEST_F(DamagedStoreProgramTest, AStoreSoundWithItsWalIsNotCalledDamaged) {
   EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
 }
 
+// The store moved aside from under its running daemon (as the printed mend
+// would move it, typed while the daemon runs): no barrier makes a store in
+// its place, neither the daemon's own (asked by `bus stop`) nor any other,
+// and a store made of the barrier's tables alone could never be migrated.
+TEST_F(DamagedStoreProgramTest, AStoreMovedFromUnderItsDaemonIsNotMadeAgainByABarrier) {
+  StartManager();
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  ProgramOutcome installed = Run({"bus", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
+  store_ = HomePaths().History;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (base::Lstat(store_ + suffix)) {
+      ASSERT_FALSE(base::Rename(store_ + suffix, store_ + ".damaged" + suffix));
+    }
+  }
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("stop " + std::to_string(run));
+    ProgramOutcome stopped = Run({"bus", "stop"});
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_FALSE(base::Lstat(store_ + suffix)) << suffix << " was made: " << stopped.err;
+    }
+  }
+  EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
+}
+
 }  // namespace
 }  // namespace pellmor::cmd

@@ -222,10 +222,7 @@ TEST_F(CodexDrainTest, TheDrainOpensWithEveryDispatchLockHeld) {
 
 TEST_F(CodexDrainTest, ADeferredControlledStartupRefusesAllThree) {
   // A drain retained and authorized for this daemon's version, deferred by
-  // option at start-up (on the store an earlier start made).
-  auto made = OpenStore(base::Background(), paths_);
-  ASSERT_TRUE(made) << made.error().Message();
-  ASSERT_FALSE(made->Close());
+  // option at start-up.
   auto lease = BeginCodexListenDrainAtPathWithOwnerState(base::Background(), ::getpid(), Now(), paths_);
   ASSERT_TRUE(lease) << lease.error().Message();
   ASSERT_TRUE(*RetainCodexListenDrainForRepairAtPath(base::Background(), lease->Generation, Now(), paths_));

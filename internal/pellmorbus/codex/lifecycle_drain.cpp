@@ -54,13 +54,7 @@ base::Result<CodexListenDrainLease> offlineBeginCodexListenDrain(const base::Con
   BASE_ASSIGN_OR_RETURN(int64_t version, StoreSchemaVersionAtPath(ctx, paths));
   if (version > kCodexLifecycleDrainNewestSchema) return std::unexpected(newerSchema("offline", version));
   if (version == 0 || version == kCodexLifecycleDrainNewestSchema) {
-    auto lease = BeginCodexListenDrainAtPathWithOwnerState(ctx, owner_pid, now(), paths);
-    // No daemon runs (the caller holds its process lock) and none ever
-    // admitted Codex work on a store that is missing or not initialized: no
-    // barrier is needed, and none is made (the daemon's start makes the
-    // store).
-    if (!lease && base::Is(lease.error(), ErrStoreNotInitialized)) return CodexListenDrainLease{};
-    return lease;
+    return BeginCodexListenDrainAtPathWithOwnerState(ctx, owner_pid, now(), paths);
   }
   BASE_ASSIGN_OR_RETURN(OfflineCodexDrain migrated,
                         MigrateStoreForOfflineCodexDrainAtPath(ctx, owner_pid, now(), paths));

@@ -52,11 +52,9 @@ struct CodexDrainOfferRetry {
   std::chrono::milliseconds pause{50};
 };
 
-// Opens a drain owned by owner_pid on the home's store, migrating a store of
-// schema 1 to 8 (whose drain is then retained for repair). A store that is
-// missing or not initialized needs none (no daemon ever admitted Codex work
-// on it): the lease is empty and nothing is made. The caller holds the
-// daemon process lock.
+// Opens a drain owned by owner_pid on the home's store, creating it when
+// missing and migrating a store of schema 1 to 8 (whose drain is then
+// retained for repair). The caller holds the daemon process lock.
 base::Result<CodexListenDrainLease> offlineBeginCodexListenDrain(const base::Context& ctx, pid_t owner_pid,
                                                                  const Paths& paths);
 

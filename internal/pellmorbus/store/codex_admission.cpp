@@ -379,11 +379,36 @@ Error initializeCodexListenControlAtPath(const base::Context& ctx, const Paths& 
 Result<CodexListenDrainLease> BeginCodexListenDrainAtPathWithOwnerState(const base::Context& ctx, pid_t owner_pid,
                                                                         DrainTime now, const Paths& paths) {
   BASE_RETURN_IF_ERROR(ctx.Err());
+  // Initialising at most once: a table still missing afterwards is the
+  // store's error on the read.
+  for (int pass = 0;; ++pass) {
+    if (owner_pid < 1) return std::unexpected(Error::New(kInvalidOwner));
+    BASE_ASSIGN_OR_RETURN(std::string identity, IdentityOf(owner_pid, "identify native Codex drain owner: %w"));
+    BASE_ASSIGN_OR_RETURN(bool exists, detail::FileExists(paths.History));
+    if (!exists) {
+      BASE_RETURN_IF_ERROR(initializeCodexListenControlAtPath(ctx, paths));
+    }
+    BASE_ASSIGN_OR_RETURN(Database db, detail::OpenSQLite(paths.History));
+    auto table = HasControlTable(db);
+    if (table && !*table && pass == 0) {
+      BASE_RETURN_IF_ERROR(db.Close());
+      BASE_RETURN_IF_ERROR(initializeCodexListenControlAtPath(ctx, paths));
+      continue;
+    }
+    Result<CodexListenDrainLease> out =
+        table ? BeginInTransaction(db, owner_pid, identity, now) : std::unexpected(table.error());
+    Error close_err = db.Close();
+    if (!out) return out;
+    if (close_err) return std::unexpected(close_err);
+    return out;
+  }
+}
+
+Result<CodexListenDrainLease> BeginCodexListenDrainOnStoreAtPath(const base::Context& ctx, pid_t owner_pid,
+                                                                 DrainTime now, const Paths& paths) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
   if (owner_pid < 1) return std::unexpected(Error::New(kInvalidOwner));
   BASE_ASSIGN_OR_RETURN(std::string identity, IdentityOf(owner_pid, "identify native Codex drain owner: %w"));
-  // The store is made by the daemon's start (and `bus init`), never by a
-  // barrier: a store holding only the barrier's tables could never be
-  // migrated. A missing store, or one without the tables, is not initialized.
   BASE_ASSIGN_OR_RETURN(Database db, OpenExisting(paths.History));
   auto table = HasControlTable(db);
   Result<CodexListenDrainLease> out =

@@ -94,15 +94,19 @@ using DrainTime = std::chrono::system_clock::time_point;
 
 // ---- Opening and reading ----
 
-// Closes admission for the owner process (a live pid above 0) in the store,
-// which it never creates: a store that is missing, or holds no native Codex
-// tables, is ErrStoreNotInitialized (only the daemon's start makes the
-// store). ErrCodexAdmissionDrained while another live owner or a controlled
-// hand-over holds it; ErrCodexNotificationWorkInFlight while a binding holds
-// an attempt past "pre_accept".
+// Closes admission for the owner process (a live pid above 0), creating the
+// store when it is missing. ErrCodexAdmissionDrained while another live
+// owner or a controlled hand-over holds it; ErrCodexNotificationWorkInFlight
+// while a binding holds an attempt past "pre_accept".
 base::Result<CodexListenDrainLease> BeginCodexListenDrainAtPathWithOwnerState(const base::Context& ctx,
                                                                               pid_t owner_pid, DrainTime now,
                                                                               const Paths& paths);
+// The same on the store a daemon has open, which is never created here: a
+// store file that is missing (moved or removed from under its daemon) or
+// holds no native Codex tables is ErrStoreNotInitialized, and a store made
+// of the barrier's tables alone could never be migrated.
+base::Result<CodexListenDrainLease> BeginCodexListenDrainOnStoreAtPath(const base::Context& ctx, pid_t owner_pid,
+                                                                       DrainTime now, const Paths& paths);
 // Creates only the native Codex tables and the open row in the store file
 // (mode 0600), stamping no schema version.
 base::Error initializeCodexListenControlAtPath(const base::Context& ctx, const Paths& paths);

@@ -243,12 +243,33 @@ TEST_F(AdmissionTest, WithoutAStore) {
   EXPECT_FALSE(RetainCodexListenDrainForRepairAtPath(ctx_, kAdmissionGen, At(0), bare));
   EXPECT_NE(::stat(history.c_str(), &st), 0);
 
-  // Opening makes no store either: only the daemon's start does, and a
-  // store of the native Codex tables alone could never be migrated.
+  // Opening creates a store of the native Codex tables only, private and
+  // without a schema version.
   auto lease = BeginCodexListenDrainAtPathWithOwnerState(ctx_, ::getpid(), At(1), bare);
-  ASSERT_FALSE(lease);
-  EXPECT_TRUE(base::Is(lease.error(), ErrStoreNotInitialized)) << lease.error().Message();
-  EXPECT_NE(::stat(history.c_str(), &st), 0);
+  ASSERT_TRUE(lease) << lease.error().Message();
+  EXPECT_TRUE(lease->Generation.starts_with("gen_"));
+  ASSERT_EQ(::stat(history.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto db = base::sqlite::Database::Open(history, {.create = false});
+  ASSERT_TRUE(db);
+  auto tables = db->Query("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                          "WHERE type = 'table' ORDER BY name)");
+  ASSERT_TRUE(tables && *tables->Step());
+  EXPECT_EQ(tables->Text(0), "codex_listen_attempts,codex_listen_bindings,codex_listen_control,codex_listen_homes");
+  EXPECT_EQ(*db->PragmaInt("user_version"), 0);
+  ASSERT_EQ(::stat(P("fresh/.pellmor-io/logs").c_str(), &st), 0);
+  EXPECT_TRUE(*CodexListenDrainGenerationMatchesAtPath(ctx_, lease->Generation, bare));
+  ASSERT_FALSE(db->Close());
+
+  // The daemon's own opening later completes that store and keeps the drain.
+  auto full = OpenStoreFile(ctx_, history);
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_EQ(*full->SchemaVersion(ctx_), kStoreSchemaVersion);
+  auto status = full->CodexListenDrainState(ctx_);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_TRUE(status->Draining);
+  EXPECT_EQ(status->AdmissionGeneration, lease->Generation);
+  EXPECT_FALSE(full->Close());
 }
 
 // Every transition over a real store file: the row before, the operation,

@@ -223,10 +223,9 @@ TEST_F(HomeStoreTest, AStorePathThatIsNoRegularFileIsDamagedAndNeverWaitedOn) {
   }
 }
 
-// Only the daemon's start makes the store: a barrier opened on a home
-// without one, or on a file no store was made in, makes nothing and says the
-// store is not initialized.
-TEST_F(HomeStoreTest, NoBarrierMakesAStore) {
+// The barrier a daemon opens on its own store never makes one: a store
+// moved from under it, or a file no store was made in, is not initialized.
+TEST_F(HomeStoreTest, TheDaemonsBarrierMakesNoStore) {
   ASSERT_FALSE(store_->Close());
   store_.reset();
   ASSERT_FALSE(base::RemoveAll(path_));
@@ -237,24 +236,24 @@ TEST_F(HomeStoreTest, NoBarrierMakesAStore) {
     }
     return out;
   };
-  auto lease = BeginCodexListenDrainAtPathWithOwnerState(ctx_, ::getpid(), At(1), paths_);
+  auto lease = BeginCodexListenDrainOnStoreAtPath(ctx_, ::getpid(), At(1), paths_);
   ASSERT_FALSE(lease);
   EXPECT_TRUE(base::Is(lease.error(), ErrStoreNotInitialized)) << lease.error().Message();
   EXPECT_EQ(files(), "0000");
 
   // An empty file, as a start killed before the set-up leaves it.
   ASSERT_FALSE(base::WriteNewFileAndRename(path_ + ".tmp", path_, "", 0600));
-  lease = BeginCodexListenDrainAtPathWithOwnerState(ctx_, ::getpid(), At(2), paths_);
+  lease = BeginCodexListenDrainOnStoreAtPath(ctx_, ::getpid(), At(2), paths_);
   ASSERT_FALSE(lease);
   EXPECT_TRUE(base::Is(lease.error(), ErrStoreNotInitialized)) << lease.error().Message();
   EXPECT_EQ(base::Lstat(path_)->size, 0);
   EXPECT_EQ(files(), "1000");
 
-  // The daemon's start makes the store on it, and the barrier closes it.
+  // On the store the daemon's start made, it closes admission.
   store_.emplace(OpenOrDie());
   ASSERT_FALSE(store_->Close());
   store_.reset();
-  lease = BeginCodexListenDrainAtPathWithOwnerState(ctx_, ::getpid(), At(3), paths_);
+  lease = BeginCodexListenDrainOnStoreAtPath(ctx_, ::getpid(), At(3), paths_);
   ASSERT_TRUE(lease) << lease.error().Message();
   EXPECT_TRUE(lease->Generation.starts_with("gen_"));
   EXPECT_TRUE(CodexListenDrainStateAtPath(ctx_, paths_)->Draining);
