@@ -798,14 +798,6 @@ TEST_P(DamagedStoreRoadTest, NoCommandIsLockedOutAndTheStoreStays) {
   ASSERT_EQ(installed.code, 0) << installed.err;
   EXPECT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
   EXPECT_THAT(Run({"status", "--no-color"}).out, HasSubstr("CLI installed & this computer paired"));
-  // The same store, with what only its -wal held.
-  auto kept = base::sqlite::Database::Open("file://" + store_ + "?mode=ro", {.create = false, .read_only = true,
-                                                                             .uri = true});
-  ASSERT_TRUE(kept) << kept.error().Message();
-  auto tables = kept->Query("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'kept_%'");
-  ASSERT_TRUE(tables && *tables->Step());
-  EXPECT_EQ(tables->Int64(0), 60);
-  EXPECT_FALSE(kept->Close());
   EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
 }
 
@@ -1016,6 +1008,14 @@ TEST_F(DamagedStoreProgramTest, AStoreSoundWithItsWalIsNotCalledDamaged) {
   ASSERT_EQ(again.code, 0) << again.err;
   ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
   EXPECT_THAT(Run({"status", "--no-color"}).out, HasSubstr("CLI installed & this computer paired"));
+  // The same store, with what only its -wal held.
+  auto kept = base::sqlite::Database::Open("file://" + store_ + "?mode=ro", {.create = false, .read_only = true,
+                                                                             .uri = true});
+  ASSERT_TRUE(kept) << kept.error().Message();
+  auto tables = kept->Query("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'kept_%'");
+  ASSERT_TRUE(tables && *tables->Step());
+  EXPECT_EQ(tables->Int64(0), 60);
+  EXPECT_FALSE(kept->Close());
   EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
 }
 

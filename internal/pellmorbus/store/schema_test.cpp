@@ -325,8 +325,8 @@ TEST_F(HomeStoreTest, AStoreSoundWithItsWalIsNotCalledDamaged) {
   ASSERT_TRUE(state) << state.error().Message();
   EXPECT_FALSE(state->Draining);
   EXPECT_FALSE(Exists("user/.pellmor-io/bus/history.sqlite-shm")) << "the look made a -shm";
-  EXPECT_EQ(*base::ReadFile(main), before);
-  EXPECT_EQ(*base::ReadFile(wal), log);
+  EXPECT_TRUE(*base::ReadFile(main) == before) << "the look wrote the main file";
+  EXPECT_TRUE(*base::ReadFile(wal) == log) << "the look wrote the -wal";
   // And the store opened as the daemon opens it has every row.
   store_.emplace(OpenOrDie());
   EXPECT_EQ(One("SELECT COUNT(*) FROM filler_0"), "40");
