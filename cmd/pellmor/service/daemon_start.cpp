@@ -217,8 +217,18 @@ std::string disableServiceFailedText(const base::Error& err) {
 }
 
 std::optional<UnreadableStore> unreadableStore(const base::Error& err, const Paths& paths) {
-  if (!pellmorbus::StoreFileUnreadable(err)) return std::nullopt;
   UnreadableStore store{.path = paths.History, .error = err.Message()};
+  if (pellmorbus::StoreFileUnreadable(err)) {
+    // Told as the look at the file tells it, whichever road met it.
+    if (base::Error look = pellmorbus::UnreadableStoreError(base::Background(), paths)) store.error = look.Message();
+    // "<path> is a named pipe, not a regular file" follows the path already.
+    if (store.error.starts_with(paths.History + " ")) store.error = "it" + store.error.substr(paths.History.size());
+  } else {
+    // A store is made at first use, so a missing one is no damage, unless
+    // its daemon answers: then it was moved or removed from under it.
+    if (!paths.BusTCPAddr.empty() || base::Lstat(paths.History) || !daemonSocketLive(paths)) return std::nullopt;
+    store.error = "it is missing while its daemon runs (it was moved or removed from under it)";
+  }
   // The store and the files SQLite keeps beside it, those that are there.
   std::vector<std::string> files;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
@@ -251,7 +261,15 @@ std::optional<UnreadableStore> unreadableStore(const base::Error& err, const Pat
     if (!moves.empty()) moves += " && ";
     moves += "mv " + base::ShellQuoteWord(f) + " " + base::ShellQuoteWord(aside + f.substr(paths.History.size()));
   }
-  store.mend = "move it aside, where it stays for a restore (a new, empty store takes its place): `" + moves + "`";
+  if (files.empty()) {
+    store.mend = "put it back if it was moved (else a new, empty store takes its place)";
+  } else if (!base::Lstat(paths.History)) {
+    // What SQLite kept beside a store that is gone belongs to no new one.
+    store.mend = "put it back if it was moved, or else move the files it left aside (a new, empty store takes its "
+                 "place): `" + moves + "`";
+  } else {
+    store.mend = "move it aside, where it stays for a restore (a new, empty store takes its place): `" + moves + "`";
+  }
   return store;
 }
 

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -43,6 +44,7 @@
 #include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/store/codex_admission.h"
+#include "internal/pellmorbus/store/store.h"
 #include "internal/pellmorsupervisor/state.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_service.h"
@@ -55,6 +57,7 @@
 #include "internal/testing/unprivileged.h"
 #include "internal/testing/wait.h"
 #include "pellmor_systemctl_fixture.h"
+#include "pellmor_testing_tools.h"
 
 namespace pellmor::cmd {
 namespace {
@@ -567,9 +570,10 @@ TEST_F(UnstartableDaemonProgramTest, AFailedSupervisedInstallLeavesTheHomeStoppe
 // ---- A store that cannot be opened ----
 
 // How the installed home's store is damaged: its bytes overwritten (a stray
-// write, a disk fault), or its mode 000 (the test runs as a plain user, whom
-// that mode keeps out).
-enum class StoreDamage { kNotADatabase, kClosed };
+// write, a disk fault), its mode 000 (the test runs as a plain user, whom
+// that mode keeps out), every read of it failing with EIO (a failing disk,
+// through a preloaded library), or a named pipe in its place.
+enum class StoreDamage { kNotADatabase, kClosed, kIOError, kFifo };
 
 struct DamagedStoreCase {
   const char* name;
@@ -609,9 +613,25 @@ class DamagedStoreProgramTest : public UnstartableDaemonProgramTest {
   // store.
   void InstallThenDamageTheStore(const DamagedStoreCase& c) {
     supervised_ = c.supervised;
+    damage_ = c.damage;
     if (supervised_) SetEnv("PELLMOR_IO_FORCE_SUPERVISOR", "1");
-    StartManager(supervised_ ? std::vector<std::string>{"PELLMOR_IO_DEV_SUPERVISOR_STABILITY_MS=500"}
-                             : std::vector<std::string>{});
+    std::vector<std::string> extra;
+    if (supervised_) extra.push_back("PELLMOR_IO_DEV_SUPERVISOR_STABILITY_MS=500");
+    if (c.damage == StoreDamage::kIOError) {
+      // Every program of the test, the daemons too, reads the disk through
+      // the library, which fails the store's reads once the disk fails.
+      auto real = base::Realpath(user_);
+      ASSERT_TRUE(real) << real.error().Message();
+      failingDisk_ = P("disk-failing");
+      for (const std::string& e : {"LD_PRELOAD=" + std::string(PELLMOR_TEST_EIO_SHIM),
+                                   "PELLMOR_TEST_EIO_PATH=" + *real + "/.pellmor-io/bus/history.sqlite",
+                                   "PELLMOR_TEST_EIO_WHEN=" + failingDisk_}) {
+        extra.push_back(e);
+        const size_t eq = e.find('=');
+        SetEnv(e.substr(0, eq), e.substr(eq + 1));
+      }
+    }
+    StartManager(extra);
     ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
     ProgramOutcome installed = Run({"bus", "install"});
     ASSERT_EQ(installed.code, 0) << installed.err;
@@ -625,6 +645,17 @@ class DamagedStoreProgramTest : public UnstartableDaemonProgramTest {
     if (c.damage == StoreDamage::kClosed) {
       ASSERT_EQ(::chmod(store_.c_str(), 0), 0);
       cause_ = "permission denied";
+    } else if (c.damage == StoreDamage::kIOError) {
+      // Without the daemon's -wal, which the store's look would read first.
+      for (const char* suffix : {"-wal", "-shm"}) {
+        ASSERT_FALSE(base::RemoveAll(store_ + suffix));
+      }
+      Put("disk-failing", "");
+      cause_ = "sqlite open: disk I/O error";
+    } else if (c.damage == StoreDamage::kFifo) {
+      ASSERT_FALSE(base::Unlink(store_));
+      ASSERT_EQ(::mkfifo(store_.c_str(), 0600), 0);
+      cause_ = "it is a named pipe, not a regular file";
     } else {
       std::string junk(8192, '\0');
       uint32_t x = 2463534242u;
@@ -649,7 +680,13 @@ class DamagedStoreProgramTest : public UnstartableDaemonProgramTest {
     ASSERT_FALSE(daemonSocketLive(HomePaths()));
     cause_ = "the Pellmor store " + store_ + " cannot be opened: " + cause_;
     identity_ = FileIdentity(store_);
-    bytes_ = ReadFileOrEmpty(store_);
+    if (damage_ != StoreDamage::kFifo) bytes_ = ReadFileOrEmpty(store_);
+  }
+  // The failing disk reads again (it was replaced, say), before the mend
+  // is typed: the new store the mend makes room for is read from it.
+  void MendTheDisk() {
+    if (failingDisk_.empty()) return;
+    ASSERT_FALSE(base::Unlink(failingDisk_));
   }
   // The daemon's starts so far: the manager's count of the unit's, or the
   // supervisor's count of its daemon's failures (every start fails).
@@ -680,6 +717,7 @@ class DamagedStoreProgramTest : public UnstartableDaemonProgramTest {
   }
   void ExpectStoreAsItWas() {
     EXPECT_EQ(FileIdentity(store_), identity_) << "the store was written, moved or its mode changed";
+    if (damage_ == StoreDamage::kFifo) return;  // reading a pipe waits for a writer
     EXPECT_TRUE(ReadFileOrEmpty(store_) == bytes_) << "the store's bytes changed";
   }
   // Types the command quoted after lead in text in /bin/sh, as printed.
@@ -693,7 +731,8 @@ class DamagedStoreProgramTest : public UnstartableDaemonProgramTest {
   }
 
   bool supervised_ = false;
-  std::string store_, cause_, identity_, bytes_;
+  StoreDamage damage_ = StoreDamage::kNotADatabase;
+  std::string store_, cause_, identity_, bytes_, failingDisk_;
 };
 
 class DamagedStoreRoadTest : public DamagedStoreProgramTest,
@@ -718,6 +757,11 @@ TEST_P(DamagedStoreRoadTest, NoCommandIsLockedOutAndTheStoreStays) {
   EXPECT_THAT(box.out, HasSubstr("↳ " + cause_ + "; "));
   EXPECT_THAT(DoctorCheck(Run({"doctor"}), "daemon_running").value("message", ""),
               HasSubstr("it cannot start: " + cause_ + "; "));
+  if (!supervised_) {
+    EXPECT_THAT(Run({"bus", "status"}).out, HasSubstr(cause_));
+  }
+  ProgramOutcome plan = Run({"uninstall", "--dry-run", "--skip-cli", "--skip-plugins", "--skip-docker"});
+  EXPECT_EQ(plan.code, 0) << plan.out << plan.err;
 
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("stop " + std::to_string(run));
@@ -760,6 +804,7 @@ TEST_P(DamagedStoreRoadTest, NoCommandIsLockedOutAndTheStoreStays) {
   EXPECT_EQ(Run({"bus", "status"}).Out()["installed"], false);
   ExpectStoreAsItWas();
 
+  ASSERT_NO_FATAL_FAILURE(MendTheDisk());
   ASSERT_NO_FATAL_FAILURE(Type(refusal, "The store is left as it is: "));
   ProgramOutcome installed = Run({"bus", "install"});
   ASSERT_EQ(installed.code, 0) << installed.err;
@@ -773,7 +818,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DamagedStoreCase{"NotADatabase", StoreDamage::kNotADatabase, false},
                       DamagedStoreCase{"Closed", StoreDamage::kClosed, false},
                       DamagedStoreCase{"SupervisedNotADatabase", StoreDamage::kNotADatabase, true},
-                      DamagedStoreCase{"SupervisedClosed", StoreDamage::kClosed, true}),
+                      DamagedStoreCase{"SupervisedClosed", StoreDamage::kClosed, true},
+                      DamagedStoreCase{"IOError", StoreDamage::kIOError, false},
+                      DamagedStoreCase{"Fifo", StoreDamage::kFifo, false},
+                      DamagedStoreCase{"SupervisedIOError", StoreDamage::kIOError, true},
+                      DamagedStoreCase{"SupervisedFifo", StoreDamage::kFifo, true}),
     [](const ::testing::TestParamInfo<DamagedStoreCase>& info) { return info.param.name; });
 
 // `doctor --fix` and `uninstall` while the daemon of a home whose store
@@ -822,6 +871,7 @@ TEST_P(DamagedStoreCommandTest, EndsTheLoop) {
   EXPECT_FALSE(StartedWithin(kNoStartWatch)) << "the daemon was started again";
   ExpectStoreAsItWas();
 
+  ASSERT_NO_FATAL_FAILURE(MendTheDisk());
   ASSERT_NO_FATAL_FAILURE(Type(message, cause_ + "; "));
   const std::string retry = message.substr(message.find("retry with: ") + 12);
   std::vector<std::string> words;
@@ -997,6 +1047,12 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedStoreCommand{"Uninstall", {"", StoreDamage::kClosed, false},
                             {"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker"}},
         DamagedStoreCommand{"SupervisedUninstall", {"", StoreDamage::kNotADatabase, true},
+                            {"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker"}},
+        DamagedStoreCommand{"IOErrorDoctorFix", {"", StoreDamage::kIOError, false}, {"doctor", "--fix"}},
+        DamagedStoreCommand{"FifoDoctorFix", {"", StoreDamage::kFifo, false}, {"doctor", "--fix"}},
+        DamagedStoreCommand{"IOErrorUninstall", {"", StoreDamage::kIOError, false},
+                            {"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker"}},
+        DamagedStoreCommand{"FifoUninstall", {"", StoreDamage::kFifo, false},
                             {"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker"}}),
     [](const ::testing::TestParamInfo<DamagedStoreCommand>& info) { return info.param.name; });
 
@@ -1271,6 +1327,161 @@ INSTANTIATE_TEST_SUITE_P(
         LiveDamageCase{"BusInstall", false, false, {"bus", "install"}},
         LiveDamageCase{"SupervisedBusInstall", true, false, {"bus", "install"}}),
     [](const ::testing::TestParamInfo<LiveDamageCase>& info) { return info.param.name; });
+// The mend's two guards, typed as printed: the name the store is moved to is
+// one not in use, so the copy kept from an earlier damage stays as it was;
+// and every file SQLite keeps beside the store goes with it, so that the
+// store the install's daemon makes starts clean (a -wal or a journal left
+// behind would be read into it).
+TEST_F(DamagedStoreProgramTest, TheMendKeepsAnEarlierCopyAndMovesEveryFileBesideTheStore) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  ASSERT_NO_FATAL_FAILURE(InstallThenDamageTheStore({"NotADatabase", StoreDamage::kNotADatabase, false}));
+  const std::string earlier = "the copy kept from an earlier damage";
+  ASSERT_FALSE(base::WriteNewFileAndRename(store_ + ".tmp", store_ + ".damaged", earlier, 0600));
+  // A journal that a writer in PERSIST mode left (its header zeroed: no
+  // connection rolls it back).
+  ASSERT_FALSE(base::WriteNewFileAndRename(store_ + ".tmp", store_ + "-journal",
+                                           std::string(512, '\0') + "a journal a writer left", 0600));
+  std::map<std::string, std::string> beside;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    ASSERT_TRUE(base::Lstat(store_ + suffix)) << suffix << " is not there to be moved";
+    beside[suffix] = ReadFileOrEmpty(store_ + suffix);
+  }
+
+  ProgramOutcome refused = Run({"bus", "install"});
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  const std::string aside = store_ + ".damaged-2";
+  EXPECT_THAT(QuotedCommandAfter(refused.err, "The store is left as it is: "),
+              HasSubstr("mv " + store_ + " " + aside + " && "));
+  ASSERT_NO_FATAL_FAILURE(Type(refused.err, "The store is left as it is: "));
+  EXPECT_EQ(ReadFileOrEmpty(store_ + ".damaged"), earlier) << "the earlier copy was overwritten";
+  EXPECT_TRUE(ReadFileOrEmpty(aside) == bytes_);
+  for (const auto& [suffix, bytes] : beside) {
+    EXPECT_FALSE(base::Lstat(store_ + suffix)) << suffix << " was left beside the new store";
+    EXPECT_TRUE(ReadFileOrEmpty(aside + suffix) == bytes) << suffix << " did not go with the store";
+  }
+
+  ProgramOutcome installed = Run({"bus", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
+  EXPECT_THAT(Run({"status", "--no-color"}).out, HasSubstr("CLI installed & this computer paired"));
+  EXPECT_FALSE(base::Lstat(store_ + "-journal"));
+  auto fresh = pellmorbus::OpenExistingStoreReadOnly(base::Background(), HomePaths());
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_FALSE(fresh->Close());
+  EXPECT_EQ(ReadFileOrEmpty(store_ + ".damaged"), earlier);
+  EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
+}
+
+// A store whose checkpoint stopped part-way is sound with its -wal: the main
+// file holds the newest first page, which alone names pages only the -wal
+// holds. The daemon cannot start for another cause (its log): status and
+// doctor name that cause, never the store, and print no `mv` of it.
+TEST_F(DamagedStoreProgramTest, AStoreSoundWithItsWalIsNotCalledDamaged) {
+  StartManager();
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  ProgramOutcome installed = Run({"bus", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
+  store_ = HomePaths().History;
+  const pid_t ran = DaemonPID(home_);
+  ASSERT_GT(ran, 0);
+  ASSERT_EQ(::kill(ran, SIGSTOP), 0);
+  // Its store with more written to it, every new page in its -wal (as a
+  // daemon that stopped before its checkpoint leaves it): tables enough
+  // that the schema outgrows the first page.
+  const std::string scratch = P("scratch.sqlite");
+  ASSERT_FALSE(base::WriteNewFileAndRename(scratch + ".tmp", scratch, ReadFileOrEmpty(store_), 0600));
+  std::string db, log;
+  {
+    auto w = base::sqlite::Database::Open(scratch, {.create = false});
+    ASSERT_TRUE(w) << w.error().Message();
+    ASSERT_TRUE(w->Exec("PRAGMA journal_mode = WAL"));
+    ASSERT_TRUE(w->Exec("PRAGMA wal_autocheckpoint = 0"));
+    for (int t = 0; t < 60; ++t) {
+      ASSERT_TRUE(w->Exec("CREATE TABLE kept_" + std::to_string(t) + " (x BLOB, " + std::string(200, 'y') + ")"));
+    }
+    db = ReadFileOrEmpty(scratch);
+    log = ReadFileOrEmpty(scratch + "-wal");
+    ASSERT_FALSE(w->Close());
+  }
+  ASSERT_GT(log.size(), 32u);
+  auto be32 = [&](size_t at) {
+    return (uint32_t(uint8_t(log[at])) << 24) | (uint32_t(uint8_t(log[at + 1])) << 16) |
+           (uint32_t(uint8_t(log[at + 2])) << 8) | uint32_t(uint8_t(log[at + 3]));
+  };
+  const size_t page = be32(8);
+  size_t first = 0;
+  for (size_t at = 32; at + 24 + page <= log.size(); at += 24 + page) {
+    if (be32(at) == 1) first = at + 24;
+  }
+  ASSERT_GT(first, 0u) << "the -wal holds no first page";
+  if (db.size() < page) db.resize(page, '\0');
+  db.replace(0, page, log.substr(first, page));
+  ASSERT_FALSE(base::WriteNewFileAndRename(store_ + ".tmp", store_, db, 0600));
+  ASSERT_FALSE(base::WriteNewFileAndRename(store_ + ".tmp", store_ + "-wal", log, 0600));
+  ASSERT_FALSE(base::RemoveAll(store_ + "-shm"));
+  {
+    auto alone = base::sqlite::Database::Open("file://" + store_ + "?mode=ro&immutable=1",
+                                              {.create = false, .read_only = true, .uri = true});
+    ASSERT_TRUE(alone) << alone.error().Message();
+    ASSERT_FALSE(alone->Exec("SELECT COUNT(*) FROM sqlite_master")) << "the main file alone reads";
+    ASSERT_FALSE(alone->Close());
+  }
+  ASSERT_NO_FATAL_FAILURE(BreakTheDaemonsLog());
+  const int before = manager_->Starts(unit_);
+  ASSERT_EQ(::kill(ran, SIGKILL), 0);
+  ASSERT_TRUE(manager_->WaitStarts(unit_, before + 2, kUnstartableWait)) << "no restart loop";
+  ASSERT_FALSE(base::Lstat(store_ + "-shm")) << "a start read the store";
+
+  ProgramOutcome box = Run({"status", "--no-color"});
+  EXPECT_THAT(box.out, Not(HasSubstr("cannot be opened")));
+  EXPECT_THAT(box.out, Not(HasSubstr("mv ")));
+  const std::string doctor = DoctorCheck(Run({"doctor"}), "daemon_running").value("message", "");
+  EXPECT_THAT(doctor, Not(HasSubstr("cannot be opened")));
+  EXPECT_THAT(doctor, Not(HasSubstr("mv ")));
+  EXPECT_THAT(Run({"bus", "status"}).out, Not(HasSubstr("cannot be opened")));
+
+  ASSERT_NO_FATAL_FAILURE(MendTheDaemonsLog());
+  ProgramOutcome again = Run({"bus", "install"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
+  EXPECT_THAT(Run({"status", "--no-color"}).out, HasSubstr("CLI installed & this computer paired"));
+  // The same store, with what only its -wal held.
+  auto kept = base::sqlite::Database::Open("file://" + store_ + "?mode=ro", {.create = false, .read_only = true,
+                                                                             .uri = true});
+  ASSERT_TRUE(kept) << kept.error().Message();
+  auto tables = kept->Query("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'kept_%'");
+  ASSERT_TRUE(tables && *tables->Step());
+  EXPECT_EQ(tables->Int64(0), 60);
+  EXPECT_FALSE(kept->Close());
+  EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
+}
+
+// The store moved aside from under its running daemon (as the printed mend
+// would move it, typed while the daemon runs): no barrier makes a store in
+// its place, neither the daemon's own (asked by `bus stop`) nor any other,
+// and a store made of the barrier's tables alone could never be migrated.
+TEST_F(DamagedStoreProgramTest, AStoreMovedFromUnderItsDaemonIsNotMadeAgainByABarrier) {
+  StartManager();
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  ProgramOutcome installed = Run({"bus", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
+  store_ = HomePaths().History;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (base::Lstat(store_ + suffix)) {
+      ASSERT_FALSE(base::Rename(store_ + suffix, store_ + ".damaged" + suffix));
+    }
+  }
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("stop " + std::to_string(run));
+    ProgramOutcome stopped = Run({"bus", "stop"});
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_FALSE(base::Lstat(store_ + suffix)) << suffix << " was made: " << stopped.err;
+    }
+  }
+  EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
+}
 
 }  // namespace
 }  // namespace pellmor::cmd

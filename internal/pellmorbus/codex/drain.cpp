@@ -79,7 +79,8 @@ OperationResult drainCodexListen(Daemon& d, CodexListenDelivery& delivery, const
   auto bindings = d.store().ListCodexListenBindings(ctx);
   if (!bindings) return OperationResult::Fail("UPSTREAM_ERROR", "could not inspect native Codex bindings", true);
   DispatchLocks locks(delivery, *bindings);
-  auto lease = BeginCodexListenDrainAtPathWithOwnerState(ctx, peerPID, d.currentTime(), d.paths());
+  // On the daemon's own store: one moved from under it is not made again.
+  auto lease = BeginCodexListenDrainOnStoreAtPath(ctx, peerPID, d.currentTime(), d.paths());
   if (!lease) return drainErrorResult(lease.error());
   d.setCodexLifecycleBlockedAll(true);
   return OperationResult::Ok(nlohmann::json{

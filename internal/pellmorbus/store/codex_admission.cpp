@@ -163,9 +163,24 @@ class StoreResetter : public codexListenDrainResetter {
   Store::State& state_;
 };
 
-// An existing store file, never created here.
+// An existing store file, never created here (nor opened when it is a named
+// pipe or a socket).
 Result<Database> OpenExisting(const std::string& path) {
+  BASE_ASSIGN_OR_RETURN(bool exists, detail::FileExists(path));
+  if (!exists) return std::unexpected(base::Errorf("%s: %w", path, ErrStoreNotInitialized));
   return Database::Open(SqliteDSN(path), {.create = false, .uri = true, .busy_timeout = kOfflineBusyTimeout});
+}
+
+// Runs fn over a read-only look at the store file (detail::OpenForLook),
+// which makes no file beside it.
+template <class T, class F>
+Result<T> WithLook(const std::string& path, F&& fn) {
+  BASE_ASSIGN_OR_RETURN(detail::LookHandle look, detail::OpenForLook(path));
+  Result<T> out = fn(look.db);
+  Error close_err = look.db.Close();
+  if (!out) return out;
+  if (close_err) return std::unexpected(close_err);
+  return out;
 }
 
 // Runs fn over a handle of its own on the store file, closing it on every
@@ -389,6 +404,23 @@ Result<CodexListenDrainLease> BeginCodexListenDrainAtPathWithOwnerState(const ba
   }
 }
 
+Result<CodexListenDrainLease> BeginCodexListenDrainOnStoreAtPath(const base::Context& ctx, pid_t owner_pid,
+                                                                 DrainTime now, const Paths& paths) {
+  BASE_RETURN_IF_ERROR(ctx.Err());
+  if (owner_pid < 1) return std::unexpected(Error::New(kInvalidOwner));
+  BASE_ASSIGN_OR_RETURN(std::string identity, IdentityOf(owner_pid, "identify native Codex drain owner: %w"));
+  BASE_ASSIGN_OR_RETURN(Database db, OpenExisting(paths.History));
+  auto table = HasControlTable(db);
+  Result<CodexListenDrainLease> out =
+      !table    ? std::unexpected(table.error())
+      : !*table ? std::unexpected(base::Errorf("%s: %w", paths.History, ErrStoreNotInitialized))
+                : BeginInTransaction(db, owner_pid, identity, now);
+  Error close_err = db.Close();
+  if (!out) return out;
+  if (close_err) return std::unexpected(close_err);
+  return out;
+}
+
 base::Result<CodexListenDrainStatus> Store::CodexListenDrainState(const base::Context& ctx) {
   BASE_RETURN_IF_ERROR(ctx.Err());
   std::lock_guard lock(state_->mu);
@@ -400,7 +432,7 @@ Result<CodexListenDrainStatus> CodexListenDrainStateAtPath(const base::Context& 
   BASE_RETURN_IF_ERROR(ctx.Err());
   BASE_ASSIGN_OR_RETURN(bool exists, detail::FileExists(paths.History));
   if (!exists) return CodexListenDrainStatus{};
-  return WithOfflineHandle<CodexListenDrainStatus>(paths.History, [](Database& db) -> Result<CodexListenDrainStatus> {
+  return WithLook<CodexListenDrainStatus>(paths.History, [](Database& db) -> Result<CodexListenDrainStatus> {
     BASE_ASSIGN_OR_RETURN(ControlRow row, ReadControlRequired(db));
     return StatusOf(row);
   });
@@ -420,7 +452,7 @@ Result<bool> CodexListenDrainGenerationMatchesAtPath(const base::Context& ctx, s
   BASE_RETURN_IF_ERROR(ctx.Err());
   BASE_ASSIGN_OR_RETURN(bool exists, detail::FileExists(paths.History));
   if (!exists) return false;
-  return WithOfflineHandle<bool>(paths.History, [&](Database& db) -> Result<bool> {
+  return WithLook<bool>(paths.History, [&](Database& db) -> Result<bool> {
     BASE_ASSIGN_OR_RETURN(std::optional<ControlRow> row, ReadControl(db));
     return row && row->draining && row->generation == generation;
   });
@@ -429,7 +461,7 @@ Result<bool> CodexListenDrainGenerationMatchesAtPath(const base::Context& ctx, s
 Result<bool> CodexListenDrainRetainedAtPath(const base::Context& ctx, std::string_view generation,
                                             const Paths& paths) {
   BASE_RETURN_IF_ERROR(ctx.Err());
-  return WithOfflineHandle<bool>(paths.History, [&](Database& db) -> Result<bool> {
+  return WithLook<bool>(paths.History, [&](Database& db) -> Result<bool> {
     BASE_ASSIGN_OR_RETURN(Statement st, (db.Query("SELECT retain_for_repair FROM codex_listen_control "
                                                  "WHERE id = 1 AND draining <> 0 AND admission_generation = ?",
                                                  {generation})));

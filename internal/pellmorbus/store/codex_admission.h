@@ -101,10 +101,17 @@ using DrainTime = std::chrono::system_clock::time_point;
 base::Result<CodexListenDrainLease> BeginCodexListenDrainAtPathWithOwnerState(const base::Context& ctx,
                                                                               pid_t owner_pid, DrainTime now,
                                                                               const Paths& paths);
+// The same on the store a daemon has open, which is never created here: a
+// store file that is missing (moved or removed from under its daemon) or
+// holds no native Codex tables is ErrStoreNotInitialized, and a store made
+// of the barrier's tables alone could never be migrated.
+base::Result<CodexListenDrainLease> BeginCodexListenDrainOnStoreAtPath(const base::Context& ctx, pid_t owner_pid,
+                                                                       DrainTime now, const Paths& paths);
 // Creates only the native Codex tables and the open row in the store file
 // (mode 0600), stamping no schema version.
 base::Error initializeCodexListenControlAtPath(const base::Context& ctx, const Paths& paths);
-// The zero status without a store.
+// The zero status without a store. Read as the store's look reads it
+// (detail::OpenForLook): with its -wal, making no file beside it.
 base::Result<CodexListenDrainStatus> CodexListenDrainStateAtPath(const base::Context& ctx, const Paths& paths);
 // Whether the row is draining under the generation; false without a store.
 base::Result<bool> CodexListenDrainGenerationMatchesAtPath(const base::Context& ctx, std::string_view generation,

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
+#include "internal/base/temp_dir.h"
 #include "internal/pellmorbus/store/store.h"
 
 namespace pellmorbus {
@@ -72,7 +74,22 @@ base::Result<base::sqlite::Database> OpenSQLite(std::string_view path);
 // The "newer than supported" error.
 base::Error NewerSchemaError(int64_t version);
 // Whether a path exists (a failure to look other than ENOENT is an error).
+// A named pipe, a socket or a device there is an error that matches
+// ErrStoreNotRegularFile, found without opening it.
 base::Result<bool> FileExists(const std::string& path);
+// A read-only connection to the store file that sees every committed page,
+// those of its -wal too, and makes no file beside it: without a -wal (or a
+// rollback journal) the main file is read as it stands; with the -wal and
+// its -shm a plain reader's connection is opened; a -wal without its -shm
+// is read through a private copy of the two files (copy), removed once the
+// handle goes. A missing store is ErrStoreNotInitialized.
+struct LookHandle {
+  std::optional<base::ScopedTempDirectory> copy;
+  base::sqlite::Database db;  // closed before the copy goes
+};
+base::Result<LookHandle> OpenForLook(std::string_view path);
+// Copies a regular file (to a new file, 0600) without blocking on its open.
+base::Error CopyRegularFile(const std::string& from, const std::string& to);
 // Creates the store file 0600 when missing, before SQLite opens it.
 base::Error PrecreatePrivateFile(const std::string& path);
 // Creates a directory and its missing parents with mode 0700.

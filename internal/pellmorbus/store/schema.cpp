@@ -11,6 +11,8 @@
 #include <sqlite3.h>
 
 #include "internal/base/disk_state.h"
+#include "internal/base/sys.h"
+#include "internal/base/temp_dir.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/store/internal.h"
 
@@ -22,6 +24,7 @@ using base::sqlite::Database;
 using base::sqlite::Transaction;
 
 const Error ErrStoreNotInitialized = Error::Sentinel("pellmor bus sqlite history is not initialized");
+const Error ErrStoreNotRegularFile = Error::Sentinel("not a regular file");
 const Error ErrMessageConflict = Error::Sentinel("message conflict");
 const Error ErrMessageNotFound = Error::Sentinel("message not found");
 const Error ErrCodexListenBindingConflict = Error::Sentinel("codex listen binding conflict");
@@ -315,9 +318,85 @@ namespace detail {
 
 Result<bool> FileExists(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
+  if (::stat(path.c_str(), &st) == 0) {
+    // Opening a named pipe waits for a writer, and neither it nor a socket
+    // or a device holds a database: such a file is refused before SQLite
+    // opens it. A folder is SQLite's to refuse.
+    const char* kind = S_ISFIFO(st.st_mode)  ? "named pipe"
+                       : S_ISSOCK(st.st_mode) ? "socket"
+                       : S_ISCHR(st.st_mode)  ? "character device"
+                       : S_ISBLK(st.st_mode)  ? "block device"
+                                              : nullptr;
+    if (kind) return std::unexpected(base::Errorf("%s is a %s, %w", path, kind, ErrStoreNotRegularFile));
+    return true;
+  }
   if (errno == ENOENT) return false;
   return std::unexpected(Error::FromErrno("stat " + path, errno));
+}
+
+namespace {
+
+// A connection of the look; a failure is told in SQLite's words, without
+// the connection string.
+Result<Database> OpenLookConnection(const std::string& dsn, const base::sqlite::OpenOptions& options) {
+  auto db = Database::Open(dsn, options);
+  if (db) return db;
+  const int extended = base::sqlite::ExtendedCode(db.error());
+  if (extended == 0) return db;
+  return std::unexpected(Error::WithPayload(std::string("sqlite open: ") + sqlite3_errstr(extended),
+                                            base::sqlite::ErrorInfo{extended & 0xff, extended}));
+}
+
+}  // namespace
+
+Result<LookHandle> OpenForLook(std::string_view path_view) {
+  const std::string path(path_view);
+  BASE_ASSIGN_OR_RETURN(bool exists, FileExists(path));
+  if (!exists) return std::unexpected(ErrStoreNotInitialized);
+  BASE_ASSIGN_OR_RETURN(bool wal, FileExists(path + "-wal"));
+  BASE_ASSIGN_OR_RETURN(bool shm, FileExists(path + "-shm"));
+  BASE_ASSIGN_OR_RETURN(bool journal, FileExists(path + "-journal"));
+  const base::sqlite::OpenOptions options{.create = false, .read_only = true, .uri = true,
+                                          .busy_timeout = kBusyTimeout};
+  LookHandle look;
+  if (!wal && !journal) {
+    // No writer has it open, and every committed page is in the main file.
+    BASE_ASSIGN_OR_RETURN(look.db, OpenLookConnection(SqliteReadOnlyDSN(path) + "&immutable=1", options));
+    return look;
+  }
+  if (journal || shm) {
+    // A reader's connection makes nothing beside it when both are there.
+    BASE_ASSIGN_OR_RETURN(look.db, OpenLookConnection(SqliteReadOnlyDSN(path), options));
+    return look;
+  }
+  // A -wal without its -shm (a writer that stopped, a checkpoint cut short):
+  // SQLite would make the -shm to read it. The two files are read through a
+  // private copy instead, which SQLite may add to as it likes.
+  BASE_ASSIGN_OR_RETURN(base::ScopedTempDirectory dir,
+                        base::ScopedTempDirectory::Make(base::TempRoot() + "/pellmor-store-look-XXXXXX",
+                                                        "store look folder"));
+  look.copy.emplace(std::move(dir));
+  const std::string copy = look.copy->path() + "/history.sqlite";
+  for (const char* suffix : {"", "-wal"}) {
+    BASE_RETURN_IF_ERROR(CopyRegularFile(path + suffix, copy + suffix));
+  }
+  BASE_ASSIGN_OR_RETURN(look.db, OpenLookConnection(SqliteReadOnlyDSN(copy), options));
+  return look;
+}
+
+Error CopyRegularFile(const std::string& from, const std::string& to) {
+  BASE_ASSIGN_OR_RETURN(base::Fd in, base::Open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  BASE_ASSIGN_OR_RETURN(base::Stat st, base::Fstat(in.get()));
+  if (!st.IsRegular()) return base::Errorf("%s is %w", from, ErrStoreNotRegularFile);
+  BASE_ASSIGN_OR_RETURN(base::Fd out, base::Open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    auto n = base::Read(in.get(), buf.data(), buf.size());
+    if (!n) return base::Errorf("read %s: %w", from, n.error());
+    if (*n == 0) break;
+    BASE_RETURN_IF_ERROR(base::WriteAll(out.get(), std::string_view(buf.data(), *n)));
+  }
+  return out.Close();
 }
 
 // Creates the store file 0600 before SQLite opens it, so that SQLite's side
@@ -422,6 +501,7 @@ Result<Store> OpenStoreFile(const base::Context& ctx, std::string_view path_view
   const std::string path(path_view);
   const std::string dir = std::filesystem::path(path).parent_path().string();
   BASE_RETURN_IF_ERROR(detail::MakeDirs(dir));
+  BASE_RETURN_IF_ERROR(base::ErrorOf(detail::FileExists(path)));
   BASE_RETURN_IF_ERROR(detail::PrecreatePrivateFile(path));
   BASE_ASSIGN_OR_RETURN(Database db, detail::OpenSQLite(path));
   if (Error err = InitStore(db)) {
@@ -511,12 +591,29 @@ bool StoreFileUnreadable(const base::Error& err) {
   // A full or read-only disk keeps a sound store from being written or
   // opened: that is the disk's state, not the file's.
   if (base::DiskRefusalOf(err) != base::DiskRefusal::kNone) return false;
+  if (base::Is(err, ErrStoreNotRegularFile)) return true;
+  // The file failed to read (EIO from a failing disk): a write that found
+  // the disk full or read-only, a lock or a -shm that cannot be made tells
+  // of the disk, not of the store.
+  if (base::HasErrno(err, EIO) && base::sqlite::PrimaryCode(err) == 0) return true;
   switch (base::sqlite::PrimaryCode(err)) {
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
     case SQLITE_CANTOPEN:
     case SQLITE_PERM:
       return true;
+    case SQLITE_IOERR:
+      switch (base::sqlite::ExtendedCode(err)) {
+        case SQLITE_IOERR:
+        case SQLITE_IOERR_READ:
+        case SQLITE_IOERR_SHORT_READ:
+        case SQLITE_IOERR_FSTAT:
+        case SQLITE_IOERR_MMAP:
+        case SQLITE_IOERR_CORRUPTFS:
+          return true;
+        default:
+          return false;
+      }
     default:
       return false;
   }
@@ -525,14 +622,15 @@ bool StoreFileUnreadable(const base::Error& err) {
 Error UnreadableStoreError(const base::Context& ctx, const Paths& paths) {
   if (ctx.Err()) return Error();
   auto exists = detail::FileExists(paths.History);
-  if (!exists || !*exists) return Error();
-  auto db = Database::Open(SqliteReadOnlyDSN(paths.History) + "&immutable=1",
-                           {.create = false, .read_only = true, .uri = true, .busy_timeout = kBusyTimeout});
-  if (!db) return StoreFileUnreadable(db.error()) ? db.error() : Error();
+  if (!exists) return StoreFileUnreadable(exists.error()) ? exists.error() : Error();
+  if (!*exists) return Error();
+  auto look = detail::OpenForLook(paths.History);
+  if (!look) return StoreFileUnreadable(look.error()) ? look.error() : Error();
+  Database& db = look->db;
   // The header, then the schema on the first page.
-  Error err = base::ErrorOf(db->PragmaInt("user_version"));
-  if (!err) err = base::ErrorOf(db->Exec("SELECT COUNT(*) FROM sqlite_master"));
-  (void)db->Close();
+  Error err = base::ErrorOf(db.PragmaInt("user_version"));
+  if (!err) err = base::ErrorOf(db.Exec("SELECT COUNT(*) FROM sqlite_master"));
+  (void)db.Close();
   return err && StoreFileUnreadable(err) ? err : Error();
 }
 

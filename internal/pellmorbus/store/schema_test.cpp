@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "internal/base/base_seams.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/protocol/registry.h"
+#include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorbus/store/store_test_fixture.h"
 #include "internal/testing/result.h"
 
@@ -193,6 +196,140 @@ TEST_F(HomeStoreTest, AStoreFileThatCannotBeOpenedIsToldFromOtherFailures) {
   ASSERT_FALSE(base::RemoveAll(path_));
   EXPECT_FALSE(UnreadableStoreError(ctx_, paths_)) << "a missing store is made at first use";
   EXPECT_FALSE(Exists("user/.pellmor-io/bus/history.sqlite"));
+}
+
+// A named pipe or a socket in the store's place is a damaged store, told at
+// once: nothing opens it (a read-only open of a pipe waits for a writer),
+// and no look or barrier waits on it or makes a file beside it.
+TEST_F(HomeStoreTest, AStorePathThatIsNoRegularFileIsDamagedAndNeverWaitedOn) {
+  ASSERT_FALSE(store_->Close());
+  store_.reset();
+  ASSERT_FALSE(base::RemoveAll(path_));
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  base::Error told = UnreadableStoreError(ctx_, paths_);
+  EXPECT_TRUE(told && StoreFileUnreadable(told)) << told.Message();
+  EXPECT_EQ(told.Message(), path_ + " is a named pipe, not a regular file");
+  auto state = CodexListenDrainStateAtPath(ctx_, paths_);
+  ASSERT_FALSE(state);
+  EXPECT_TRUE(StoreFileUnreadable(state.error())) << state.error().Message();
+  auto lease = BeginCodexListenDrainAtPathWithOwnerState(ctx_, ::getpid(), At(1), paths_);
+  ASSERT_FALSE(lease);
+  EXPECT_TRUE(StoreFileUnreadable(lease.error())) << lease.error().Message();
+  auto opened = OpenStoreFile(ctx_, path_);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(StoreFileUnreadable(opened.error())) << opened.error().Message();
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    EXPECT_FALSE(Exists("user/.pellmor-io/bus/history.sqlite" + std::string(suffix))) << suffix;
+  }
+}
+
+// The barrier a daemon opens on its own store never makes one: a store
+// moved from under it, or a file no store was made in, is not initialized.
+TEST_F(HomeStoreTest, TheDaemonsBarrierMakesNoStore) {
+  ASSERT_FALSE(store_->Close());
+  store_.reset();
+  ASSERT_FALSE(base::RemoveAll(path_));
+  auto files = [&] {
+    std::string out;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      out += Exists("user/.pellmor-io/bus/history.sqlite" + std::string(suffix)) ? "1" : "0";
+    }
+    return out;
+  };
+  auto lease = BeginCodexListenDrainOnStoreAtPath(ctx_, ::getpid(), At(1), paths_);
+  ASSERT_FALSE(lease);
+  EXPECT_TRUE(base::Is(lease.error(), ErrStoreNotInitialized)) << lease.error().Message();
+  EXPECT_EQ(files(), "0000");
+
+  // An empty file, as a start killed before the set-up leaves it.
+  ASSERT_FALSE(base::WriteNewFileAndRename(path_ + ".tmp", path_, "", 0600));
+  lease = BeginCodexListenDrainOnStoreAtPath(ctx_, ::getpid(), At(2), paths_);
+  ASSERT_FALSE(lease);
+  EXPECT_TRUE(base::Is(lease.error(), ErrStoreNotInitialized)) << lease.error().Message();
+  EXPECT_EQ(base::Lstat(path_)->size, 0);
+  EXPECT_EQ(files(), "1000");
+
+  // On the store the daemon's start made, it closes admission.
+  store_.emplace(OpenOrDie());
+  ASSERT_FALSE(store_->Close());
+  store_.reset();
+  lease = BeginCodexListenDrainOnStoreAtPath(ctx_, ::getpid(), At(3), paths_);
+  ASSERT_TRUE(lease) << lease.error().Message();
+  EXPECT_TRUE(lease->Generation.starts_with("gen_"));
+  EXPECT_TRUE(CodexListenDrainStateAtPath(ctx_, paths_)->Draining);
+  EXPECT_EQ(files(), "1000");
+}
+
+// A store whose checkpoint stopped part-way (the disk filled up): the main
+// file holds the first pages of the -wal's newer store, so that alone it is
+// malformed; with its -wal it is sound. The look reads it as SQLite does,
+// with its -wal, and makes no -shm beside it; the barrier's look too.
+TEST_F(HomeStoreTest, AStoreSoundWithItsWalIsNotCalledDamaged) {
+  ASSERT_FALSE(store_->Close());
+  store_.reset();
+  ASSERT_FALSE(base::RemoveAll(path_));
+  const std::string main = path_, wal = path_ + "-wal";
+  {
+    // Every page of the store in its -wal, none checkpointed yet: the files
+    // as a writer killed right after its commits leaves them.
+    store_.emplace(OpenOrDie());
+    auto raw = base::sqlite::Database::Open(path_, {.create = false});
+    ASSERT_TRUE(raw) << raw.error().Message();
+    ASSERT_TRUE(raw->Exec("PRAGMA wal_autocheckpoint = 0"));
+    // Tables enough that the schema outgrows the first page.
+    for (int t = 0; t < 60; ++t) {
+      ASSERT_TRUE(raw->Exec(fmt::format("CREATE TABLE filler_{} (x BLOB, {})", t, std::string(200, 'y') + "_column")));
+    }
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(raw->Exec("INSERT INTO filler_0 (x) VALUES (randomblob(3000))"));
+    ASSERT_FALSE(base::WriteNewFileAndRename(P("main.tmp"), P("main.copy"), *base::ReadFile(main), 0600));
+    ASSERT_FALSE(base::WriteNewFileAndRename(P("wal.tmp"), P("wal.copy"), *base::ReadFile(wal), 0600));
+    ASSERT_FALSE(raw->Close());
+    ASSERT_FALSE(store_->Close());
+    store_.reset();
+  }
+  ASSERT_FALSE(base::RemoveAll(main));
+  ASSERT_FALSE(base::RemoveAll(wal));
+  ASSERT_FALSE(base::RemoveAll(path_ + "-shm"));
+  std::string db = *base::ReadFile(P("main.copy"));
+  const std::string log = *base::ReadFile(P("wal.copy"));
+  auto be32 = [&](size_t at) {
+    return (uint32_t(uint8_t(log[at])) << 24) | (uint32_t(uint8_t(log[at + 1])) << 16) |
+           (uint32_t(uint8_t(log[at + 2])) << 8) | uint32_t(uint8_t(log[at + 3]));
+  };
+  const size_t page = be32(8);
+  ASSERT_GT(page, 0u);
+  // The checkpoint copies the newest frame of each page in page order and
+  // stopped after the first.
+  std::map<uint32_t, size_t> newest;
+  for (size_t at = 32; at + 24 + page <= log.size(); at += 24 + page) newest[be32(at)] = at + 24;
+  ASSERT_GT(newest.size(), 4u);
+  for (uint32_t pgno : {1u}) {
+    if (db.size() < pgno * page) db.resize(pgno * page, '\0');
+    db.replace((pgno - 1) * page, page, log.substr(newest[pgno], page));
+  }
+  ASSERT_FALSE(base::WriteNewFileAndRename(main + ".tmp", main, db, 0600));
+  ASSERT_FALSE(base::WriteNewFileAndRename(wal + ".tmp", wal, log, 0600));
+  {
+    // Alone, the main file is not a sound store.
+    auto alone = base::sqlite::Database::Open(SqliteReadOnlyDSN(main) + "&immutable=1",
+                                              {.create = false, .read_only = true, .uri = true});
+    ASSERT_TRUE(alone) << alone.error().Message();
+    auto count = alone->Exec("SELECT COUNT(*) FROM sqlite_master");
+    ASSERT_FALSE(count) << "the main file alone reads";
+    ASSERT_TRUE(StoreFileUnreadable(count.error())) << count.error().Message();
+    ASSERT_FALSE(alone->Close());
+  }
+  const std::string before = *base::ReadFile(main);
+  EXPECT_FALSE(UnreadableStoreError(ctx_, paths_)) << UnreadableStoreError(ctx_, paths_).Message();
+  auto state = CodexListenDrainStateAtPath(ctx_, paths_);
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_FALSE(state->Draining);
+  EXPECT_FALSE(Exists("user/.pellmor-io/bus/history.sqlite-shm")) << "the look made a -shm";
+  EXPECT_TRUE(*base::ReadFile(main) == before) << "the look wrote the main file";
+  EXPECT_TRUE(*base::ReadFile(wal) == log) << "the look wrote the -wal";
+  // And the store opened as the daemon opens it has every row.
+  store_.emplace(OpenOrDie());
+  EXPECT_EQ(One("SELECT COUNT(*) FROM filler_0"), "40");
 }
 
 TEST(StoreTimeTest, BusTimeAndLeaseTest) {

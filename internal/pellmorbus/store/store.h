@@ -57,6 +57,7 @@ inline constexpr size_t kMaxCloudBodyBytes = 1000000;
 // ---- Errors (compared by identity with base::Is) ----
 
 extern const base::Error ErrStoreNotInitialized;          // "pellmor bus sqlite history is not initialized"
+extern const base::Error ErrStoreNotRegularFile;          // "not a regular file" (a named pipe, a socket)
 extern const base::Error ErrMessageConflict;              // "message conflict"
 extern const base::Error ErrMessageNotFound;              // "message not found"
 extern const base::Error ErrCodexListenBindingConflict;   // "codex listen binding conflict"
@@ -398,17 +399,18 @@ base::Result<Store> OpenExistingStoreReadOnly(const base::Context& ctx, const Pa
 base::Result<int64_t> StoreSchemaVersionAtPath(const base::Context& ctx, const Paths& paths);
 
 // Whether err, of opening or reading a store, says that its file cannot be
-// opened or read at all: it is not a database, it is malformed, or it is
-// closed to this user. A busy or locked store, a read-only one, one on a
-// full or read-only disk (base::DiskRefusalOf), one of a newer schema and
-// every other failure are not.
+// opened or read at all: it is not a database, it is malformed, it is closed
+// to this user, reading it fails (EIO, SQLite's "disk I/O error"), or it is
+// a named pipe, a socket or a device (ErrStoreNotRegularFile). A busy or
+// locked store, one on a full or read-only disk (base::DiskRefusalOf), one
+// of a newer schema and every other failure are not.
 bool StoreFileUnreadable(const base::Error& err);
 // Why the home's store file cannot be opened or read (an error
-// StoreFileUnreadable accepts), found without changing anything: the main
-// file is read as it stands, without a lock, a journal or a file made beside
-// it; the header and the schema are read, not every page. No error when
-// they read, when the file is missing (a store is made at first use), or
-// when the check fails in another way.
+// StoreFileUnreadable accepts), found without changing anything: the store
+// is read as SQLite reads it, with its -wal, and no file is made beside it
+// (detail::OpenForLook); the header and the schema are read, not every page.
+// No error when they read, when the file is missing (a store is made at
+// first use), or when the check fails in another way.
 base::Error UnreadableStoreError(const base::Context& ctx, const Paths& paths);
 
 // The same on a store file given by its path. OpenStoreFile creates the
