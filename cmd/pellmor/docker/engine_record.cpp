@@ -53,22 +53,32 @@ std::string principalDockerEngineRecordPath(const std::string& runtimeRoot) {
   return base::filepath::Join(runtimeRoot, "docker-engine.json");
 }
 
-base::Error writePrincipalDockerEngineRecord(const std::string& runtimeRoot) {
+std::string principalDockerEngineLedgerRecordPath(const pellmorbus::Paths& home, const std::string& key) {
+  return base::filepath::Join(home.Home, "sync", "principal-runtime-volumes", key + ".docker-engine.json");
+}
+
+base::Error writePrincipalDockerEngineRecordAt(const std::string& path) {
+  return writePrincipalDockerEngineEntriesAt(path, engineEnvironment());
+}
+
+base::Error writePrincipalDockerEngineEntriesAt(const std::string& path, const std::vector<std::string>& entries) {
   nlohmann::json doc = nlohmann::json::object();
-  for (const std::string& e : engineEnvironment()) {
+  for (const std::string& e : entries) {
     const std::string name(engineEntryName(e));
     doc[name] = e.substr(name.size() + 1);
   }
-  if (base::Error err =
-          pellmorbus::WritePrivateFileAtomic(principalDockerEngineRecordPath(runtimeRoot), doc.dump() + "\n", 0600)) {
+  if (base::Error err = pellmorbus::WritePrivateFileAtomic(path, doc.dump() + "\n", 0600)) {
     return base::Errorf("record the principal runtime's Docker engine: %w", err);
   }
   return {};
 }
 
-base::Result<std::optional<std::vector<std::string>>> readPrincipalDockerEngineRecord(const pellmorbus::Paths& home,
-                                                                                      const std::string& runtimeRoot) {
-  const std::string path = principalDockerEngineRecordPath(runtimeRoot);
+base::Error writePrincipalDockerEngineRecord(const std::string& runtimeRoot) {
+  return writePrincipalDockerEngineRecordAt(principalDockerEngineRecordPath(runtimeRoot));
+}
+
+base::Result<std::optional<std::vector<std::string>>> readPrincipalDockerEngineRecordAt(const pellmorbus::Paths& home,
+                                                                                        const std::string& path) {
   auto fd = pellmorbus::OpenPrivateFile(home.Home, path, "principal runtime Docker engine record");
   if (!fd) {
     if (base::Is(fd.error(), base::ErrNotExist)) return std::optional<std::vector<std::string>>();
@@ -86,6 +96,11 @@ base::Result<std::optional<std::vector<std::string>>> readPrincipalDockerEngineR
     out.push_back(std::string(name) + "=" + it->get<std::string>());
   }
   return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+base::Result<std::optional<std::vector<std::string>>> readPrincipalDockerEngineRecord(const pellmorbus::Paths& home,
+                                                                                      const std::string& runtimeRoot) {
+  return readPrincipalDockerEngineRecordAt(home, principalDockerEngineRecordPath(runtimeRoot));
 }
 
 std::string principalDockerEngineName(const std::optional<std::vector<std::string>>& entries) {

@@ -27,6 +27,20 @@ base::Error writePrincipalDockerEngineRecord(const std::string& runtimeRoot);
 base::Result<std::optional<std::vector<std::string>>> readPrincipalDockerEngineRecord(const pellmorbus::Paths& home,
                                                                                       const std::string& runtimeRoot);
 
+// The copy beside the runtime's volume ledger,
+// <home>/sync/principal-runtime-volumes/<key>.docker-engine.json: a stop
+// that keeps the volumes (the daemon's own retirement of a binding) removes
+// the runtime root with its record, and the teardown that purges them
+// later must still reach the engine they are on. It goes with the ledger.
+std::string principalDockerEngineLedgerRecordPath(const pellmorbus::Paths& home, const std::string& key);
+// writePrincipalDockerEngineRecord and readPrincipalDockerEngineRecord for
+// a record at path.
+base::Error writePrincipalDockerEngineRecordAt(const std::string& path);
+// A record at path of entries read from another ("NAME=value").
+base::Error writePrincipalDockerEngineEntriesAt(const std::string& path, const std::vector<std::string>& entries);
+base::Result<std::optional<std::vector<std::string>>> readPrincipalDockerEngineRecordAt(const pellmorbus::Paths& home,
+                                                                                        const std::string& path);
+
 // The engine that entries (nullopt: this process's own variables) choose,
 // in words: "the Docker engine at unix:///run/user/1000/docker.sock", "the
 // Docker context \"rootless\"", or the default one of a configuration

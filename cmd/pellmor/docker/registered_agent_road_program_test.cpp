@@ -502,7 +502,10 @@ TEST_F(RegisteredAgentRoadTest, AMessageWaitingForTheFirstGenerationIsDeliveredA
 // than the daemon's (here one that is not there): the teardown asks the
 // engine the daemon started beta's container on, so the running container,
 // its volume and network go, and uninstall says ok; bob's account stays.
-// While that engine does not answer, the uninstall says so and keeps them.
+// While that engine does not answer, the uninstall says so and keeps them;
+// once it answers again, the daemon's agent sync takes the container and the
+// runtime root down there, and the uninstall typed after that still purges
+// the volume and network on the daemon's engine.
 TEST_F(RegisteredAgentRoadTest, UninstallFromAShellOfAnotherEngineRemovesTheContainerOnTheDaemonsEngine) {
   ASSERT_NO_FATAL_FAILURE(SignInAndStartTheDaemon());
   ASSERT_NO_FATAL_FAILURE(SetUpBotsWithBetaWaiting({"acme.beta"}));
@@ -524,13 +527,21 @@ TEST_F(RegisteredAgentRoadTest, UninstallFromAShellOfAnotherEngineRemovesTheCont
       << said;
   EXPECT_TRUE(Has(said, "check that the engine answers, then run the command again")) << said;
   EXPECT_FALSE(Has(said, "colliding")) << said;
+  ASSERT_EQ(lane_->Docker({"inspect", "--format", "{{.State.Running}}", target_->container}).Trimmed(), "true");
   const char* host = std::getenv("DOCKER_HOST");
   auto relay = pellmorbus::testing::UnixSocketRelay::Start(relayPath, std::string(host + 7), 1001, 1001);
   ASSERT_TRUE(relay) << relay.error().Message();
   relay_ = std::move(*relay);
-  ASSERT_EQ(lane_->Docker({"inspect", "--format", "{{.State.Running}}", target_->container}).Trimmed(), "true");
+  // Meanwhile the daemon's agent sync, with its engine back, finishes the
+  // retirement the uninstall began: the container and the runtime root
+  // (which held the engine's record) go, the volume and network stay.
+  ASSERT_TRUE(WaitUntil([&] {
+    return !base::Lstat(home_ + "/sync/principal-runtime/" + target_->key) &&
+           lane_->Docker({"inspect", target_->container}).code != 0;
+  })) << Log();
+  EXPECT_FALSE(PrincipalObjects().empty());
 
-  // Then, typed again with the engine back, it removes them there.
+  // Then, typed again, the uninstall removes what is left on that engine.
   ProgramOutcome gone = Run({"uninstall", "--yes"}, shell);
   EXPECT_EQ(gone.code, 0) << gone.out << gone.err;
   EXPECT_FALSE(Has(gone.out + gone.err, "colliding")) << gone.out << gone.err;

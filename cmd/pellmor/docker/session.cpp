@@ -285,6 +285,9 @@ base::Error principalDockerController::NewSession(const base::Context& caller,
   BASE_ASSIGN_OR_RETURN(base::Fd admission, acquirePrincipalRuntimeHostAdmissionLock(op.ctx, kPrincipalAdmissionLockName));
   BASE_RETURN_IF_ERROR(admitPrincipalRuntimeContainer(op.ctx, docker, target));
   BASE_RETURN_IF_ERROR(markPrincipalRuntimeVolumeOwned(target, paths));
+  // The volume and network outlive the runtime root when a stop keeps them;
+  // beside their ledger, the engine they are made on.
+  BASE_RETURN_IF_ERROR(writePrincipalDockerEngineRecordAt(principalDockerEngineLedgerRecordPath(paths, target.key)));
   BASE_RETURN_IF_ERROR(ensurePrincipalVolume(op.ctx, docker, target));
   BASE_RETURN_IF_ERROR(ensurePrincipalNetwork(op.ctx, docker, target));
   BASE_RETURN_IF_ERROR(ensurePrincipalContainerAvailable(op.ctx, docker, target));

@@ -185,12 +185,23 @@ base::Error stopPrincipalRuntimeWithOptions(const base::Context& ctx, bool purge
   // container on, whatever engine this process's environment (a shell's
   // DOCKER_HOST or DOCKER_CONTEXT) points at: another engine would answer
   // that the container is missing while it runs on.
+  //
+  // A stop that kept the volumes (the daemon's own retirement of the
+  // binding, which may run between a refused teardown and its retry) took
+  // the runtime root and its record along: the copy beside the ledger
+  // names the same engine. Only a runtime started before either was kept
+  // goes by this process's own engine.
   const std::string root = principalRuntimeRoot(home, key);
+  std::string recordPath = principalDockerEngineRecordPath(root);
   auto engine = readPrincipalDockerEngineRecord(home, root);
+  if (engine && !*engine) {
+    recordPath = principalDockerEngineLedgerRecordPath(home, key);
+    engine = readPrincipalDockerEngineRecordAt(home, recordPath);
+  }
   if (!engine) {
     return base::Errorf("cannot read which Docker engine the daemon started principal runtime container %s on: %w; "
                         "remove %s and run the command again",
-                        target.container, engine.error(), principalDockerEngineRecordPath(root));
+                        target.container, engine.error(), recordPath);
   }
   principalDockerThreadEngine useEngine(*engine);
   // An engine that cannot be asked leaves the container as it is, and says so.
@@ -220,6 +231,11 @@ base::Error stopPrincipalRuntimeWithOptions(const base::Context& ctx, bool purge
     }
   }
   stopRemoveQuietly(principalProxySocketPathFor(key));
+  // A runtime started before the copy beside the ledger was kept gets one
+  // before its root goes, while its volumes may stay.
+  if (*engine && !entries->empty() && recordPath != principalDockerEngineLedgerRecordPath(home, key)) {
+    BASE_RETURN_IF_ERROR(writePrincipalDockerEngineEntriesAt(principalDockerEngineLedgerRecordPath(home, key), **engine));
+  }
   BASE_RETURN_IF_ERROR(principalRuntimeRemoveRoot(root));
   // 17.
   if (purge) {
@@ -275,7 +291,13 @@ base::Error stopPrincipalRuntimeWithOptions(const base::Context& ctx, bool purge
     BASE_RETURN_IF_ERROR(clearAgentRuntimeRefreshPending(home, binding));
     if (!closer) BASE_RETURN_IF_ERROR(requestPrincipalSessionRetirement(ctx, key, home));
   }
-  if (purge) return principalRuntimeRemoveVolumeLedger(principalRuntimeVolumeLedgerPath(key, home));
+  if (purge) {
+    BASE_RETURN_IF_ERROR(principalRuntimeRemoveVolumeLedger(principalRuntimeVolumeLedgerPath(key, home)));
+    if (base::Error err = base::Remove(principalDockerEngineLedgerRecordPath(home, key));
+        err && !base::Is(err, base::ErrNotExist)) {
+      return base::Errorf("remove the principal runtime's Docker engine record: %w", err);
+    }
+  }
   return {};
 }
 
