@@ -1,5 +1,6 @@
 #include "cmd/pellmor/service/direct.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -701,6 +702,14 @@ std::string unpublishedBarrierText(const UnusableOwnerCapability& cap) {
 
 base::Result<ServiceCodexDrain> beginServiceCodexDrain(const base::Context& ctx, const Paths& paths,
                                                        std::string_view inFlightText, std::string_view step) {
+  // A home with no store and no daemon answering has nothing to drain: no
+  // daemon admits Codex work before it has made its store. Stopping or
+  // removing its service makes no store either (one of the drain's tables
+  // alone, where the user moved a damaged store aside, say).
+  if (paths.BusTCPAddr.empty()) {
+    auto store = base::Lstat(paths.History);
+    if (!store && base::HasErrno(store.error(), ENOENT) && !daemonSocketLive(paths)) return ServiceCodexDrain{};
+  }
   auto drain = beginCodexListenLifecycleDrainTakingOverUnserved(ctx, paths);
   if (drain) {
     if (drain->unreadableStore) codexLifecycleDrainProgress(unpublishedBarrierText(*drain->unreadableStore));

@@ -19,6 +19,7 @@
 #include "cmd/pellmor/service/daemon_start.h"
 #include "cmd/pellmor/service/managers.h"
 #include "cmd/pellmor/service/service_test_fixture.h"
+#include "cmd/pellmor/shell/socket_cli.h"
 #include "cmd/pellmor/service/uninstall.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "cmd/pellmor/supervisor/bus_install.h"
@@ -30,6 +31,7 @@
 #include "internal/pellmorbus/service/service_seams.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorbus/store/store.h"
+#include "internal/testing/bus_store_home.h"
 #include "internal/pellmorsupervisor/state.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/held_process.h"
@@ -279,6 +281,8 @@ TEST_F(DirectServiceTest, StatusReportsAnUnknownIsActiveFailure) {
 
 TEST_F(DirectServiceTest, StopBarriers) {
   testing::ScopedFakeUserManager mgr(unitDir_, DaemonEnv());
+  // A home whose daemon has run: it has a store to publish the barrier in.
+  ASSERT_NO_FATAL_FAILURE(pellmorbus::testing::CreateHomeWithStore(HomePaths()));
   {
     base::ScopedOverride busy(beginCodexListenLifecycleDrainFunc, [](const base::Context&, const Paths&) {
       return base::Result<CodexListenDrainLease>(std::unexpected(pellmorbus::ErrCodexNotificationWorkInFlight));
@@ -299,6 +303,9 @@ TEST_F(DirectServiceTest, StopBarriers) {
                                });
     const std::string spaced = P("user/my home");
     SetEnv("PELLMOR_IO_HOME", spaced);
+    auto spacedPaths = ResolveCLIPaths("");
+    ASSERT_TRUE(spacedPaths) << spacedPaths.error().Message();
+    ASSERT_NO_FATAL_FAILURE(pellmorbus::testing::CreateHomeWithStore(*spacedPaths));
     EXPECT_EQ(runBusStop({}).Message(), "native Codex daemon repair is pending; run `pellmor bus install --home '" +
                                             spaced + "'` or `pellmor upgrade --home '" + spaced +
                                             "'` before stopping the service");
