@@ -816,17 +816,7 @@ void printBundleSummary(std::ostream& out, const std::vector<bundleEntry>& entri
   out << "\nBundle: " << base::VisibleLines(path) << " (" << humanBytes(archiveLen) << " compressed)\n";
 }
 
-std::string humanBytes(uint64_t n) {
-  constexpr uint64_t unit = 1024;
-  if (n < unit) return fmt::format("{} B", n);
-  uint64_t div = unit;
-  int exp = 0;
-  for (uint64_t q = n / unit; q >= unit; q /= unit) {
-    div *= unit;
-    ++exp;
-  }
-  return fmt::format("{:.1f} {}iB", static_cast<double>(n) / static_cast<double>(div), "KMGTPE"[exp]);
-}
+std::string humanBytes(uint64_t n) { return base::HumanBytes(n); }
 
 base::Result<bool> promptYesNo(std::istream& in, std::ostream& out, std::string_view question) {
   out << "\n" << question << " [y/N] " << std::flush;
