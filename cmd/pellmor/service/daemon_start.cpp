@@ -10,6 +10,7 @@
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/service/managers.h"
+#include "internal/base/aside.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
@@ -250,18 +251,8 @@ std::optional<UnreadableStore> unreadableStore(const base::Error& err, const Pat
     return store;
   }
   // A name not in use, with the files beside it: they stay one database.
-  std::string aside = paths.History + ".damaged";
-  for (int n = 2; base::Lstat(aside) || base::Lstat(aside + "-wal") || base::Lstat(aside + "-shm") ||
-                  base::Lstat(aside + "-journal");
-       ++n) {
-    aside = paths.History + ".damaged-" + std::to_string(n);
-  }
-  std::string moves;
-  for (const std::string& f : files) {
-    if (!moves.empty()) moves += " && ";
-    moves += "mv " + base::ShellQuoteWord(f) + " " + base::ShellQuoteWord(aside + f.substr(paths.History.size()));
-  }
-  if (files.empty()) {
+  const std::string moves = base::MoveAsideCommand(paths.History, "damaged", {"", "-wal", "-shm", "-journal"});
+  if (moves.empty()) {
     store.mend = "put it back if it was moved (else a new, empty store takes its place)";
   } else if (!base::Lstat(paths.History)) {
     // What SQLite kept beside a store that is gone belongs to no new one.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/pellmor/shell/term.h"
+#include "internal/base/aside.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/dir.h"
 #include "internal/base/equal_fold.h"
@@ -30,16 +31,6 @@ namespace pb = pellmorbus;
 std::string registryPath() {
   auto path = pb::detail::principalRegistryPath();
   return path ? *path : std::string();
-}
-
-// A name beside path that nothing holds yet, for the file moved aside.
-std::string freeAsideName(const std::string& path) {
-  for (int n = 1; n < 100; ++n) {
-    std::string candidate = path + ".damaged" + (n == 1 ? std::string() : "-" + std::to_string(n));
-    auto st = base::LstatIfPresent(candidate);
-    if (st && !*st) return candidate;
-  }
-  return path + ".damaged-" + std::to_string(::getpid());
 }
 
 // Whether a chmod alone makes the file usable: a regular file of this user
@@ -116,7 +107,7 @@ base::Error unusableRegistry(const base::Error& err) {
     text += "\nTo mend it, make it private again:\n  " + RenderCommand({"chmod", "600", path});
     return base::Error::Wrapping(std::move(text), {err});
   }
-  const std::string aside = freeAsideName(path);
+  const std::string aside = base::FreeAsideName(path, "damaged");
   std::vector<pairedHome> homes = pairedHomesBelowRoot(nullptr);
   text += base::Sprintf(
       "\nTo mend it, move it aside (it is kept as %s), let the accounts of the built-in homes be saved anew, and "

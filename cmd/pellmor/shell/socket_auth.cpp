@@ -5,6 +5,7 @@
 #include "cmd/pellmor/shell/daemon_probe.h"
 #include "cmd/pellmor/shell/ferlins_select.h"
 #include "cmd/pellmor/shell/env.h"
+#include "internal/base/aside.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/equal_fold.h"
@@ -78,8 +79,7 @@ std::string ownerCapabilityMend(const Paths& paths, bool read) {
   if (ownPlainFile && ((st->mode & 077) != 0 || (st->mode & 0600) != 0600)) {
     return "make it private and readable again with `chmod 600 " + file + "`";
   }
-  std::string aside = paths.OwnerCapability + ".unusable";
-  for (int n = 2; base::Lstat(aside); ++n) aside = paths.OwnerCapability + ".unusable-" + std::to_string(n);
+  const std::string aside = base::FreeAsideName(paths.OwnerCapability, "unusable");
   return "move it aside and write a new one with `mv " + file + " " + base::ShellQuoteWord(aside) + " && " + init +
          "`";
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/base/aside.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/crypto.h"
 #include "internal/base/dir.h"
@@ -49,22 +50,9 @@ std::string unsupportedSectionsPath(const Paths& paths) {
 const damagedSyncFile* damagedSyncFileOf(const base::Error& err) { return base::As<damagedSyncFile>(err); }
 
 std::string moveAsideCommand(const std::string& path, bool sqlite) {
-  const std::vector<std::string> suffixes =
-      sqlite ? std::vector<std::string>{"", "-wal", "-shm", "-journal"} : std::vector<std::string>{""};
-  auto taken = [&](const std::string& name) {
-    return std::any_of(suffixes.begin(), suffixes.end(),
-                       [&](const std::string& suffix) { return static_cast<bool>(base::Lstat(name + suffix)); });
-  };
   // A name not in use, with the files beside it: they stay one database.
-  std::string aside = path + ".damaged";
-  for (int n = 2; taken(aside); ++n) aside = path + ".damaged-" + std::to_string(n);
-  std::string moves;
-  for (const std::string& suffix : suffixes) {
-    if (!suffix.empty() && !base::Lstat(path + suffix)) continue;
-    if (!moves.empty()) moves += " && ";
-    moves += "mv " + base::ShellQuoteWord(path + suffix) + " " + base::ShellQuoteWord(aside + suffix);
-  }
-  return moves;
+  if (sqlite) return base::MoveAsideCommand(path, "damaged", {"", "-wal", "-shm", "-journal"});
+  return base::MoveAsideCommand(path, "damaged");
 }
 
 namespace {

@@ -1,0 +1,35 @@
+#include "internal/base/aside.h"
+
+#include "internal/base/sys.h"
+#include "internal/base/text.h"
+
+namespace base {
+
+std::string FreeAsideName(const std::string& path, std::string_view tag,
+                          std::initializer_list<std::string_view> suffixes) {
+  const std::string stem = path + "." + std::string(tag);
+  auto taken = [&](const std::string& name) {
+    for (std::string_view suffix : suffixes) {
+      if (Lstat(name + std::string(suffix))) return true;
+    }
+    return false;
+  };
+  std::string aside = stem;
+  for (int n = 2; taken(aside); ++n) aside = stem + "-" + std::to_string(n);
+  return aside;
+}
+
+std::string MoveAsideCommand(const std::string& path, std::string_view tag,
+                             std::initializer_list<std::string_view> suffixes) {
+  const std::string aside = FreeAsideName(path, tag, suffixes);
+  std::string moves;
+  for (std::string_view suffix : suffixes) {
+    const std::string from = path + std::string(suffix);
+    if (!Lstat(from)) continue;
+    if (!moves.empty()) moves += " && ";
+    moves += "mv " + ShellQuoteWord(from) + " " + ShellQuoteWord(aside + std::string(suffix));
+  }
+  return moves;
+}
+
+}  // namespace base
