@@ -1341,14 +1341,16 @@ TEST_F(DamagedStoreProgramTest, TheMendKeepsAnEarlierCopyAndMovesEveryFileBeside
   // connection rolls it back).
   ASSERT_FALSE(base::WriteNewFileAndRename(store_ + ".tmp", store_ + "-journal",
                                            std::string(512, '\0') + "a journal a writer left", 0600));
-  std::map<std::string, std::string> beside;
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     ASSERT_TRUE(base::Lstat(store_ + suffix)) << suffix << " is not there to be moved";
-    beside[suffix] = ReadFileOrEmpty(store_ + suffix);
   }
 
   ProgramOutcome refused = Run({"bus", "install"});
   EXPECT_EQ(refused.code, 1) << refused.out;
+  // Their bytes once the refusal has stopped the service: until then a start
+  // of its loop may still open the store and write to its -shm.
+  std::map<std::string, std::string> beside;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) beside[suffix] = ReadFileOrEmpty(store_ + suffix);
   const std::string aside = store_ + ".damaged-2";
   EXPECT_THAT(QuotedCommandAfter(refused.err, "The store is left as it is: "),
               HasSubstr("mv " + store_ + " " + aside + " && "));
