@@ -13,6 +13,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/exec.h"
 #include "internal/base/text.h"
+#include "internal/testing/wait.h"
 
 namespace pellmorbus::testing {
 namespace {
@@ -108,6 +109,24 @@ std::vector<std::string> RealDockerLane::Networks() const {
 }
 
 std::vector<std::string> RealDockerLane::Cleanup() const {
+  // A removal the engine already has in progress (a daemon under test that
+  // retired its container as the test ended) makes `rm -f` fail and keeps
+  // the volume and network in use until it finishes; pass again until
+  // nothing is left or the bound passes.
+  std::vector<std::string> left;
+  WaitUntil(
+      [&] {
+        RemovePass();
+        left = Containers();
+        for (auto& v : Networks()) left.push_back(v);
+        for (auto& v : Volumes()) left.push_back(v);
+        return left.empty();
+      },
+      std::chrono::seconds(60));
+  return left;
+}
+
+void RealDockerLane::RemovePass() const {
   // Containers first: a volume or network in use cannot be removed.
   std::vector<std::string> ids = Containers();
   if (!ids.empty()) {
@@ -127,10 +146,6 @@ std::vector<std::string> RealDockerLane::Cleanup() const {
     args.insert(args.end(), ids.begin(), ids.end());
     Docker(args);
   }
-  std::vector<std::string> left = Containers();
-  for (auto& v : Networks()) left.push_back(v);
-  for (auto& v : Volumes()) left.push_back(v);
-  return left;
 }
 
 }  // namespace pellmorbus::testing

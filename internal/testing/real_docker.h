@@ -63,8 +63,9 @@ class RealDockerLane {
   // Runs docker with args (no shell), at most 120 s, with stdin_data on
   // standard input.
   DockerRun Docker(const std::vector<std::string>& args, const std::string& stdinData = "") const;
-  // Removes every container, network and volume of this lane's label; the
-  // names of what is still there afterwards (empty on success).
+  // Removes every container, network and volume of this lane's label,
+  // waiting out a removal the engine has in progress; the names of what is
+  // still there afterwards (empty on success).
   std::vector<std::string> Cleanup() const;
   // The ids of this lane's containers, volumes and networks.
   std::vector<std::string> Containers() const;
@@ -72,6 +73,8 @@ class RealDockerLane {
   std::vector<std::string> Networks() const;
 
  private:
+  void RemovePass() const;
+
   std::string run_, label_, program_;
 };
 
