@@ -1,7 +1,10 @@
 #include "internal/base/disk_state.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -19,6 +22,24 @@ struct DiskStatePath {
   std::string path;
 };
 
+// Whether the file system of path refuses a new file as read-only though
+// statvfs calls it writable: one that turned read-only on an error (ext4's
+// errors=remount-ro) still reports itself mounted read-write. The probe is
+// an unnamed file (O_TMPFILE) in path's folder, gone with its descriptor:
+// nothing appears in the folder. A file system without unnamed files tells
+// nothing.
+bool refusesNewFiles(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string dir = S_ISDIR(st.st_mode) ? path : filepath::Dir(path);
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EROFS;
+}
+
 }  // namespace
 
 std::optional<DiskState> DiskStateAt(const std::string& path) {
@@ -26,8 +47,10 @@ std::optional<DiskState> DiskStateAt(const std::string& path) {
   for (int i = 0; i < 256; ++i) {
     struct statvfs st {};
     if (::statvfs(at.c_str(), &st) == 0) {
-      return DiskState{.read_only = (st.f_flag & ST_RDONLY) != 0,
-                       .available = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize)};
+      DiskState disk{.read_only = (st.f_flag & ST_RDONLY) != 0,
+                     .available = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize)};
+      if (!disk.read_only) disk.read_only = refusesNewFiles(at);
+      return disk;
     }
     if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
     std::string parent = filepath::Dir(at);

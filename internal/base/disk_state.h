@@ -16,7 +16,9 @@ namespace base {
 enum class DiskRefusal { kNone, kFull, kReadOnly };
 
 // The disk of a path (of its nearest folder that exists) as statvfs(2)
-// tells it now; nothing when it cannot tell.
+// tells it now, and read-only too where it refuses a new file as read-only
+// (a disk turned read-only on an error still reports itself read-write);
+// nothing when it cannot tell.
 struct DiskState {
   bool read_only = false;
   int64_t available = 0;  // bytes free to an unprivileged user

@@ -92,10 +92,13 @@ TEST_F(DiskStateTest, AReadOnlyDisksRefusalNamesTheStore) {
   ASSERT_TRUE(err);
   EXPECT_EQ(DiskRefusalOf(err), DiskRefusal::kReadOnly) << err.Message();
   EXPECT_EQ(DiskRefusalTextOf(err).value_or(""), "the disk holding " + path_ + " is read-only");
-  // A file the disk refuses to make, told by the errno alone.
+  // A file the disk refuses to make: the error names its path for whoever
+  // tells it with no path of its own, and keeps its errno.
   auto made = Open(disk_ + "/new", O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_FALSE(made);
-  EXPECT_EQ(WithDiskState(made.error(), disk_ + "/new").Message(),
+  EXPECT_EQ(made.error().Errno(), EROFS);
+  EXPECT_EQ(made.error().Message(), "open " + disk_ + "/new: Read-only file system");
+  EXPECT_EQ(WithDiskState(made.error(), "").Message(),
             made.error().Message() + ": the disk holding " + disk_ +
                 "/new is read-only; make it writable again (remount it read-write)");
 }

@@ -39,10 +39,12 @@ Error Error::Make(std::string message, std::vector<Error> causes, int err, std::
 
 Error Error::New(std::string message) { return Make(std::move(message), {}, 0, {}); }
 
-Error Error::FromErrno(std::string_view op, int err) {
+Error Error::FromErrno(std::string_view op, int err) { return FromErrnoAndPayload(op, err, {}); }
+
+Error Error::FromErrnoAndPayload(std::string_view op, int err, std::any payload) {
   std::string text = op.empty() ? std::string(std::strerror(err))
                                 : fmt::format("{}: {}", op, std::strerror(err));
-  return Make(std::move(text), {}, err, {});
+  return Make(std::move(text), {}, err, std::move(payload));
 }
 
 Error Error::Sentinel(std::string message, std::initializer_list<int> errnos) {

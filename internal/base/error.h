@@ -34,6 +34,11 @@ class Error {
   // An error that carries the errno of a failed system call; its text is
   // "<op>: <strerror>".
   static Error FromErrno(std::string_view op, int err);
+  // The same error carrying a typed payload too (base::As<T> finds it).
+  template <class T>
+  static Error FromErrnoWithPayload(std::string_view op, int err, T payload) {
+    return FromErrnoAndPayload(op, err, std::any(std::move(payload)));
+  }
   // A sentinel: an error compared by identity with base::Is. A sentinel with
   // errnos also matches any error carrying one of those errnos.
   static Error Sentinel(std::string message, std::initializer_list<int> errnos = {});
@@ -70,6 +75,7 @@ class Error {
     std::vector<int> sentinel_errnos;
   };
   static Error Make(std::string message, std::vector<Error> causes, int err, std::any payload);
+  static Error FromErrnoAndPayload(std::string_view op, int err, std::any payload);
   std::shared_ptr<const Impl> impl_;
 };
 

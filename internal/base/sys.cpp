@@ -98,6 +98,12 @@ bool Stat::IsRegular() const { return S_ISREG(mode); }
 bool Stat::IsSymlink() const { return S_ISLNK(mode); }
 
 Error PathError(std::string_view op, std::string_view path, int err) {
+  // A disk that refuses the write is named with the path by whoever tells
+  // the error (WithDiskState).
+  if (err == ENOSPC || err == EDQUOT || err == EROFS) {
+    return Error::FromErrnoWithPayload(fmt::format("{} {}", op, path), err,
+                                       DiskFileInfo{.path = std::string(path), .system_errno = err});
+  }
   return Error::FromErrno(fmt::format("{} {}", op, path), err);
 }
 

@@ -682,6 +682,13 @@ base::Result<ServiceCodexDrain> beginCodexListenLifecycleDrainTakingOverUnserved
           return ServiceCodexDrain{.unusableCapability = std::move(cap)};
         }
       }
+      // An answering daemon that could not write the barrier because its
+      // store's disk is full or read-only cannot record Codex work either;
+      // the disk is looked at afresh here too. Work it reports in flight
+      // still refuses.
+      if (!base::Is(opened.error(), pellmorbus::ErrCodexNotificationWorkInFlight) && daemonSocketLive(paths)) {
+        if (auto disk = homeDiskRefusal(paths)) return ServiceCodexDrain{.refusingDisk = homeDiskRefusalText(*disk)};
+      }
     }
     return std::unexpected(opened.error());
   }

@@ -86,9 +86,10 @@ struct ServiceCodexDrain {
   // to admit Codex work. The command goes on and says so
   // (unpublishedBarrierText).
   std::optional<UnreadableStore> unreadableStore;
-  // No barrier was published either: no daemon answers, and the store's
-  // disk refuses writes ("the disk holding <store> is read-only; <mend>"),
-  // so no daemon can start on it to admit Codex work. Told as above.
+  // No barrier was published either: the store's disk refuses writes ("the
+  // disk holding <store> is read-only; <mend>"), so no daemon can start on
+  // it, and one that answers cannot record Codex work, to admit it. Told as
+  // above.
   std::string refusingDisk;
   // No barrier was published (the lease is empty): the daemon answers on
   // its socket, but the owner capability that every request of ours carries

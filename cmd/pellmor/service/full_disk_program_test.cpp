@@ -3,11 +3,15 @@
 // manager), two saved accounts signed in at the fake service on loopback,
 // bob's home (below alice's "principals", a path as long as a real one's)
 // on a small memory file system of its own, alice's on the test's disk,
-// untouched. Every status and refusal names the disk's state with the
-// store's path and the free space; nothing calls the store damaged or moves
-// it; a stop writes nothing it does not need; once the disk takes writes
-// again the daemon starts on the store as it was. Needs mount(2) (CI runs
-// as root); skipped where it is refused.
+// untouched; or on an ext4 image on a loop device that turns read-only on
+// an error while the daemon writes to it, as a failing disk mounted
+// errors=remount-ro does. Every status and refusal names the disk's state
+// with the store's path and the free space; nothing calls the store damaged
+// or moves it; a stop writes nothing it does not need, and stops a daemon
+// that cannot write its barrier; once the disk takes writes again the daemon
+// starts on the store as it was. Needs mount(2) and a loop device (CI runs
+// as root); skipped where they are refused.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/service/user_manager_program_fixture.h"
 #include "internal/base/exec.h"
+#include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
@@ -44,7 +49,7 @@ using ::testing::Not;
 
 constexpr std::chrono::seconds kDiskWait{15};
 
-enum class Disk { kFull, kReadOnly };
+enum class Disk { kFull, kReadOnly, kTurnedReadOnly };
 
 class FullDiskProgramTest : public testing::UserManagerProgramTest, public ::testing::WithParamInterface<Disk> {
  protected:
@@ -82,16 +87,43 @@ class FullDiskProgramTest : public testing::UserManagerProgramTest, public ::tes
     aliceAuth_ = pellmorbus::testing::ReadFileOrEmpty(alice_.Home + "/bus/daemon-auth.json");
     ASSERT_FALSE(aliceAuth_.empty());
 
-    // bob's home moves onto a memory file system of its own.
+    // bob's home moves onto a file system of its own.
     const std::string copy = P("bob-home-copy");
     ASSERT_FALSE(base::MkdirAll(copy, 0700));
     ASSERT_EQ(Shell("cp -a " + base::ShellQuoteWord(bob_.Home) + "/. " + base::ShellQuoteWord(copy) + "/"), "");
-    if (::mount("tmpfs", bob_.Home.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0) {
+    if (GetParam() == Disk::kTurnedReadOnly) {
+      ASSERT_NO_FATAL_FAILURE(MountLoopDisk());
+      if (IsSkipped()) return;
+    } else if (::mount("tmpfs", bob_.Home.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0) {
       GTEST_SKIP() << "a memory file system cannot be mounted here (" << std::strerror(errno)
                    << "); the lane needs mount(2), as root in CI";
     }
     mounted_ = true;
     ASSERT_EQ(Shell("cp -a " + base::ShellQuoteWord(copy) + "/. " + base::ShellQuoteWord(bob_.Home) + "/"), "");
+  }
+  // An ext4 image of 16 MiB on a loop device at bob's home, mounted as a
+  // failing disk is: errors=remount-ro.
+  void MountLoopDisk() {
+    const std::string image = P("bob-disk.img");
+    ASSERT_EQ(Shell("truncate -s 16M " + base::ShellQuoteWord(image) + " && mkfs.ext4 -q -F " +
+                    base::ShellQuoteWord(image)),
+              "");
+    base::Command losetup;
+    losetup.argv = {"losetup", "--find", "--show", image};
+    base::CommandResult r = base::RunCommand(base::Background(), losetup);
+    if (r.err) {
+      GTEST_SKIP() << "no loop device here (" << r.err.Message() << " " << r.stderr_data
+                   << "); the lane needs losetup, as root in CI";
+    }
+    loop_ = std::string(base::TrimSpace(r.stdout_data));
+    ASSERT_NO_FATAL_FAILURE(MountLoop());
+    // The home as the account had it: its own mode, no lost+found.
+    ASSERT_FALSE(base::Chmod(bob_.Home, 0700));
+    ASSERT_EQ(::rmdir((bob_.Home + "/lost+found").c_str()), 0) << std::strerror(errno);
+  }
+  void MountLoop() {
+    ASSERT_EQ(::mount(loop_.c_str(), bob_.Home.c_str(), "ext4", 0, "errors=remount-ro"), 0)
+        << loop_ << ": " << std::strerror(errno);
   }
   void TearDown() override {
     relay_.reset();
@@ -100,6 +132,10 @@ class FullDiskProgramTest : public testing::UserManagerProgramTest, public ::tes
     // a lazy unmount frees whatever a stray process still holds.
     if (mounted_ && ::umount2(bob_.Home.c_str(), MNT_DETACH) != 0) {
       ADD_FAILURE() << "umount " << bob_.Home << ": " << std::strerror(errno);
+    }
+    if (!loop_.empty()) {
+      // Detached now, or once the lazy unmount lets it go.
+      if (std::string said = Shell("losetup -d " + base::ShellQuoteWord(loop_)); !said.empty()) ADD_FAILURE() << said;
     }
     UserManagerProgramTest::TearDown();
   }
@@ -122,15 +158,28 @@ class FullDiskProgramTest : public testing::UserManagerProgramTest, public ::tes
   ProgramOutcome Receive() {
     return Run({"messages", "receive", "--profile", bob_.Account + ".beta", firstID_});
   }
-  // The disk filled up to its last byte, or remounted read-only.
+  // The disk filled up to its last byte, remounted read-only, or turned
+  // read-only by the file system on an error (what the daemon wrote before
+  // is on the disk first, as it would be on a disk that has run a while).
   void BreakTheDisk(Disk disk) {
+    if (disk == Disk::kTurnedReadOnly) {
+      ASSERT_EQ(Shell("sync -f " + base::ShellQuoteWord(bob_.Home)), "");
+      const std::string trigger = "/sys/fs/ext4/" + base::filepath::Base(loop_) + "/trigger_fs_error";
+      auto fd = base::Open(trigger, O_WRONLY);
+      ASSERT_TRUE(fd) << fd.error().Message();
+      ASSERT_FALSE(base::WriteAll(fd->get(), "1\n")) << trigger;
+      text_ = "the disk holding " + store_ + " is read-only";
+      mend_ = "make it writable again (remount it read-write)";
+      return;
+    }
     if (disk == Disk::kReadOnly) {
       ASSERT_EQ(::mount(nullptr, bob_.Home.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=8m,mode=0700"), 0)
           << std::strerror(errno);
       text_ = "the disk holding " + store_ + " is read-only";
+      mend_ = "make it writable again (remount it read-write)";
       return;
     }
-    auto fd = base::Open(bob_.Home + "/ballast", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    auto fd = base::Open(bob_.Home + "/ballast-" + std::to_string(++ballasts_), O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_TRUE(fd) << fd.error().Message();
     const std::string chunk(64 * 1024, '\0');
     base::Error err;
@@ -142,14 +191,22 @@ class FullDiskProgramTest : public testing::UserManagerProgramTest, public ::tes
       }
     }
     text_ = "the disk holding " + store_ + " is full (0 B free)";
+    mend_ = "free space on it";
   }
   void MendTheDisk(Disk disk) {
+    if (disk == Disk::kTurnedReadOnly) {
+      // What a user does with a disk that turned read-only: unmount it (no
+      // process of the home holds a file there), then mount it again.
+      ASSERT_EQ(::umount(bob_.Home.c_str()), 0) << std::strerror(errno);
+      ASSERT_NO_FATAL_FAILURE(MountLoop());
+      return;
+    }
     if (disk == Disk::kReadOnly) {
       ASSERT_EQ(::mount(nullptr, bob_.Home.c_str(), nullptr, MS_REMOUNT, "size=8m,mode=0700"), 0)
           << std::strerror(errno);
       return;
     }
-    ASSERT_FALSE(base::Unlink(bob_.Home + "/ballast"));
+    for (; ballasts_ > 0; --ballasts_) ASSERT_FALSE(base::Unlink(bob_.Home + "/ballast-" + std::to_string(ballasts_)));
   }
   static json Check(const ProgramOutcome& o, const std::string& name) {
     for (const json& c : o.Out().value("checks", json::array())) {
@@ -178,15 +235,18 @@ class FullDiskProgramTest : public testing::UserManagerProgramTest, public ::tes
 
   pellmorbus::Principal alice_, bob_;
   pellmorbus::Paths bobPaths_;
-  std::string store_, text_, aliceAuth_, firstID_;
+  std::string store_, text_, mend_, aliceAuth_, firstID_;
+  std::string loop_;  // the loop device of kTurnedReadOnly
+  int ballasts_ = 0;  // the files that fill the disk of kFull
   bool mounted_ = false;
 };
 
-// bob's daemon runs when his disk fills up (a read-only disk is remounted
-// so with no file open for writing: the daemon stopped first): the statuses
-// name the disk; a message's send and receive fail with the daemon's
-// UPSTREAM_ERROR and the disk's state; the stop stops it, each time,
-// writing no mode of the home; the start that fails is told as the disk's,
+// bob's daemon runs when his disk fills up or turns read-only under it (a
+// disk remounted read-only by hand is remounted with no file open for
+// writing: the daemon stopped first): the statuses name the disk; a
+// message's send and receive fail with the daemon's UPSTREAM_ERROR and the
+// disk's state; the stop stops it though it cannot publish its barrier,
+// each time, writing no mode of the home; the start that fails is told as the disk's,
 // never as a damaged store, and so are diagnose's and the install's
 // refusals; with the disk mended the install starts the daemon on the store
 // as it was, its message there; alice's home is untouched throughout.
@@ -204,13 +264,14 @@ TEST_P(FullDiskProgramTest, EveryStatusAndRefusalNamesTheDisk) {
   }
   ASSERT_NO_FATAL_FAILURE(BreakTheDisk(disk));
 
-  if (disk == Disk::kFull) {
+  const bool underTheDaemon = disk != Disk::kReadOnly;
+  if (underTheDaemon) {
     ExpectStatusesNameTheDisk("the daemon runs, but it cannot write: ");
     for (int run = 1; run <= 2; ++run) {
       SCOPED_TRACE("send " + std::to_string(run));
-      ProgramOutcome sent = Send("while the disk is full");
+      ProgramOutcome sent = Send("while the disk refuses writes");
       EXPECT_NE(sent.code, 0) << sent.out;
-      EXPECT_THAT(sent.err, HasSubstr("UPSTREAM_ERROR: message operation failed: " + text_ + "; free space on it"))
+      EXPECT_THAT(sent.err, HasSubstr("UPSTREAM_ERROR: message operation failed: " + text_ + "; " + mend_))
           << sent.err;
       ProgramOutcome received = Receive();
       EXPECT_NE(received.code, 0) << received.out;
@@ -218,27 +279,26 @@ TEST_P(FullDiskProgramTest, EveryStatusAndRefusalNamesTheDisk) {
     }
   }
 
-  if (disk == Disk::kFull) {
-    // The running daemon cannot publish the stop's barrier in its store: the
-    // stop names that step and the disk, and leaves it serving. With space
-    // freed it stops; then the disk fills up again.
-    ProgramOutcome refused = Run({"bus", "stop"});
-    EXPECT_EQ(refused.code, 1) << refused.out;
-    EXPECT_THAT(refused.err, HasSubstr("publish native Codex stop barrier: "));
-    EXPECT_THAT(refused.err, HasSubstr(text_));
-    EXPECT_TRUE(daemonSocketLive(bobPaths_));
-    ASSERT_NO_FATAL_FAILURE(MendTheDisk(disk));
-    ProgramOutcome stopped = Run({"bus", "stop"});
-    ASSERT_EQ(stopped.code, 0) << stopped.err;
-    ASSERT_TRUE(WaitUntil([&] { return !daemonSocketLive(bobPaths_); }, kDiskWait));
-    ASSERT_NO_FATAL_FAILURE(BreakTheDisk(disk));
-  }
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("stop " + std::to_string(run));
+    // The running daemon cannot publish the stop's barrier in its store (it
+    // could record no Codex work either): the stop says so, with the disk,
+    // and stops it.
+    const bool answered = daemonSocketLive(bobPaths_);
+    EXPECT_EQ(answered, underTheDaemon && run == 1);
     ProgramOutcome stopped = Run({"bus", "stop"});
     EXPECT_EQ(stopped.code, 0) << stopped.err;
+    if (answered) {
+      EXPECT_THAT(stopped.err, HasSubstr("the native Codex barrier was not published: " + text_ + "; " + mend_))
+          << stopped.err;
+    }
     EXPECT_THAT(stopped.err, Not(HasSubstr("chmod")));
     EXPECT_TRUE(WaitUntil([&] { return !daemonSocketLive(bobPaths_); }, kDiskWait));
+  }
+  // What the daemon freed as it closed its store (its -wal checkpointed and
+  // gone) is taken again: the disk is full when it starts.
+  if (disk == Disk::kFull) {
+    ASSERT_NO_FATAL_FAILURE(BreakTheDisk(disk));
   }
 
   // The stopped daemon started again: every start fails on the disk.
@@ -273,9 +333,18 @@ TEST_P(FullDiskProgramTest, EveryStatusAndRefusalNamesTheDisk) {
   EXPECT_THAT(inbox.out, HasSubstr("before the disk broke"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Disks, FullDiskProgramTest, ::testing::Values(Disk::kFull, Disk::kReadOnly),
+INSTANTIATE_TEST_SUITE_P(Disks, FullDiskProgramTest,
+                         ::testing::Values(Disk::kFull, Disk::kReadOnly, Disk::kTurnedReadOnly),
                          [](const ::testing::TestParamInfo<Disk>& info) {
-                           return info.param == Disk::kFull ? "Full" : "ReadOnly";
+                           switch (info.param) {
+                             case Disk::kFull:
+                               return "Full";
+                             case Disk::kReadOnly:
+                               return "ReadOnly";
+                             case Disk::kTurnedReadOnly:
+                               break;
+                           }
+                           return "TurnedReadOnly";
                          });
 
 }  // namespace

@@ -589,6 +589,9 @@ void runUninstallSteps(uninstallRun& run) {
   } else if (drain->unusableCapability) {
     run.add(
         runAction("drain_codex_listen", pb::kUninstallWarning, home, unpublishedBarrierText(*drain->unusableCapability)));
+  } else if (!drain->refusingDisk.empty()) {
+    run.add(runAction("drain_codex_listen", pb::kUninstallWarning, home,
+                      "the native Codex barrier was not published: " + drain->refusingDisk));
   } else {
     run.add(
         runAction("drain_codex_listen", pb::kUninstallOK, home, "no admitted native Codex notification work remains"));
