@@ -108,9 +108,19 @@ std::string fdSHA256(std::string_view s) {
 // A stable hash for socket names (same in every process).
 std::string fdShortHash(std::string_view s) { return fdSHA256(s).substr(0, 12); }
 
+// A state this call cannot lock or read is never taken for an empty one:
+// a call left running by a killed daemon would otherwise write that over
+// what a test added meanwhile (as root, before it hands the folder back).
+[[noreturn]] void fdStateUnusable(const std::string& what) {
+  std::fprintf(stderr, "fake docker: cannot use its state: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(125);
+}
+
 void fdLock() {
   fdLockFd = ::open((fdDir + "/state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  while (fdLockFd >= 0 && ::flock(fdLockFd, LOCK_EX) != 0 && errno == EINTR) {
+  if (fdLockFd < 0) fdStateUnusable("open " + fdDir + "/state.lock");
+  while (::flock(fdLockFd, LOCK_EX) != 0) {
+    if (errno != EINTR) fdStateUnusable("lock " + fdDir + "/state.lock");
   }
 }
 
@@ -122,9 +132,17 @@ void fdUnlock() {
 void fdLoad() {
   std::string data;
   fdState = json::object();
-  if (fake_io::readFileInto(fdDir + "/state.json", &data) && !data.empty()) {
-    fdState = json::parse(data, nullptr, false);
-    if (fdState.is_discarded() || !fdState.is_object()) fdState = json::object();
+  const std::string path = fdDir + "/state.json";
+  if (fake_io::readFileInto(path, &data)) {
+    if (!data.empty()) {
+      fdState = json::parse(data, nullptr, false);
+      if (fdState.is_discarded() || !fdState.is_object()) {
+        errno = EINVAL;
+        fdStateUnusable("parse " + path);
+      }
+    }
+  } else if (errno != ENOENT) {
+    fdStateUnusable("read " + path);
   }
   for (const char* k : {"containers", "volumes", "networks", "images", "remote", "missing_text"}) {
     if (!fdState.contains(k) || !fdState[k].is_object()) fdState[k] = json::object();
