@@ -1,5 +1,10 @@
 #include "internal/base/aside.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 
@@ -30,6 +35,26 @@ std::string MoveAsideCommand(const std::string& path, std::string_view tag,
     moves += "mv " + ShellQuoteWord(from) + " " + ShellQuoteWord(aside + std::string(suffix));
   }
   return moves;
+}
+
+std::vector<std::string> FilesClosedByTheirMode(const std::string& path,
+                                                std::initializer_list<std::string_view> suffixes, uid_t euid) {
+  std::vector<std::string> closed;
+  for (std::string_view suffix : suffixes) {
+    const std::string f = path + std::string(suffix);
+    if (!Lstat(f)) continue;
+    if (::faccessat(AT_FDCWD, f.c_str(), R_OK | W_OK, AT_EACCESS) == 0 || errno != EACCES) continue;
+    auto st = Lstat(f);
+    if (!st || !st->IsRegular() || st->uid != euid) return {};
+    closed.push_back(f);
+  }
+  return closed;
+}
+
+std::string ChmodPrivateMend(const std::vector<std::string>& files) {
+  std::string words;
+  for (const std::string& f : files) words += " " + ShellQuoteWord(f);
+  return "make it readable again: `chmod 600" + words + "`";
 }
 
 }  // namespace base

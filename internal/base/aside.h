@@ -7,6 +7,9 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace base {
 
@@ -19,5 +22,15 @@ std::string FreeAsideName(const std::string& path, std::string_view tag,
 // there (aside is FreeAsideName's), each word shell-quoted; "" when none is.
 std::string MoveAsideCommand(const std::string& path, std::string_view tag,
                              std::initializer_list<std::string_view> suffixes = {""});
+
+// The files among path + each suffix that are there and that this user
+// (euid) may not read or write because of their mode alone: regular files of
+// its own, so that `chmod 600` mends them. Empty when none is closed, or when
+// a closed one is not such a file (no chmod of the user's would mend it).
+std::vector<std::string> FilesClosedByTheirMode(const std::string& path,
+                                                std::initializer_list<std::string_view> suffixes, uid_t euid);
+
+// "make it readable again: `chmod 600 <file> …`", each word shell-quoted.
+std::string ChmodPrivateMend(const std::vector<std::string>& files);
 
 }  // namespace base

@@ -135,6 +135,12 @@ std::optional<std::string> DiskRefusalTextOf(const Error& err, std::string_view 
   return DiskRefusalText(path, refusal);
 }
 
+std::optional<std::string> DiskRefusalSentenceOf(const Error& err, std::string_view fallback_path) {
+  auto text = DiskRefusalTextOf(err, fallback_path);
+  if (!text) return std::nullopt;
+  return *text + "; " + DiskRefusalMend(DiskRefusalOf(err));
+}
+
 Error WithDiskState(const Error& err, std::string_view path) {
   if (!err || err.Message().find(kDiskHolding) != std::string::npos) return err;
   const DiskRefusal refusal = DiskRefusalOf(err);

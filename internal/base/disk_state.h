@@ -53,6 +53,9 @@ std::string DiskRefusalMend(DiskRefusal refusal);
 // DiskFileInfo), else fallback_path; nothing when err is no disk refusal or
 // no path is known.
 std::optional<std::string> DiskRefusalTextOf(const Error& err, std::string_view fallback_path = {});
+// The same followed by "; " and DiskRefusalMend: "the disk holding <path>
+// is full (<free> free); free space on it".
+std::optional<std::string> DiskRefusalSentenceOf(const Error& err, std::string_view fallback_path = {});
 
 // err told as the disk's state when it is a disk refusal and its text does
 // not already say so: "<what failed>: <err>: <disk text>; <mend>", with err

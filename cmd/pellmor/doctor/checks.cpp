@@ -22,6 +22,7 @@
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "cmd/pellmor/shell/socket_call.h"
 #include "cmd/pellmor/shell/socket_cli.h"
+#include "internal/base/aside.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/exec.h"
 #include "internal/base/json.h"
@@ -235,7 +236,7 @@ base::Error doctorDefinitionNotRegular(const std::string& path, const Paths& pat
   if (!st || st->IsRegular()) return base::Error();
   return base::Errorf("the service definition %s is not a regular file, so its manager cannot read it; move it aside "
                       "(`%s`), then run `%s`",
-                      path, pellmorsync::detail::moveAsideCommand(path, false), doctorCommandFor(paths, "bus install"));
+                      path, base::MoveAsideCommand(path, "damaged"), doctorCommandFor(paths, "bus install"));
 }
 
 // definitionInstalled: set when the home's own service definition is
@@ -329,7 +330,7 @@ doctorCheck checkDaemonRunning(bool fix, const Paths& paths) {
                                  UnusableOwnerCapabilityText(*cap));
     }
     std::optional<UnreadableStore> store;
-    if (paths.BusTCPAddr.empty()) store = unreadableStore(pellmorbus::UnreadableStoreError(base::Background(), paths), paths);
+    if (paths.BusTCPAddr.empty()) store = unreadableStoreNow(base::Background(), paths);
     if (!store) {
       if (auto disk = homeDiskRefusal(paths)) {
         return doctorMakeCheck(name, kDoctorWarn, "daemon responds to health on " + socket +
@@ -534,8 +535,7 @@ std::optional<doctorCheck> checkLibrarySyncFiles(const Paths& paths) {
 doctorCheck withProfileLoadProblems(doctorCheck files, const Paths& paths) {
   std::vector<ProfileFileProblem> problems = ProfileFileProblems(base::Background(), "", paths);
   if (problems.empty()) return files;
-  std::string list;
-  for (const ProfileFileProblem& p : problems) list += (list.empty() ? "" : "; ") + ProfileFileProblemText(p);
+  const std::string list = ProfileFileProblemsText(problems);
   const std::string text = base::Sprintf("%d profile file(s) cannot be loaded: %s", problems.size(), list);
   files.Message = files.Status == kDoctorOK ? text : files.Message + "; " + text;
   files.Status = kDoctorError;

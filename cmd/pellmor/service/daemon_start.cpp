@@ -30,13 +30,6 @@ using daemonStartClock = std::chrono::steady_clock;
 
 bool daemonStartBlank(std::string_view line) { return base::TrimSpace(line).empty(); }
 
-// A definition its manager can read without waiting: a regular file
-// (through a link); a FIFO in its place is none.
-bool serviceDefinitionReadable(const std::string& path) {
-  auto st = base::StatPath(path);
-  return st && st->IsRegular();
-}
-
 // Whether the home's own service keeps starting a daemon that ends: a unit
 // that systemd is about to restart (or gave up on), a launch agent that is
 // loaded but not running. Asked only when the definition is there.
@@ -217,11 +210,15 @@ std::string disableServiceFailedText(const base::Error& err) {
          "), so its manager may start the daemon again";
 }
 
-std::optional<UnreadableStore> unreadableStore(const base::Error& err, const Paths& paths) {
+namespace {
+
+// The store as err tells it, in the words of look (the look at the file),
+// when there are any.
+std::optional<UnreadableStore> unreadableStoreTold(const base::Error& err, const base::Error& look,
+                                                   const Paths& paths) {
   UnreadableStore store{.path = paths.History, .error = err.Message()};
   if (pellmorbus::StoreFileUnreadable(err)) {
-    // Told as the look at the file tells it, whichever road met it.
-    if (base::Error look = pellmorbus::UnreadableStoreError(base::Background(), paths)) store.error = look.Message();
+    if (look) store.error = look.Message();
     // "<path> is a named pipe, not a regular file" follows the path already.
     if (store.error.starts_with(paths.History + " ")) store.error = "it" + store.error.substr(paths.History.size());
   } else {
@@ -230,24 +227,13 @@ std::optional<UnreadableStore> unreadableStore(const base::Error& err, const Pat
     if (!paths.BusTCPAddr.empty() || base::Lstat(paths.History) || !daemonSocketLive(paths)) return std::nullopt;
     store.error = "it is missing while its daemon runs (it was moved or removed from under it)";
   }
-  // The store and the files SQLite keeps beside it, those that are there.
-  std::vector<std::string> files;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    if (base::Lstat(paths.History + suffix)) files.push_back(paths.History + suffix);
-  }
-  std::vector<std::string> closed;
-  bool othersFiles = false;
-  for (const std::string& f : files) {
-    if (::faccessat(AT_FDCWD, f.c_str(), R_OK | W_OK, AT_EACCESS) == 0 || errno != EACCES) continue;
-    closed.push_back(f);
-    auto st = base::Lstat(f);
-    othersFiles = othersFiles || !st || !st->IsRegular() || st->uid != base::Geteuid();
-  }
-  if (!closed.empty() && !othersFiles) {
+  // The store and the files SQLite keeps beside it, when only their modes
+  // keep this user out.
+  if (std::vector<std::string> closed =
+          base::FilesClosedByTheirMode(paths.History, {"", "-wal", "-shm", "-journal"}, base::Geteuid());
+      !closed.empty()) {
     store.error = "permission denied";
-    std::string words;
-    for (const std::string& f : closed) words += " " + base::ShellQuoteWord(f);
-    store.mend = "make it readable again: `chmod 600" + words + "`";
+    store.mend = base::ChmodPrivateMend(closed);
     return store;
   }
   // A name not in use, with the files beside it: they stay one database.
@@ -264,8 +250,27 @@ std::optional<UnreadableStore> unreadableStore(const base::Error& err, const Pat
   return store;
 }
 
+}  // namespace
+
+std::optional<UnreadableStore> unreadableStore(const base::Error& err, const Paths& paths) {
+  // Told as the look at the file tells it, whichever road met it.
+  base::Error look;
+  if (pellmorbus::StoreFileUnreadable(err)) look = pellmorbus::UnreadableStoreError(base::Background(), paths);
+  return unreadableStoreTold(err, look, paths);
+}
+
+std::optional<UnreadableStore> unreadableStoreNow(const base::Context& ctx, const Paths& paths) {
+  const base::Error look = pellmorbus::UnreadableStoreError(ctx, paths);
+  return unreadableStoreTold(look, look, paths);
+}
+
 std::string unreadableStoreText(const UnreadableStore& store) {
   return "the Pellmor store " + store.path + " cannot be opened: " + store.error;
+}
+
+bool serviceDefinitionReadable(const std::string& path) {
+  auto st = base::StatPath(path);
+  return st && st->IsRegular();
 }
 
 std::optional<HomeDiskRefusal> homeDiskRefusal(const Paths& paths) {
@@ -294,7 +299,7 @@ std::optional<DaemonStartFailure> daemonStartFailure(const base::Context& ctx, c
   if (auto disk = homeDiskRefusal(paths)) {
     return DaemonStartFailure{.cause = disk->text, .next = busInstallCommandFor(paths), .mend = disk->mend};
   }
-  auto store = unreadableStore(pellmorbus::UnreadableStoreError(ctx, paths), paths);
+  auto store = unreadableStoreNow(ctx, paths);
   if (!store && !unservedReplacementDrain(ctx, paths) && !homeServiceRestartsDaemon(ctx, paths)) return std::nullopt;
   if (store) {
     return DaemonStartFailure{.cause = unreadableStoreText(*store), .next = busInstallCommandFor(paths),

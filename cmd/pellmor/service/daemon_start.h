@@ -55,8 +55,16 @@ struct UnreadableStore {
 // The store of paths when err, of opening or reading it, says that its file
 // cannot be opened or read; nothing for any other error.
 std::optional<UnreadableStore> unreadableStore(const base::Error& err, const Paths& paths);
+// The same of the store's file as a look at it finds it now
+// (pellmorbus::UnreadableStoreError), looked at once.
+std::optional<UnreadableStore> unreadableStoreNow(const base::Context& ctx, const Paths& paths);
 // "the Pellmor store <path> cannot be opened: <error>".
 std::string unreadableStoreText(const UnreadableStore& store);
+
+// Whether a service definition is one its manager can read: a regular
+// file (through a link). Anything else in its place (a FIFO the manager
+// would wait on) is none, and the manager is never asked about it.
+bool serviceDefinitionReadable(const std::string& path);
 
 // A home's disk that refuses the daemon's writes: mounted read-only, or with
 // less than kHomeDiskFullBelow bytes free. Its store and files are sound:

@@ -68,13 +68,6 @@ json serviceMerged(json base, const json& extra) {
   return base;
 }
 
-// A definition its manager can read: a regular file (through a link).
-// Anything else in its place (a FIFO the manager would wait on) is none,
-// and the manager is never asked about it.
-bool serviceFileExists(const std::string& path) {
-  auto st = base::StatPath(path);
-  return st && st->IsRegular();
-}
 
 // Opens (creating or migrating) the store, makes sure of the owner
 // capability, closes the store; the capability error comes first.
@@ -218,13 +211,13 @@ base::Error stopDirectService(const base::Context& ctx, const std::string& home,
                  !isSystemdMissingServiceText(state.Output)) {
         return state.Err;
       }
-      result = systemdResult(c, {{"installed", serviceFileExists(c.UnitPath)}, {"loaded", false}});
+      result = systemdResult(c, {{"installed", serviceDefinitionReadable(c.UnitPath)}, {"loaded", false}});
       return {};
     }
     case serviceBranch::kLaunchd: {
       BASE_ASSIGN_OR_RETURN(launchAgentConfig c, newLaunchAgentConfig(home, "", ""));
       BASE_RETURN_IF_ERROR(launchdBootoutIfLoadedContext(ctx, c.Label));
-      result = launchdResult(c, {{"installed", serviceFileExists(c.PlistPath)}, {"loaded", false}});
+      result = launchdResult(c, {{"installed", serviceDefinitionReadable(c.PlistPath)}, {"loaded", false}});
       return {};
     }
     case serviceBranch::kUnsupported:
@@ -275,10 +268,10 @@ bool supervisorListsHome(std::string_view home) {
 bool serviceInstalledForHome(std::string_view home) {
   switch (currentServiceBranch()) {
     case serviceBranch::kSystemd:
-      if (auto c = newSystemdUninstallConfig(home); c && serviceFileExists(c->UnitPath)) return true;
+      if (auto c = newSystemdUninstallConfig(home); c && serviceDefinitionReadable(c->UnitPath)) return true;
       break;
     case serviceBranch::kLaunchd:
-      if (auto c = newLaunchAgentUninstallConfig(home); c && serviceFileExists(c->PlistPath)) return true;
+      if (auto c = newLaunchAgentUninstallConfig(home); c && serviceDefinitionReadable(c->PlistPath)) return true;
       break;
     case serviceBranch::kUnsupported:
       break;
@@ -348,13 +341,13 @@ std::optional<ServiceNotEnabled> homeServiceNotEnabled(const base::Context& ctx,
   switch (currentServiceBranch()) {
     case serviceBranch::kSystemd: {
       auto c = newSystemdUninstallConfig(paths.Home);
-      if (!c || !serviceFileExists(c->UnitPath) || !systemdUnitDisabledContext(ctx, c->UnitName)) break;
+      if (!c || !serviceDefinitionReadable(c->UnitPath) || !systemdUnitDisabledContext(ctx, c->UnitName)) break;
       return ServiceNotEnabled{.definition = "the systemd unit " + c->UnitPath, .state = "not enabled",
                                .install = install};
     }
     case serviceBranch::kLaunchd: {
       auto c = newLaunchAgentUninstallConfig(paths.Home);
-      if (!c || !serviceFileExists(c->PlistPath) || !launchdServiceDisabledContext(ctx, c->Label)) break;
+      if (!c || !serviceDefinitionReadable(c->PlistPath) || !launchdServiceDisabledContext(ctx, c->Label)) break;
       return ServiceNotEnabled{.definition = "the launch agent " + c->PlistPath, .state = "disabled",
                                .install = install};
     }
@@ -379,13 +372,13 @@ base::Result<std::string> leaveHomeServiceStoppedContext(const base::Context& ct
   switch (currentServiceBranch()) {
     case serviceBranch::kSystemd: {
       BASE_ASSIGN_OR_RETURN(systemdServiceConfig c, newSystemdUninstallConfig(paths.Home));
-      if (!serviceFileExists(c.UnitPath)) return std::string();
+      if (!serviceDefinitionReadable(c.UnitPath)) return std::string();
       BASE_RETURN_IF_ERROR(disableDirectSystemdService(ctx, c.UnitName));
       return serviceDisabledText("its unit " + c.UnitPath);
     }
     case serviceBranch::kLaunchd: {
       BASE_ASSIGN_OR_RETURN(launchAgentConfig c, newLaunchAgentUninstallConfig(paths.Home));
-      if (!serviceFileExists(c.PlistPath)) return std::string();
+      if (!serviceDefinitionReadable(c.PlistPath)) return std::string();
       BASE_RETURN_IF_ERROR(disableDirectLaunchdService(ctx, c.Label));
       return serviceDisabledText("its property list " + c.PlistPath);
     }
@@ -667,27 +660,26 @@ base::Result<ServiceCodexDrain> beginCodexListenLifecycleDrainTakingOverUnserved
     // file's state: the file itself is looked at afresh. So is it when the
     // failure was not the store's (the daemon ended while it was asked).
     if (paths.BusTCPAddr.empty()) {
+      const bool live = daemonSocketLive(paths);
       std::optional<UnreadableStore> store;
-      if (!daemonSocketLive(paths)) store = unreadableStore(opened.error(), paths);
-      if (!store) store = unreadableStore(pellmorbus::UnreadableStoreError(ctx, paths), paths);
+      if (!live) store = unreadableStore(opened.error(), paths);
+      if (!store) store = unreadableStoreNow(ctx, paths);
       if (store) return ServiceCodexDrain{.unreadableStore = std::move(store)};
-      const base::DiskRefusal refusal = base::DiskRefusalOf(opened.error());
-      if (refusal != base::DiskRefusal::kNone && !daemonSocketLive(paths)) {
-        auto disk = base::DiskRefusalTextOf(opened.error(), paths.History);
-        return ServiceCodexDrain{.refusingDisk = disk.value_or(base::DiskRefusalText(paths.History, refusal)) + "; " +
-                                                 base::DiskRefusalMend(refusal)};
-      }
-      if (base::Is(opened.error(), ErrOwnerCapabilityUnusable())) {
-        if (auto cap = UnusableOwnerCapabilityOf(paths); cap && daemonSocketLive(paths)) {
-          return ServiceCodexDrain{.unusableCapability = std::move(cap)};
+      if (!live) {
+        if (auto disk = base::DiskRefusalSentenceOf(opened.error(), paths.History)) {
+          return ServiceCodexDrain{.refusingDisk = std::move(*disk)};
         }
-      }
-      // An answering daemon that could not write the barrier because its
-      // store's disk is full or read-only cannot record Codex work either;
-      // the disk is looked at afresh here too. Work it reports in flight
-      // still refuses.
-      if (!base::Is(opened.error(), pellmorbus::ErrCodexNotificationWorkInFlight) && daemonSocketLive(paths)) {
-        if (auto disk = homeDiskRefusal(paths)) return ServiceCodexDrain{.refusingDisk = homeDiskRefusalText(*disk)};
+      } else {
+        if (base::Is(opened.error(), ErrOwnerCapabilityUnusable())) {
+          if (auto cap = UnusableOwnerCapabilityOf(paths)) return ServiceCodexDrain{.unusableCapability = std::move(cap)};
+        }
+        // An answering daemon that could not write the barrier because its
+        // store's disk is full or read-only cannot record Codex work
+        // either; the disk is looked at afresh here too. Work it reports in
+        // flight still refuses.
+        if (!base::Is(opened.error(), pellmorbus::ErrCodexNotificationWorkInFlight)) {
+          if (auto disk = homeDiskRefusal(paths)) return ServiceCodexDrain{.refusingDisk = homeDiskRefusalText(*disk)};
+        }
       }
     }
     return std::unexpected(opened.error());
@@ -770,13 +762,13 @@ static std::string stoppedServiceOfUnreadableStoreNote(const base::Context& ctx,
   switch (currentServiceBranch()) {
     case serviceBranch::kSystemd: {
       auto c = newSystemdUninstallConfig(paths.Home);
-      if (!c || !serviceFileExists(c->UnitPath) || systemdUnitDisabledContext(ctx, c->UnitName)) return "";
+      if (!c || !serviceDefinitionReadable(c->UnitPath) || systemdUnitDisabledContext(ctx, c->UnitName)) return "";
       definition = "the systemd unit " + c->UnitPath;
       break;
     }
     case serviceBranch::kLaunchd: {
       auto c = newLaunchAgentUninstallConfig(paths.Home);
-      if (!c || !serviceFileExists(c->PlistPath) || launchdServiceDisabledContext(ctx, c->Label)) return "";
+      if (!c || !serviceDefinitionReadable(c->PlistPath) || launchdServiceDisabledContext(ctx, c->Label)) return "";
       definition = "the launch agent " + c->PlistPath;
       break;
     }
@@ -832,6 +824,14 @@ base::Error runBusStop(const Args& args) {
 
 namespace {
 
+// The status message of the home's own service: the liveness message led
+// by why the daemon cannot start or be reached, then why the manager will
+// not start it at login, then that deliveries are held.
+std::string busStatusMessage(const base::Context& ctx, const Paths& paths, bool live, std::string liveness) {
+  return withHeldCodexDeliveries(
+      ctx, paths, withServiceNotEnabled(ctx, paths, busStatusStartMessage(ctx, paths, live, std::move(liveness))));
+}
+
 // The status record with the library sync files of the home that cannot be
 // used, each named with its mend ("sync_problems", when there are any).
 json withSyncProblems(json record, const Paths& paths) {
@@ -883,18 +883,13 @@ base::Error runBusStatus(const Args& args) {
       const bool live = daemonSocketLive(c.paths);
       return PrintJSON(withSyncProblems(systemdResult(
           c, {{"supported", active.has_value()},
-              {"installed", serviceFileExists(c.UnitPath)},
+              {"installed", serviceDefinitionReadable(c.UnitPath)},
               {"loaded", loaded},
               {"socket_live", live},
               {"running", live || loaded},
-              {"message", withHeldCodexDeliveries(
-                              ctx, c.paths,
-                              withServiceNotEnabled(
-                                  ctx, c.paths,
-                                  busStatusStartMessage(
-                                      ctx, c.paths, live,
-                                      busStatusLivenessMessage(active ? "" : active.error().Message(), loaded,
-                                                               live))))}}),
+              {"message", busStatusMessage(ctx, c.paths, live,
+                                           busStatusLivenessMessage(active ? "" : active.error().Message(), loaded,
+                                                                    live))}}),
                                         c.paths));
     }
     case serviceBranch::kLaunchd: {
@@ -902,17 +897,12 @@ base::Error runBusStatus(const Args& args) {
       BASE_ASSIGN_OR_RETURN(bool loaded, launchdServiceLoadedContext(ctx, c.Label));
       const bool live = daemonSocketLive(c.paths);
       return PrintJSON(withSyncProblems(launchdResult(c, {{"supported", true},
-                                         {"installed", serviceFileExists(c.PlistPath)},
+                                         {"installed", serviceDefinitionReadable(c.PlistPath)},
                                          {"loaded", loaded},
                                          {"socket_live", live},
                                          {"running", live || loaded},
-                                         {"message", withHeldCodexDeliveries(
-                                                         ctx, c.paths,
-                                                         withServiceNotEnabled(
-                                                             ctx, c.paths,
-                                                             busStatusStartMessage(
-                                                                 ctx, c.paths, live,
-                                                                 busStatusLivenessMessage("", loaded, live))))}}),
+                                         {"message", busStatusMessage(ctx, c.paths, live,
+                                                                      busStatusLivenessMessage("", loaded, live))}}),
                                         c.paths));
     }
     case serviceBranch::kUnsupported:

@@ -60,4 +60,10 @@ std::string ProfileFileProblemText(const ProfileFileProblem& p) {
   return text;
 }
 
+std::string ProfileFileProblemsText(const std::vector<ProfileFileProblem>& problems) {
+  std::string list;
+  for (const ProfileFileProblem& p : problems) list += (list.empty() ? "" : "; ") + ProfileFileProblemText(p);
+  return list;
+}
+
 }  // namespace pellmor::cmd

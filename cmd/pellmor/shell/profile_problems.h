@@ -26,5 +26,7 @@ std::vector<ProfileFileProblem> ProfileFileProblems(const base::Context& ctx, st
                                                     const Paths& paths);
 // "<file>: <error>; <mend>" (the mend when known).
 std::string ProfileFileProblemText(const ProfileFileProblem& p);
+// Each one's text, joined by "; ".
+std::string ProfileFileProblemsText(const std::vector<ProfileFileProblem>& problems);
 
 }  // namespace pellmor::cmd

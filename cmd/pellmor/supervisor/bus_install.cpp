@@ -177,8 +177,7 @@ base::Error profileProblemsInstallRefusal(const base::Context& ctx, const BusIns
   const std::string ferlinsHome = req.ferlinsHome.empty() ? base::Getenv("FERLINS_HOME") : req.ferlinsHome;
   std::vector<ProfileFileProblem> problems = ProfileFileProblems(ctx, ferlinsHome, paths);
   if (problems.empty()) return {};
-  std::string list;
-  for (const ProfileFileProblem& p : problems) list += (list.empty() ? "" : "; ") + ProfileFileProblemText(p);
+  const std::string list = ProfileFileProblemsText(problems);
   return base::Errorf(
       "%d profile file(s) cannot be loaded, and a daemon started on them would fail its start-up check: %s. Nothing "
       "was installed or stopped (a running daemon goes on serving the profiles it loaded); mend them, then run `%s` "

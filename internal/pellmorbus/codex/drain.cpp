@@ -33,11 +33,8 @@ OperationResult drainErrorResult(const base::Error& err) {
     return OperationResult::Fail("CONFLICT", "another native Codex lifecycle drain is already active", false);
   }
   // A full or read-only disk is named with the store's path.
-  if (auto disk = base::DiskRefusalTextOf(err)) {
-    return OperationResult::Fail("UPSTREAM_ERROR",
-                                 "could not publish native Codex admission barrier: " + *disk + "; " +
-                                     base::DiskRefusalMend(base::DiskRefusalOf(err)),
-                                 true);
+  if (auto disk = base::DiskRefusalSentenceOf(err)) {
+    return OperationResult::Fail("UPSTREAM_ERROR", "could not publish native Codex admission barrier: " + *disk, true);
   }
   return OperationResult::Fail("UPSTREAM_ERROR", "could not publish native Codex admission barrier", true);
 }

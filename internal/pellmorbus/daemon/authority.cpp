@@ -22,10 +22,8 @@ SocketError classifyMessageStoreError(const base::Error& err) {
   if (base::Is(err, ErrMessageConflict)) return MakeSocketError("CONFLICT", "message state conflict");
   // A full or read-only disk is named with the store's path: the store is
   // sound, and freeing the disk mends it.
-  if (auto disk = base::DiskRefusalTextOf(err)) {
-    return MakeSocketError("UPSTREAM_ERROR",
-                           "message operation failed: " + *disk + "; " + base::DiskRefusalMend(base::DiskRefusalOf(err)),
-                           true);
+  if (auto disk = base::DiskRefusalSentenceOf(err)) {
+    return MakeSocketError("UPSTREAM_ERROR", "message operation failed: " + *disk, true);
   }
   return MakeSocketError("UPSTREAM_ERROR", "message operation failed", true);
 }

@@ -620,11 +620,15 @@ bool StoreFileUnreadable(const base::Error& err) {
 }
 
 Error UnreadableStoreError(const base::Context& ctx, const Paths& paths) {
+  return UnreadableStoreFileError(ctx, paths.History);
+}
+
+Error UnreadableStoreFileError(const base::Context& ctx, const std::string& path) {
   if (ctx.Err()) return Error();
-  auto exists = detail::FileExists(paths.History);
+  auto exists = detail::FileExists(path);
   if (!exists) return StoreFileUnreadable(exists.error()) ? exists.error() : Error();
   if (!*exists) return Error();
-  auto look = detail::OpenForLook(paths.History);
+  auto look = detail::OpenForLook(path);
   if (!look) return StoreFileUnreadable(look.error()) ? look.error() : Error();
   Database& db = look->db;
   // The header, then the schema on the first page.

@@ -412,6 +412,8 @@ bool StoreFileUnreadable(const base::Error& err);
 // No error when they read, when the file is missing (a store is made at
 // first use), or when the check fails in another way.
 base::Error UnreadableStoreError(const base::Context& ctx, const Paths& paths);
+// The same look at the SQLite file at path (the library sync state is one).
+base::Error UnreadableStoreFileError(const base::Context& ctx, const std::string& path);
 
 // The same on a store file given by its path. OpenStoreFile creates the
 // file's directory (0700) instead of the home's base directories.

@@ -118,10 +118,10 @@ std::string StatusJSON(const Status& status);
 // Why the principal's library.sqlite cannot be opened or read (not a
 // database, malformed, closed to this user, no regular file), as an error
 // that names the file, SQLite's words and the mend (damagedSyncFileOf gives
-// them); found without changing the file (SQLite may make its -shm when a
-// -wal is beside it; else nothing is made beside it). No error
-// when it reads, when it is missing (the next pass makes it), or when the
-// look fails in another way.
+// them); found as the message store's look finds it
+// (pellmorbus::UnreadableStoreFileError), which changes nothing and makes
+// no file beside it. No error when it reads, when it is missing (the next
+// pass makes it), or when the look fails in another way.
 base::Error UnreadableSyncStateError(const base::Context& ctx, const pellmorbus::Paths& paths);
 
 // What the statuses tell of the principal's sync files: the errors of

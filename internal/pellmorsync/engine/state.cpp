@@ -1,10 +1,8 @@
 #include "internal/pellmorsync/engine/state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 
+#include "internal/base/aside.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/sqlite_rows.h"
@@ -347,21 +345,10 @@ namespace {
 // back).
 base::Error damagedSyncStateError(const std::string& path, const base::Error& cause) {
   damagedSyncFile file{.path = path, .cause = cause.Message()};
-  std::vector<std::string> closed;
-  bool othersFiles = false;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const std::string f = path + suffix;
-    if (!base::Lstat(f)) continue;
-    if (::faccessat(AT_FDCWD, f.c_str(), R_OK | W_OK, AT_EACCESS) == 0 || errno != EACCES) continue;
-    closed.push_back(f);
-    auto st = base::Lstat(f);
-    othersFiles = othersFiles || !st || !st->IsRegular() || st->uid != Geteuid();
-  }
-  if (!closed.empty() && !othersFiles) {
+  if (std::vector<std::string> closed = base::FilesClosedByTheirMode(path, {"", "-wal", "-shm", "-journal"}, Geteuid());
+      !closed.empty()) {
     file.cause = "permission denied";
-    std::string words;
-    for (const std::string& f : closed) words += " " + base::ShellQuoteWord(f);
-    file.mend = "make it readable again: `chmod 600" + words + "`";
+    file.mend = base::ChmodPrivateMend(closed);
   } else {
     file.mend = "move it aside, where it stays for a restore (the next sync pass makes a new one and takes the "
                 "mirror back): `" +
@@ -419,18 +406,9 @@ base::Error UnreadableSyncStateError(const base::Context& ctx, const pellmorbus:
   const std::string path = statePath(paths);
   if (!base::Lstat(path)) return base::Error();
   BASE_RETURN_IF_ERROR(nonRegularSyncState(path));
-  // Read as SQLite would, with a journal beside it; without one the main
-  // file alone, so that nothing is made beside it.
-  const bool journal = base::Lstat(path + "-wal") || base::Lstat(path + "-journal");
-  std::string dsn = pellmorbus::SqliteReadOnlyDSN(path);
-  if (!journal) dsn += "&immutable=1";
-  auto db = sq::Database::Open(dsn, {.create = false, .read_only = true, .uri = true});
-  if (!db) return pellmorbus::StoreFileUnreadable(db.error()) ? damagedSyncStateError(path, db.error()) : base::Error();
-  // The header, then the schema on the first page.
-  base::Error err = base::ErrorOf(db->PragmaInt("user_version"));
-  if (!err) err = base::ErrorOf(db->Exec("SELECT COUNT(*) FROM sqlite_master"));
-  (void)db->Close();
-  return err && pellmorbus::StoreFileUnreadable(err) ? damagedSyncStateError(path, err) : base::Error();
+  // Looked at as the message store is: with its -wal, making nothing beside it.
+  base::Error err = pellmorbus::UnreadableStoreFileError(ctx, path);
+  return err ? damagedSyncStateError(path, err) : base::Error();
 }
 
 std::vector<std::string> UnusableSyncFiles(const base::Context& ctx, const pellmorbus::Paths& paths) {
