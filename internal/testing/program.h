@@ -38,6 +38,10 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& a
                    const std::map<std::string, std::string>& extraEnv, const std::string& outPath,
                    const std::string& errPath, int stdinFd = -1);
 
+// Whether the child pid has exited; it is not collected, so that its
+// status is still there for the wait that does.
+bool ChildHasExited(pid_t pid);
+
 // The whole file, or "" when it cannot be read.
 std::string ReadFileOrEmpty(const std::string& path);
 // Everything written to f so far (flushed, read from its start).

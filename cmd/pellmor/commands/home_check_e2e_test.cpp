@@ -141,12 +141,8 @@ class HomeCheckProgramTest : public ServiceProgramTest {
   // (a daemon that took the home would serve on).
   ProgramOutcome RunBounded(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     pid_t pid = Spawn(args, "cmd", env);
-    bool ended = pellmorbus::testing::WaitUntil(
-        [&] {
-          siginfo_t info{};
-          return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-        },
-        std::chrono::seconds(15));
+    bool ended = pellmorbus::testing::WaitUntil([&] { return pellmorbus::testing::ChildHasExited(pid); },
+                                                std::chrono::seconds(15));
     if (!ended) ::kill(pid, SIGKILL);
     return Wait(pid, "cmd");
   }
@@ -296,6 +292,35 @@ class HomeCheckProgramTest : public ServiceProgramTest {
         {"uninstall"},
         {"__runtime-tail"}, {"__daemon-auth-teardown", "verify"},
     };
+  }
+
+  // `login` and `auth login`, twice each, refused with refusal before any
+  // device code: the service counts no more than redeems redeems and
+  // revokes revocations and no new device code or pairing, and nothing below
+  // the user's home, the registry included, changed.
+  void ExpectSignInsRefused(const std::string& refusal, size_t redeems, size_t revokes) {
+    const std::set<std::string> before = Listing();
+    const std::string registry = pellmorbus::testing::ReadFileOrEmpty(user_ + "/.config/pellmor-io/config.toml");
+    const size_t codes = svc_->Pairing().DeviceCodes().size();
+    const size_t daemons = svc_->Pairing().Daemons().size();
+    for (int round = 1; round <= 2; ++round) {
+      for (const std::vector<std::string>& command :
+           {std::vector<std::string>{"login"}, std::vector<std::string>{"auth", "login"}}) {
+        std::vector<std::string> args = command;
+        args.insert(args.end(), {"--origin", svc_->BaseURL()});
+        SCOPED_TRACE(::testing::PrintToString(args) + " #" + std::to_string(round));
+        ProgramOutcome o = RunBounded(args, Env());
+        EXPECT_EQ(o.code, 1) << o.out << o.err;
+        EXPECT_EQ(o.out, "") << "the device code was shown";
+        EXPECT_TRUE(Has(o.err, refusal)) << o.err;
+      }
+    }
+    EXPECT_EQ(svc_->Pairing().DeviceCodes().size(), codes) << "a device code was asked for";
+    EXPECT_EQ(Count("/daemon/pair/redeem"), redeems) << "a pairing was redeemed";
+    EXPECT_EQ(svc_->Pairing().Daemons().size(), daemons) << "a pairing was redeemed";
+    EXPECT_EQ(Count("/daemon/self-revoke"), revokes) << "a pairing was revoked";
+    EXPECT_EQ(Listing(), before);
+    EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(user_ + "/.config/pellmor-io/config.toml"), registry);
   }
 
   std::string user_, notes_, locked_;
@@ -516,28 +541,7 @@ TEST_F(HomeCheckProgramTest, ALoginIntoADefaultHomeThatCannotBeOneIsRefusedBefor
   // below the default home).
   svc_->Pairing().AutoApprove(carol);
   auto expectRefused = [&](const std::string& said) {
-    const std::set<std::string> before = Listing();
-    const std::string registry = pellmorbus::testing::ReadFileOrEmpty(user_ + "/.config/pellmor-io/config.toml");
-    const size_t codes = svc_->Pairing().DeviceCodes().size();
-    const size_t daemons = svc_->Pairing().Daemons().size();
-    for (int round = 1; round <= 2; ++round) {
-      for (const std::vector<std::string>& command :
-           {std::vector<std::string>{"login"}, std::vector<std::string>{"auth", "login"}}) {
-        std::vector<std::string> args = command;
-        args.insert(args.end(), {"--origin", svc_->BaseURL()});
-        SCOPED_TRACE(::testing::PrintToString(args) + " #" + std::to_string(round));
-        ProgramOutcome o = RunBounded(args, Env());
-        EXPECT_EQ(o.code, 1) << o.out << o.err;
-        EXPECT_EQ(o.out, "") << "the device code was shown";
-        EXPECT_TRUE(Has(o.err, "pellmor home " + home_ + " " + said)) << o.err;
-      }
-    }
-    EXPECT_EQ(svc_->Pairing().DeviceCodes().size(), codes) << "a device code was asked for";
-    EXPECT_EQ(Count("/daemon/pair/redeem"), redeems_) << "a pairing was redeemed";
-    EXPECT_EQ(svc_->Pairing().Daemons().size(), daemons) << "a pairing was redeemed";
-    EXPECT_EQ(Count("/daemon/self-revoke"), revokes_) << "a pairing was revoked";
-    EXPECT_EQ(Listing(), before);
-    EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(user_ + "/.config/pellmor-io/config.toml"), registry);
+    ExpectSignInsRefused("pellmor home " + home_ + " " + said, redeems_, revokes_);
   };
   auto linkHome = [&] {
     ASSERT_EQ(::rename(home_.c_str(), moved.c_str()), 0);
@@ -609,26 +613,7 @@ TEST_F(HomeCheckProgramTest, ALoginWhoseAccountHomesFolderCannotHoldAHomeIsRefus
   const size_t redeems = Count("/daemon/pair/redeem"), revokes = Count("/daemon/self-revoke");
   const std::string use = "(it is the folder of the homes of the saved accounts)";
   auto expectRefused = [&](const std::string& said) {
-    const std::set<std::string> before = Listing();
-    const std::string registry = pellmorbus::testing::ReadFileOrEmpty(user_ + "/.config/pellmor-io/config.toml");
-    const size_t codes = svc_->Pairing().DeviceCodes().size();
-    for (int round = 1; round <= 2; ++round) {
-      for (const std::vector<std::string>& command :
-           {std::vector<std::string>{"login"}, std::vector<std::string>{"auth", "login"}}) {
-        std::vector<std::string> args = command;
-        args.insert(args.end(), {"--origin", svc_->BaseURL()});
-        SCOPED_TRACE(::testing::PrintToString(args) + " #" + std::to_string(round));
-        ProgramOutcome o = RunBounded(args, Env());
-        EXPECT_EQ(o.code, 1) << o.out << o.err;
-        EXPECT_EQ(o.out, "") << "the device code was shown";
-        EXPECT_TRUE(Has(o.err, "account homes directory " + principals + " " + said)) << o.err;
-      }
-    }
-    EXPECT_EQ(svc_->Pairing().DeviceCodes().size(), codes) << "a device code was asked for";
-    EXPECT_EQ(Count("/daemon/pair/redeem"), redeems) << "a pairing was redeemed";
-    EXPECT_EQ(Count("/daemon/self-revoke"), revokes) << "a pairing was revoked";
-    EXPECT_EQ(Listing(), before);
-    EXPECT_EQ(pellmorbus::testing::ReadFileOrEmpty(user_ + "/.config/pellmor-io/config.toml"), registry);
+    ExpectSignInsRefused("account homes directory " + principals + " " + said, redeems, revokes);
   };
 
   ASSERT_EQ(::rename(principals.c_str(), moved.c_str()), 0);

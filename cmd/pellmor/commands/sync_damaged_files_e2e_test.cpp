@@ -101,13 +101,7 @@ class SyncDamagedFilesProgramTest : public ServiceProgramTest {
     pid_t pid = Spawn(args, "bounded", Env(kDamagedNoV2));
     EXPECT_GT(pid, 0);
     if (pid <= 0) return {};
-    const bool ended = WaitUntil(
-        [&] {
-          siginfo_t info{};
-          return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                 info.si_pid == pid;
-        },
-        kDamagedReturnBound);
+    const bool ended = WaitUntil([&] { return pellmorbus::testing::ChildHasExited(pid); }, kDamagedReturnBound);
     if (!ended) {
       ADD_FAILURE() << ::testing::PrintToString(args) << " did not return";
       ::kill(pid, SIGKILL);
@@ -120,13 +114,7 @@ class SyncDamagedFilesProgramTest : public ServiceProgramTest {
     const pid_t pid = daemon_;
     daemon_ = -1;
     EXPECT_EQ(::kill(pid, SIGTERM), 0);
-    const bool ended = WaitUntil(
-        [&] {
-          siginfo_t info{};
-          return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                 info.si_pid == pid;
-        },
-        kDamagedReturnBound);
+    const bool ended = WaitUntil([&] { return pellmorbus::testing::ChildHasExited(pid); }, kDamagedReturnBound);
     if (!ended) ::kill(pid, SIGKILL);
     (void)Wait(pid, "daemon");
     return ended;
