@@ -40,16 +40,9 @@ class AccountRegistryProgramTest : public testing::UserManagerProgramTest {
   void SetUp() override {
     UserManagerProgramTest::SetUp();
     if (HasFatalFailure()) return;
-    // bob gets a home of his own below "principals", as on the production
-    // origin.
-    SetEnv("PELLMOR_IO_STAGING_BASE_URL", "https://staging.example");
-    ASSERT_NO_FATAL_FAILURE(StartManager());
+    ASSERT_NO_FATAL_FAILURE(StartManagerAndSignInBoth());
     ASSERT_FALSE(base::MkdirAll(P("bin"), 0700));
     ASSERT_FALSE(base::Symlink(PELLMOR_SYSTEMCTL_FIXTURE_BINARY, P("bin/pellmor")));
-    for (const std::string& id : {aliceID_, bobID_}) {
-      ProgramOutcome o = Login(id);
-      ASSERT_EQ(o.code, 0) << o.out << o.err;
-    }
     ASSERT_EQ(Run({"auth", "switch", "default"}).code, 0);
     ASSERT_NO_FATAL_FAILURE(ReadAccounts());
     ASSERT_EQ(alice_.Name, "default");

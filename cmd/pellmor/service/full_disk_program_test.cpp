@@ -56,16 +56,9 @@ class FullDiskProgramTest : public testing::UserManagerProgramTest, public ::tes
   void SetUp() override {
     UserManagerProgramTest::SetUp();
     if (HasFatalFailure()) return;
-    // A second account of the fake's origin gets a home of its own below
-    // "principals", as on the production origin.
-    SetEnv("PELLMOR_IO_STAGING_BASE_URL", "https://staging.example");
-    ASSERT_NO_FATAL_FAILURE(StartManager());
+    ASSERT_NO_FATAL_FAILURE(StartManagerAndSignInBoth());
     // RestartSec=5 as 0.5 s: the loop of failing starts shows within a test.
     manager_->SetRestartScale(0.1);
-    for (const std::string& id : {aliceID_, bobID_}) {
-      ProgramOutcome o = Login(id);
-      ASSERT_EQ(o.code, 0) << o.out << o.err;
-    }
     auto list = pellmorbus::ListPrincipals();
     ASSERT_TRUE(list) << list.error().Message();
     ASSERT_EQ(list->principals.size(), 2u);
@@ -208,13 +201,6 @@ class FullDiskProgramTest : public testing::UserManagerProgramTest, public ::tes
     }
     for (; ballasts_ > 0; --ballasts_) ASSERT_FALSE(base::Unlink(bob_.Home + "/ballast-" + std::to_string(ballasts_)));
   }
-  static json Check(const ProgramOutcome& o, const std::string& name) {
-    for (const json& c : o.Out().value("checks", json::array())) {
-      if (c.value("name", "") == name) return c;
-    }
-    ADD_FAILURE() << "no check " << name << " in " << o.out;
-    return json::object();
-  }
   // status, bus status and doctor name the disk; none calls the store
   // damaged or prints a move of it.
   void ExpectStatusesNameTheDisk(const std::string& lead) {
@@ -225,7 +211,7 @@ class FullDiskProgramTest : public testing::UserManagerProgramTest, public ::tes
     const std::string message = bus.Out().value("message", "");
     EXPECT_THAT(message, HasSubstr(lead + text_)) << bus.out;
     ProgramOutcome doctor = Run({"doctor"});
-    const std::string check = Check(doctor, "daemon_running").value("message", "");
+    const std::string check = DoctorCheck(doctor, "daemon_running").value("message", "");
     EXPECT_THAT(check, HasSubstr(text_)) << doctor.out;
     for (const std::string& said : {box.out, message, check}) {
       EXPECT_THAT(said, Not(HasSubstr("cannot be opened")));

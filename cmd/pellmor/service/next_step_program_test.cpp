@@ -57,17 +57,10 @@ class NextStepProgramTest : public testing::UserManagerProgramTest {
   void SetUp() override {
     UserManagerProgramTest::SetUp();
     if (HasFatalFailure()) return;
-    // A second account of the fake's origin gets a home of its own below
-    // "principals", as on the production origin.
-    SetEnv("PELLMOR_IO_STAGING_BASE_URL", "https://staging.example");
-    ASSERT_NO_FATAL_FAILURE(StartManager());
+    ASSERT_NO_FATAL_FAILURE(StartManagerAndSignInBoth());
     // `pellmor` as a person's shell finds it.
     ASSERT_FALSE(base::MkdirAll(P("bin"), 0700));
     ASSERT_FALSE(base::Symlink(PELLMOR_SYSTEMCTL_FIXTURE_BINARY, P("bin/pellmor")));
-    for (const std::string& id : {aliceID_, bobID_}) {
-      ProgramOutcome o = Login(id);
-      ASSERT_EQ(o.code, 0) << o.out << o.err;
-    }
     auto list = pellmorbus::ListPrincipals();
     ASSERT_TRUE(list) << list.error().Message();
     ASSERT_EQ(list->principals.size(), 2u);
@@ -90,13 +83,6 @@ class NextStepProgramTest : public testing::UserManagerProgramTest {
   // The command typed as shown at a shell whose PATH finds pellmor.
   ProgramOutcome Type(const std::string& line) {
     return RunAs("/bin/sh", {"-c", line}, {{"PATH", P("bin") + ":/usr/bin:/bin"}});
-  }
-  static json DoctorCheck(const ProgramOutcome& o, const std::string& name) {
-    for (const json& c : o.Out().value("checks", json::array())) {
-      if (c.value("name", "") == name) return c;
-    }
-    ADD_FAILURE() << "no check " << name << " in " << o.out;
-    return json::object();
   }
   bool Answers(const pellmorbus::Principal& p) {
     auto paths = pellmorbus::ResolvePathsForPrincipal(p);

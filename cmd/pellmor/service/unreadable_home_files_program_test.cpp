@@ -170,17 +170,6 @@ class TwoAccountsProgramTest : public testing::UserManagerProgramTest {
       }
     }
   }
-  // The check of doctor's answer by name.
-  json DoctorCheck(const ProgramOutcome& o, const std::string& name) {
-    json out = o.Out();
-    if (out.is_object()) {
-      for (const json& c : out.value("checks", json::array())) {
-        if (c.value("name", "") == name) return c;
-      }
-    }
-    ADD_FAILURE() << "no check " << name << " in " << o.out;
-    return json::object();
-  }
   ProgramOutcome Timed(const std::vector<std::string>& args) {
     const auto began = std::chrono::steady_clock::now();
     ProgramOutcome o = Run(args);

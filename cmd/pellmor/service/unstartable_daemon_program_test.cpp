@@ -153,17 +153,6 @@ class UnstartableDaemonProgramTest : public testing::UserManagerProgramTest {
     auto st = pellmorbus::CodexListenDrainStateAtPath(base::Background(), HomePaths());
     return st ? *st : pellmorbus::CodexListenDrainStatus{};
   }
-  // The check of doctor's answer by name.
-  json DoctorCheck(const ProgramOutcome& o, const std::string& name) {
-    json out = o.Out();
-    if (out.is_object()) {
-      for (const json& c : out.value("checks", json::array())) {
-        if (c.value("name", "") == name) return c;
-      }
-    }
-    ADD_FAILURE() << "no check " << name << " in " << o.out;
-    return json::object();
-  }
   const std::string kCause = "must not be a symlink";
   const std::string kDisabledText =
       ". The service was stopped and disabled, so that nothing starts the daemon again, neither now nor at your "

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/path.h"
 #include "internal/testing/fake_service.h"
@@ -62,6 +63,28 @@ class UserManagerProgramTest : public pellmorbus::testing::ProgramHomeTest {
     pellmorbus::testing::ProgramOutcome o = Run({"login", "--origin", svc_->BaseURL()});
     svc_->Pairing().AutoApprove("");
     return o;
+  }
+  // The manager started and both accounts signed in, as on the production
+  // origin: the staging channel elsewhere, so that bob, a second account of
+  // the fake's origin, gets a home of his own below "principals".
+  void StartManagerAndSignInBoth() {
+    SetEnv("PELLMOR_IO_STAGING_BASE_URL", "https://staging.example");
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    for (const std::string& id : {aliceID_, bobID_}) {
+      pellmorbus::testing::ProgramOutcome o = Login(id);
+      ASSERT_EQ(o.code, 0) << o.out << o.err;
+    }
+  }
+  // The check of doctor's answer by name.
+  static nlohmann::json DoctorCheck(const pellmorbus::testing::ProgramOutcome& o, const std::string& name) {
+    nlohmann::json out = o.Out();
+    if (out.is_object()) {
+      for (const nlohmann::json& c : out.value("checks", nlohmann::json::array())) {
+        if (c.value("name", "") == name) return c;
+      }
+    }
+    ADD_FAILURE() << "no check " << name << " in " << o.out;
+    return nlohmann::json::object();
   }
 
   std::unique_ptr<pellmorbus::testing::FakeService> svc_;
