@@ -465,7 +465,11 @@ Result<std::string> ReadAllWith(int fd, size_t limit,
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  BASE_ASSIGN_OR_RETURN(Fd fd, Open(path, O_RDONLY));
+  // The open never waits: a named pipe (or a device) in a file's place is
+  // refused instead of waiting for a writer that may never come.
+  BASE_ASSIGN_OR_RETURN(Fd fd, Open(path, O_RDONLY | O_NONBLOCK));
+  BASE_ASSIGN_OR_RETURN(Stat st, Fstat(fd.get()));
+  if (!st.IsRegular() && !st.IsDir()) return std::unexpected(Errorf("read %s: not a regular file", path));
   auto data = ReadAll(fd.get());
   if (!data) return std::unexpected(Wrap(data.error(), "read " + path));
   return data;

@@ -168,7 +168,10 @@ Result<std::string> ReadAll(int fd, size_t limit = 0);
 // ReadAll through the given read function (a seam, for fault injection).
 Result<std::string> ReadAllWith(int fd, size_t limit,
                                 const std::function<Result<size_t>(int, void*, size_t)>& read);
-// Reads a whole file (following links).
+// Reads a whole file (following links). The open never blocks: anything
+// but a regular file (a named pipe put in a file's place, a socket, a
+// device) is the error "read <path>: not a regular file"; reading a folder
+// fails as read(2) does.
 Result<std::string> ReadFile(const std::string& path);
 // Reads a small file that others may have placed: a final symbolic link is
 // not followed, the open never blocks (a FIFO is refused instead of waiting

@@ -185,6 +185,20 @@ TEST_F(SysTest, MkdirAllReadAllAndRemove) {
   EXPECT_FAILS_AS(Lstat(P("x")), ErrNotExist);
 }
 
+// ReadFile reads a regular file through a link, and never waits on a named
+// pipe put in a file's place (the open of one for reading waits for a
+// writer): it refuses it as no regular file.
+TEST_F(SysTest, ReadFileRefusesWhatIsNoRegularFileWithoutWaiting) {
+  Put("file", "bytes");
+  ASSERT_FALSE(Symlink(P("file"), P("link")));
+  EXPECT_EQ(ReadFile(P("link")).value_or(""), "bytes");
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  auto fifo = ReadFile(P("fifo"));
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().Message(), "read " + P("fifo") + ": not a regular file");
+  EXPECT_FAILS_AS(ReadFile(P("missing")), ErrNotExist);
+}
+
 // FsyncDir syncs the directory it is given, never the one holding it: a
 // file or a missing name fails with the open's error.
 TEST_F(SysTest, FsyncDirSyncsTheNamedDirectory) {

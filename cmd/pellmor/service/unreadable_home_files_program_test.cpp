@@ -370,10 +370,11 @@ TEST_F(TwoAccountsProgramTest, UnreadablePairingCredentialsNameTheirMend) {
   EXPECT_TRUE(base::Lstat(home_ + "/bus/daemon-auth.json")) << "alice's home went with bob's";
 }
 
-// A profile of bob's, and then his agent-team registry, overwritten under
-// his running daemon: doctor names each file (the profile with the set-up
-// that rewrites it); bus install refuses, naming the same, and leaves the
-// serving daemon as it is, each time.
+// A profile of bob's, and then his agent-team registry, overwritten (the
+// registry then a named pipe) under his running daemon: doctor names each
+// file (the profile with the set-up that rewrites it); bus install refuses,
+// naming the same, and leaves the serving daemon as it is, each time;
+// nothing waits on the pipe.
 TEST_F(TwoAccountsProgramTest, DamagedProfilesAreNamedAndAnInstallKeepsTheDaemonServing) {
   PELLMOR_RUN_UNPRIVILEGED();
   ASSERT_NO_FATAL_FAILURE(InstallTwoAccounts());
@@ -411,6 +412,19 @@ TEST_F(TwoAccountsProgramTest, DamagedProfilesAreNamedAndAnInstallKeepsTheDaemon
   ProgramOutcome refused = Timed({"bus", "install", "--home", bobHome_});
   EXPECT_EQ(refused.code, 1) << refused.out;
   EXPECT_THAT(refused.err, HasSubstr(registry + ": "));
+  EXPECT_TRUE(daemonSocketLive(bob)) << "the install took bob's serving daemon down";
+
+  // A named pipe in the registry's place is named the same way, and nothing
+  // waits on it: not doctor, not the install, not the daemon's reload.
+  ASSERT_FALSE(base::Unlink(registry));
+  ASSERT_EQ(::mkfifo(registry.c_str(), 0600), 0);
+  check = DoctorCheck(Timed({"doctor", "--home", bobHome_}), "agent_profile_files");
+  EXPECT_EQ(check.value("status", ""), "error");
+  EXPECT_THAT(check.value("message", ""), HasSubstr(registry + ": "));
+  refused = Timed({"bus", "install", "--home", bobHome_});
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  EXPECT_THAT(refused.err, HasSubstr(registry + ": "));
+  (void)Timed({"bus", "reload-profiles", "--home", bobHome_});
   EXPECT_TRUE(daemonSocketLive(bob)) << "the install took bob's serving daemon down";
   EXPECT_TRUE(daemonSocketLive(AlicePaths()));
 }
