@@ -127,16 +127,9 @@ base::Error disableDirectLaunchdService(const base::Context& ctx, const std::str
                                  runLaunchctlOutputContext(ctx, {"disable", launchdServiceTarget(label)}).Err);
 }
 
-// Stops the service; result is what the command prints, supervised whether
-// the supervisor did it.
-// The home's running daemon as a stop finds it: the process its pid file
-// names while the daemon holds its process lock.
-struct runningDaemon {
-  pid_t pid = 0;
-  std::string identity;
-};
+}  // namespace
 
-std::optional<runningDaemon> runningDaemonOf(const Paths& paths) {
+std::optional<RunningDaemon> runningDaemonOf(const Paths& paths) {
   auto text = base::ReadFile(paths.PID);
   if (!text) return std::nullopt;
   const std::string digits(base::TrimSpace(*text));
@@ -150,15 +143,11 @@ std::optional<runningDaemon> runningDaemonOf(const Paths& paths) {
   // A pid file a daemon that crashed left names no daemon: none holds the
   // lock.
   if (WithDaemonProcessLockIfFree({}, paths).ran) return std::nullopt;
-  return runningDaemon{.pid = pid, .identity = *identity};
+  return RunningDaemon{.pid = pid, .identity = *identity};
 }
 
-// Waits until the daemon a stop ended has exited: its process is gone and
-// nothing holds the process lock (which it gives up only once its store is
-// closed), so that the store's files are no longer open when the stop
-// returns. Says on standard error after two seconds what it waits for; the
-// supervisor ends a daemon that ignores its SIGTERM with SIGKILL.
-base::Error awaitStoppedDaemonExit(const base::Context& ctx, const Paths& paths, const runningDaemon& daemon) {
+base::Error awaitStoppedDaemonExit(const base::Context& ctx, const Paths& paths, const RunningDaemon& daemon,
+                                   std::string_view done, std::string_view retry) {
   const auto start = std::chrono::steady_clock::now();
   const auto bound = stoppedDaemonExitWait();
   bool noted = false;
@@ -179,23 +168,30 @@ base::Error awaitStoppedDaemonExit(const base::Context& ctx, const Paths& paths,
     if (!base::SleepWithContext(ctx, kStoppedDaemonExitPoll)) return ctx.Err();
   }
   return base::Errorf(
-      "the supervisor stopped the home %s and keeps it stopped, but its daemon (process %d) was still running %d s "
-      "later, even after SIGKILL, and may still hold its store %s open; leave the store and its -wal and -shm files "
-      "where they are until that process has ended (`kill -0 %d` fails once it has), then run `%s` again",
-      paths.Home, daemon.pid, std::chrono::duration_cast<std::chrono::seconds>(bound).count(), paths.History,
-      daemon.pid, pellmorbus::PellmorCommandFor(paths, "bus stop"));
+      "the supervisor %s, but its daemon (process %d) was still running %d s later, even after SIGKILL, and may "
+      "still hold its store %s open; leave the store and its -wal and -shm files where they are until that process "
+      "has ended (`kill -0 %d` fails once it has), then run `%s` again",
+      std::string(done), daemon.pid, std::chrono::duration_cast<std::chrono::seconds>(bound).count(), paths.History,
+      daemon.pid, pellmorbus::PellmorCommandFor(paths, retry));
 }
 
+namespace {
+
+// Stops the service; result is what the command prints, supervised whether
+// the supervisor did it.
 base::Error stopDirectService(const base::Context& ctx, const std::string& home, json& result, bool& supervised) {
   json handled;
   auto paths = ResolveCLIPaths(home);
-  const std::optional<runningDaemon> daemon = paths ? runningDaemonOf(*paths) : std::nullopt;
+  const std::optional<RunningDaemon> daemon = paths ? runningDaemonOf(*paths) : std::nullopt;
   BASE_ASSIGN_OR_RETURN(supervised, ownedSupervisedHomeOperation("stop", home, true, handled));
   if (supervised) {
     result = std::move(handled);
     // The supervisor answers once it has told the daemon to stop; the stop
     // is done once the daemon has exited, as a service manager's is.
-    if (daemon) return awaitStoppedDaemonExit(ctx, *paths, *daemon);
+    if (daemon) {
+      return awaitStoppedDaemonExit(ctx, *paths, *daemon,
+                                    "stopped the home " + paths->Home + " and keeps it stopped", "bus stop");
+    }
     return {};
   }
   switch (currentServiceBranch()) {

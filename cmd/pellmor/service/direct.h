@@ -149,9 +149,26 @@ std::string serviceNotEnabledCause(const ServiceNotEnabled& s);
 // The cause, then "; `<install>` enables it".
 std::string serviceNotEnabledText(const ServiceNotEnabled& s);
 
-// How long a supervised `bus stop` waits for the daemon it stopped to exit
-// (the supervisor sends SIGKILL 3 s after SIGTERM); tests shorten it.
+// How long a supervised `bus stop` or `bus uninstall` waits for the daemon
+// it stopped to exit (the supervisor sends SIGKILL 3 s after SIGTERM);
+// tests shorten it.
 extern base::Seam<std::chrono::nanoseconds()> stoppedDaemonExitWait;
+
+// The home's running daemon as a stop finds it: the process its pid file
+// names while the daemon holds its process lock; nothing when none runs.
+struct RunningDaemon {
+  pid_t pid = 0;
+  std::string identity;
+};
+std::optional<RunningDaemon> runningDaemonOf(const Paths& paths);
+// Waits until the daemon a supervised stop ended has exited: its process is
+// gone and nothing holds the process lock (which it gives up only once its
+// store is closed), so that the store's files are no longer open when the
+// command returns. Says on standard error after two seconds what it waits
+// for; past stoppedDaemonExitWait it fails: "the supervisor <done>, but its
+// daemon (process <pid>) was still running …, then run `<retry>` again".
+base::Error awaitStoppedDaemonExit(const base::Context& ctx, const Paths& paths, const RunningDaemon& daemon,
+                                   std::string_view done, std::string_view retry);
 
 // `pellmor bus install --home <home>`, the home quoted for a shell.
 std::string busInstallCommandFor(const Paths& paths);

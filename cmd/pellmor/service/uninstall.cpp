@@ -82,8 +82,13 @@ base::Error busUninstallWithExistingCodexDrainMode(std::string_view home, bool r
   if (!promoted) return base::Errorf("persist explicit supervisor uninstall: %w", promoted.error());
 
   json handled;
+  const std::optional<RunningDaemon> daemon = runningDaemonOf(paths);
   BASE_ASSIGN_OR_RETURN(bool supervised, ownedSupervisedHomeOperation("unregister", resolved, true, handled));
   if (supervised) {
+    // The supervisor answers once it has told the daemon to stop; the home
+    // is uninstalled once the daemon has exited, as a stop is done.
+    base::Error exited;
+    if (daemon) exited = awaitStoppedDaemonExit(ctx, paths, *daemon, "unregistered the home " + resolved, "bus uninstall");
     if (base::Error err = removeLegacyHomeService(ctx, resolved)) {
       return base::Errorf("supervisor unregistered home; remove legacy service: %w", err);
     }
@@ -95,7 +100,7 @@ base::Error busUninstallWithExistingCodexDrainMode(std::string_view home, bool r
       handled["supervisor_retained"] = true;
     }
     result = std::move(handled);
-    return {};
+    return exited;
   }
 
   BASE_ASSIGN_OR_RETURN(pellmorsupervisor::HomeMutationLock lock,

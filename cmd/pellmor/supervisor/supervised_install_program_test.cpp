@@ -728,38 +728,58 @@ std::vector<pid_t> ProcessesHolding(const std::vector<std::string>& files) {
   return out;
 }
 
-// `bus stop` of a supervised home, twice after each start: it returns once
-// the daemon has exited, so that nothing holds the store or its -wal and
-// -shm open any more (a user may move them at once, as a mend says); the
-// second stop finds nothing to wait for.
-TEST_F(SupervisedInstallProgramTest, AStopReturnsOnceTheDaemonHasExited) {
+// How a supervised home's daemon is ended, and started again.
+struct SupervisedStopCase {
+  const char* name;
+  std::vector<std::string> end, restart;
+  friend void PrintTo(const SupervisedStopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SupervisedStopProgramTest : public SupervisedInstallProgramTest,
+                                  public ::testing::WithParamInterface<SupervisedStopCase> {};
+
+// `bus stop` (or `bus uninstall`) of a supervised home, twice after each
+// start, while the supervisor goes on running a second home: it returns
+// once the daemon has exited, so that nothing holds the store or its -wal
+// and -shm open any more (a user may move them at once, as a mend says); the
+// second finds nothing to wait for.
+TEST_P(SupervisedStopProgramTest, ItReturnsOnceTheDaemonHasExited) {
   PELLMOR_RUN_UNPRIVILEGED();
   StartManager(1000);
   ProgramOutcome installed = Run({"bus", "install"});
   ASSERT_EQ(installed.code, 0) << installed.err << SupervisorLog();
   ExpectHealthyAndOpen();
+  ProgramOutcome other = Run({"bus", "install", "--home", P("user/second-home")});
+  ASSERT_EQ(other.code, 0) << other.err << SupervisorLog();
   const Paths paths = HomePaths();
   const std::vector<std::string> store = {paths.History, paths.History + "-wal", paths.History + "-shm"};
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round == 2) {
-      ASSERT_EQ(Run({"bus", "start"}).code, 0);
+      ProgramOutcome restarted = Run(GetParam().restart);
+      ASSERT_EQ(restarted.code, 0) << restarted.err << SupervisorLog();
       ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(paths); }, kProgramWait)) << SupervisorLog();
     }
     const pid_t daemon = DaemonPID();
     ASSERT_GT(daemon, 0);
     ASSERT_FALSE(ProcessesHolding(store).empty()) << "the daemon holds no file of its store";
     for (int stop = 1; stop <= 2; ++stop) {
-      SCOPED_TRACE("stop " + std::to_string(stop));
-      ProgramOutcome stopped = Run({"bus", "stop"});
+      SCOPED_TRACE("end " + std::to_string(stop));
+      ProgramOutcome stopped = Run(GetParam().end);
       EXPECT_EQ(stopped.code, 0) << stopped.err << SupervisorLog();
-      EXPECT_TRUE(::kill(daemon, 0) != 0 || Ended(daemon)) << "bus stop returned while its daemon still runs";
+      EXPECT_TRUE(::kill(daemon, 0) != 0 || Ended(daemon)) << "it returned while its daemon still runs";
       EXPECT_EQ(ProcessesHolding(store), std::vector<pid_t>{}) << "the store is still held open";
       EXPECT_FALSE(daemonSocketLive(paths));
       EXPECT_EQ(stopped.err.find("waiting for"), std::string::npos) << stopped.err;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SupervisedStopProgramTest,
+    ::testing::Values(SupervisedStopCase{"Stop", {"bus", "stop"}, {"bus", "start"}},
+                      SupervisedStopCase{"Uninstall", {"bus", "uninstall"}, {"bus", "install"}}),
+    [](const ::testing::TestParamInfo<SupervisedStopCase>& info) { return std::string(info.param.name); });
 
 // A supervised install of a running home that fails before it changed the
 // home's service: the copy of the new program the supervisor would run
