@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/disk_state.h"
+#include "internal/base/sqlite_wal.h"
 
 namespace base::sqlite {
 
@@ -126,6 +127,29 @@ struct Connection {
   // Write transactions committed and transactions rolled back on this
   // connection (its commit and rollback hooks count them).
   uint64_t ends = 0;
+  // The first answer that told the connection's files damaged, and whether
+  // it writes nothing of its -wal back into the database file any more.
+  Error damage;
+  bool keeps_wal = false;
+  // Whether its -wal is looked at before it is written back
+  // (Database::CheckLogBeforeWritingBack).
+  bool guards_log = false;
+
+  void KeepWal() {
+    if (keeps_wal || db == nullptr) return;
+    (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // Also ends the log guard's hook.
+    (void)sqlite3_wal_autocheckpoint(db, 0);
+    keeps_wal = true;
+  }
+  // A connection that met damage writes nothing back: what it would copy
+  // into the database file may be what is damaged.
+  void Note(const Error& err) {
+    const int code = PrimaryCode(err);
+    if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB && code != SQLITE_IOERR) return;
+    KeepWal();
+    if (!damage && IsDamageAnswer(err)) damage = err;
+  }
 
   // Finalizes the idle statements and closes (SQLite defers the close until
   // statements still in use are finalized). An entry lent out stays until
@@ -157,6 +181,19 @@ int ExtendedCode(const Error& err) {
 int PrimaryCode(const Error& err) {
   const ErrorInfo* info = FindInfo(err);
   return info ? info->code : 0;
+}
+
+bool IsDamageAnswer(const Error& err) {
+  switch (PrimaryCode(err)) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return true;
+    case SQLITE_IOERR:
+      // A full or read-only disk refuses writes to sound files.
+      return ExtendedCode(err) != SQLITE_IOERR_NOMEM && DiskRefusalOf(err) == DiskRefusal::kNone;
+    default:
+      return false;
+  }
 }
 
 // ---- Statement ----
@@ -206,7 +243,9 @@ sqlite3* Statement::Handle() const { return conn_ ? conn_->db : nullptr; }
 
 Error Statement::Check(int rc, std::string_view what) const {
   if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return Error();
-  return ErrorFromDB(Handle(), rc, what);
+  Error err = ErrorFromDB(Handle(), rc, what);
+  if (conn_) conn_->Note(err);
+  return err;
 }
 
 namespace {
@@ -254,8 +293,11 @@ int Statement::ParameterCount() const { return stmt_ ? sqlite3_bind_parameter_co
 
 Result<bool> Statement::Step() {
   if (!stmt_) return std::unexpected(ErrClosed);
+  const bool met = conn_ && conn_->damage;
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
+  // A commit whose log its guard found untrusted is no commit to rely on.
+  if (rc == SQLITE_DONE && !met && conn_ && conn_->damage) return std::unexpected(conn_->damage);
   if (rc == SQLITE_DONE) return false;
   return std::unexpected(Check(rc, "sqlite step"));
 }
@@ -404,6 +446,16 @@ Result<Database> Database::Open(std::string_view name, const OpenOptions& option
 
 Error Database::Close() {
   if (!Handle()) return Error();
+  // The last connection's close copies the -wal into the database file:
+  // never a log that cannot be trusted.
+  if (conn_->guards_log && !conn_->keeps_wal) {
+    if (const char* name = sqlite3_db_filename(Handle(), "main"); name != nullptr && *name != '\0') {
+      if (Error err = UntrustedWal(name)) {
+        if (!conn_->damage) conn_->damage = err;
+        conn_->KeepWal();
+      }
+    }
+  }
   int rc = conn_->Close();
   if (rc != SQLITE_OK) return MakeError(rc, rc, "sqlite close", "");
   return Error();
@@ -411,7 +463,9 @@ Error Database::Close() {
 
 Error Database::Check(int rc, std::string_view what) const {
   if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return Error();
-  return ErrorFromDB(Handle(), rc, what);
+  Error err = ErrorFromDB(Handle(), rc, what);
+  if (conn_) conn_->Note(err);
+  return err;
 }
 
 Error Database::ExecScript(std::string_view sql) {
@@ -419,14 +473,18 @@ Error Database::ExecScript(std::string_view sql) {
   if (!db) return ErrClosed;
   std::string text(sql);
   char* msg = nullptr;
+  const bool met = static_cast<bool>(conn_->damage);
   int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &msg);
   if (msg) sqlite3_free(msg);
+  if (rc == SQLITE_OK && !met && conn_->damage) return conn_->damage;
   return Check(rc, "sqlite exec");
 }
 
 Error Database::ExecCached(std::string_view sql) {
   BASE_ASSIGN_OR_RETURN(Statement st, PrepareImpl(sql, true));
+  const bool met = static_cast<bool>(conn_->damage);
   int rc = sqlite3_step(st.stmt_);
+  if (rc == SQLITE_DONE && !met && conn_->damage) return conn_->damage;
   return Check(rc, "sqlite exec");
 }
 
@@ -514,7 +572,58 @@ Error Database::KeepWalOnClose() {
   if (!db) return ErrClosed;
   BASE_RETURN_IF_ERROR(Check(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr),
                              "sqlite no checkpoint on close"));
-  return Check(sqlite3_wal_autocheckpoint(db, 0), "sqlite wal autocheckpoint");
+  BASE_RETURN_IF_ERROR(Check(sqlite3_wal_autocheckpoint(db, 0), "sqlite wal autocheckpoint"));
+  conn_->keeps_wal = true;
+  return Error();
+}
+
+Error Database::DamageMet() const { return conn_ ? conn_->damage : Error(); }
+
+namespace {
+
+// After every commit of a guarded connection: the log's ends looked at, and
+// once it holds as many frames as SQLite's own automatic checkpoint waits
+// for, the whole log, then the checkpoint.
+constexpr int kCheckpointFrames = 1000;
+
+int GuardedWalHook(void* arg, sqlite3* db, const char* schema, int frames) {
+  auto* conn = static_cast<detail::Connection*>(arg);
+  if (conn->keeps_wal) return SQLITE_OK;
+  const char* name = sqlite3_db_filename(db, schema);
+  if (name == nullptr || *name == '\0') return SQLITE_OK;
+  const bool whole = frames >= kCheckpointFrames;
+  if (Error err = UntrustedWal(name, whole ? WalReading::kWhole : WalReading::kEnds)) {
+    if (!conn->damage) conn->damage = err;
+    conn->KeepWal();
+    return SQLITE_OK;
+  }
+  if (whole) (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+Error Database::CheckLogBeforeWriting() {
+  if (!conn_ || !conn_->guards_log) return Error();
+  if (conn_->damage) return conn_->damage;
+  if (conn_->keeps_wal) return Error();
+  const char* name = sqlite3_db_filename(Handle(), "main");
+  if (name == nullptr || *name == '\0') return Error();
+  if (Error err = UntrustedWal(name, WalReading::kEnds)) {
+    conn_->damage = err;
+    conn_->KeepWal();
+    return err;
+  }
+  return Error();
+}
+
+Error Database::CheckLogBeforeWritingBack() {
+  sqlite3* db = Handle();
+  if (!db) return ErrClosed;
+  if (conn_->keeps_wal) return Error();
+  conn_->guards_log = true;
+  (void)sqlite3_wal_hook(db, GuardedWalHook, conn_.get());
+  return Error();
 }
 
 Result<int64_t> Database::PragmaInt(std::string_view name) {
@@ -562,6 +671,9 @@ Result<Transaction> Transaction::Begin(Database& db, Mode mode) {
   const char* sql = "BEGIN IMMEDIATE";
   if (mode == Mode::kDeferred) sql = "BEGIN";
   if (mode == Mode::kExclusive) sql = "BEGIN EXCLUSIVE";
+  // A guarded connection writes nothing into a log that cannot be trusted:
+  // its ends are looked at before a write begins.
+  if (mode != Mode::kDeferred) BASE_RETURN_IF_ERROR(db.CheckLogBeforeWriting());
   // Through the statement cache: a transaction would otherwise parse its
   // BEGIN and its COMMIT anew each time.
   BASE_RETURN_IF_ERROR(db.ExecCached(sql));

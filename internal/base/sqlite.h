@@ -49,6 +49,11 @@ extern const Error ErrClosed;
 int ExtendedCode(const Error& err);
 // The primary result code of an error from this layer, or 0.
 int PrimaryCode(const Error& err);
+// Whether err is an answer of SQLite's that tells a database's files
+// damaged: SQLITE_CORRUPT ("database disk image is malformed"),
+// SQLITE_NOTADB, or an I/O error (SQLITE_IOERR, but for one of memory) that
+// a full or read-only disk does not explain (base::DiskRefusalOf).
+bool IsDamageAnswer(const Error& err);
 
 // A blob parameter (bytes, not text).
 struct Blob {
@@ -198,8 +203,27 @@ class Database {
   Error SetBusyTimeout(std::chrono::milliseconds timeout);
   // From here on the connection writes nothing back into its database file
   // by itself: no automatic checkpoint, none when it closes (in WAL mode the
-  // -wal file then stays beside the database with what it holds).
+  // -wal file then stays beside the database with what it holds). A
+  // connection does so by itself once a statement answered SQLITE_CORRUPT,
+  // SQLITE_NOTADB or SQLITE_IOERR: what it would copy may be the damage.
   Error KeepWalOnClose();
+  // The first answer of the connection that told its files damaged
+  // (IsDamageAnswer), or that its log guard found its -wal untrusted; no
+  // error while it met none.
+  Error DamageMet() const;
+  // From here on the connection copies its -wal into the database file only
+  // once a look has found the log sound (base::sqlite::UntrustedWal): its
+  // automatic checkpoint (at SQLite's 1000 frames) and the one of its close
+  // look at the whole log first, and every commit looks at the log's ends. A
+  // log found untrusted is never copied: the connection keeps its -wal from
+  // then on, DamageMet() tells why, and the statement whose commit found it
+  // fails with that error (the commit is in a log that cannot be relied on).
+  Error CheckLogBeforeWritingBack();
+  // For a guarded connection: the log's ends looked at before a write begins
+  // (Transaction::Begin does so for every writing transaction), so that
+  // nothing is added to a log that cannot be trusted; the error DamageMet()
+  // then tells. No error for a connection that is not guarded.
+  Error CheckLogBeforeWriting();
   // "PRAGMA <name>" read as an integer (user_version, foreign_keys, ...).
   Result<int64_t> PragmaInt(std::string_view name);
   // "PRAGMA <name>" read as text (journal_mode, ...).

@@ -343,6 +343,11 @@ base::Error RunDaemonWithContext(const base::Context& ctx, const DaemonRunFlags&
     if (ctx.Done() && (base::Is(daemon.error(), base::ErrCanceled) || base::Is(ctx.Err(), base::ErrCanceled))) {
       return base::Error();
     }
+    // A start that ends at its store, whichever step met the damage, names
+    // the store: the error log and the manager's status tell it so.
+    if (pellmorbus::StoreFileUnreadable(daemon.error())) {
+      if (auto store = unreadableStore(daemon.error(), paths)) return base::Error::New(unreadableStoreText(*store));
+    }
     return daemon.error();
   }
 

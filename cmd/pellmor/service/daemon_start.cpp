@@ -241,9 +241,11 @@ std::optional<UnreadableStore> unreadableStoreTold(const base::Error& err, const
   if (moves.empty()) {
     store.mend = "put it back if it was moved (else a new, empty store takes its place)";
   } else if (!base::Lstat(paths.History)) {
-    // What SQLite kept beside a store that is gone belongs to no new one.
-    store.mend = "put it back if it was moved, or else move the files it left aside (a new, empty store takes its "
-                 "place): `" + moves + "`";
+    // What SQLite kept beside a store that is gone belongs to no new one,
+    // and may hold what the store committed last.
+    store.mend = "put it back if it was moved (what it committed last is in the files it left, and comes back with "
+                 "it), or else move the files it left aside, where they stay for a restore (a new, empty store "
+                 "takes its place): `" + moves + "`";
   } else {
     store.mend = "move it aside, where it stays for a restore (a new, empty store takes its place): `" + moves + "`";
   }

@@ -701,11 +701,16 @@ base::Result<ServiceCodexDrain> beginServiceCodexDrain(const base::Context& ctx,
   // daemon admits Codex work before it has made its store. Stopping or
   // removing its service makes no store either (one of the drain's tables
   // alone, where the user moved a damaged store aside, say).
+  std::optional<base::Result<ServiceCodexDrain>> nothing;
   if (paths.BusTCPAddr.empty()) {
     auto store = base::Lstat(paths.History);
-    if (!store && base::HasErrno(store.error(), ENOENT) && !daemonSocketLive(paths)) return ServiceCodexDrain{};
+    if (!store && base::HasErrno(store.error(), ENOENT) && !daemonSocketLive(paths)) {
+      // Unless it was moved without the files SQLite keeps beside it, which
+      // no daemon starts on either: that is told as a damaged store is.
+      nothing = ServiceCodexDrain{.unreadableStore = unreadableStoreNow(ctx, paths)};
+    }
   }
-  auto drain = beginCodexListenLifecycleDrainTakingOverUnserved(ctx, paths);
+  auto drain = nothing ? std::move(*nothing) : beginCodexListenLifecycleDrainTakingOverUnserved(ctx, paths);
   if (drain) {
     if (drain->unreadableStore) codexLifecycleDrainProgress(unpublishedBarrierText(*drain->unreadableStore));
     if (!drain->refusingDisk.empty()) {

@@ -32,6 +32,7 @@
 
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"
+#include "cmd/pellmor/service/damaged_store_program_fixture.h"
 #include "cmd/pellmor/service/user_manager_program_fixture.h"
 #include "cmd/pellmor/shell/lifecycle_drain.h"
 #include "cmd/pellmor/shell/socket_cli.h"
@@ -69,97 +70,14 @@ using pellmorbus::testing::WaitUntil;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::chrono::seconds kUnstartableWait{15};
-
-class UnstartableDaemonProgramTest : public testing::UserManagerProgramTest {
- protected:
-  void SetUp() override {
-    UserManagerProgramTest::SetUp();
-    if (HasFatalFailure()) return;
-    home_ = user_ + "/.pellmor-io";
-    socket_ = home_ + "/daemon.sock";
-    unit_ = launchdLabelForHome(home_) + ".service";
-  }
-  // extra: more NAME=value entries every unit starts with.
-  void StartManager(std::vector<std::string> extra = {}) {
-    UserManagerProgramTest::StartManager(std::move(extra));
-    // RestartSec=5 as 0.5 s: the loop of restarts shows within a test.
-    manager_->SetRestartScale(0.1);
-  }
-  // A supervised `bus install` of alice's home whose daemon exits before it
-  // is ready: it ends soon after the exit, with the daemon's own error, then
-  // what was left of the home (`left`) and the next step to its end.
-  void ExpectSupervisedInstallFails(const std::string& left) {
-    const auto began = std::chrono::steady_clock::now();
-    ProgramOutcome failed = Run({"bus", "install"});
-    EXPECT_LT(std::chrono::steady_clock::now() - began, kUnstartableWait) << "waited past the daemon's exit";
-    EXPECT_EQ(failed.code, 1) << failed.out;
-    EXPECT_THAT(failed.err, HasSubstr("supervised daemon exited before it became healthy (last state: "
-                                      "exited_before_ready"));
-    EXPECT_THAT(failed.err, HasSubstr("; the daemon's last error: daemon log " + home_ + "/logs/pellmord.jsonl " +
-                                      kCause + " (from " + home_ + "/logs/pellmord.err.log); " + left));
-  }
-  // alice (the default home) and bob (a second account on the same origin,
-  // with a home of its own), alice selected.
-  void SignInTwoAccounts() {
-    ProgramOutcome a = Login(aliceID_);
-    ASSERT_EQ(a.code, 0) << a.out << a.err;
-    ProgramOutcome b = Login(bobID_);
-    ASSERT_EQ(b.code, 0) << b.out << b.err;
-    auto list = pellmorbus::ListPrincipals();
-    ASSERT_TRUE(list) << list.error().Message();
-    ASSERT_EQ(list->principals.size(), 2u);
-    for (const auto& p : list->principals) {
-      if (p.Account == "alice") {
-        ASSERT_EQ(p.Home, home_);
-        ProgramOutcome sw = Run({"auth", "switch", p.Name});
-        ASSERT_EQ(sw.code, 0) << sw.err;
-      } else {
-        bobHome_ = p.Home;
-      }
-    }
-    ASSERT_FALSE(bobHome_.empty());
-    ASSERT_NE(bobHome_, home_);
-  }
-  // The daemon refuses its start: its structured log is a symbolic link
-  // (put in the place of the log a running daemon writes).
-  void BreakTheDaemonsLog() {
-    ASSERT_FALSE(base::MkdirAll(home_ + "/logs", 0700));
-    ASSERT_FALSE(base::RemoveAll(home_ + "/logs/pellmord.jsonl"));
-    Put("elsewhere.log", "");
-    ASSERT_FALSE(base::Symlink(P("elsewhere.log"), home_ + "/logs/pellmord.jsonl"));
-  }
-  void MendTheDaemonsLog() { ASSERT_FALSE(base::Unlink(home_ + "/logs/pellmord.jsonl")); }
-  std::string UnitPath() { return user_ + "/.config/systemd/user/" + unit_; }
-  std::string IsActive() { return std::string(base::TrimSpace(manager_->Systemctl({"--user", "is-active", unit_}).output)); }
-  // Nothing runs the daemon and nothing will start it again: no process,
-  // no restart pending.
-  void ExpectNoLoop() {
-    EXPECT_LE(manager_->MainPID(unit_), 0);
-    EXPECT_THAT(IsActive(), Not(::testing::AnyOf("active", "activating"))) << "the manager starts the daemon again";
-  }
-  // The supervisor's state of a home; nothing when it holds none.
-  std::optional<pellmorsupervisor::HomeState> SupervisedState(const std::string& home) {
-    auto st = pellmorsupervisor::ReadHomeState(pellmorsupervisor::GenerationPath(home));
-    if (!st) return std::nullopt;
-    return *st;
-  }
-  // The process id the home's daemon wrote; -1 when none.
-  pid_t DaemonPID(const std::string& home) {
-    const std::string text(base::TrimSpace(ReadFileOrEmpty(home + "/daemon.pid")));
-    return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
-  }
-  pellmorbus::CodexListenDrainStatus Drain() {
-    auto st = pellmorbus::CodexListenDrainStateAtPath(base::Background(), HomePaths());
-    return st ? *st : pellmorbus::CodexListenDrainStatus{};
-  }
-  const std::string kCause = "must not be a symlink";
-  const std::string kDisabledText =
-      ". The service was stopped and disabled, so that nothing starts the daemon again, neither now nor at your "
-      "next login; its unit ";
-
-  std::string unit_, bobHome_;
-};
+using testing::DamagedStoreCase;
+using testing::DamagedStoreProgramTest;
+using testing::FileIdentity;
+using testing::kNoStartWatch;
+using testing::kUnstartableWait;
+using testing::QuotedCommandAfter;
+using testing::StoreDamage;
+using testing::UnstartableDaemonProgramTest;
 
 // The install of the home's own unit, twice, each failing with the daemon's
 // own error and the next step and leaving the service stopped and disabled
@@ -558,172 +476,6 @@ TEST_F(UnstartableDaemonProgramTest, AFailedSupervisedInstallLeavesTheHomeStoppe
 
 // ---- A store that cannot be opened ----
 
-// How the installed home's store is damaged: its bytes overwritten (a stray
-// write, a disk fault), its mode 000 (the test runs as a plain user, whom
-// that mode keeps out), every read of it failing with EIO (a failing disk,
-// through a preloaded library), or a named pipe in its place.
-enum class StoreDamage { kNotADatabase, kClosed, kIOError, kFifo };
-
-struct DamagedStoreCase {
-  const char* name;
-  StoreDamage damage;
-  bool supervised;
-  friend void PrintTo(const DamagedStoreCase& c, std::ostream* os) { *os << c.name; }
-};
-
-// How long a test watches for a start that must not come: four of the
-// manager's scaled RestartSec=5 (the long watch of 15 s is
-// bench/damaged_store_bench.cpp).
-constexpr std::chrono::seconds kNoStartWatch{2};
-
-// What a write, a move or a change of mode changes of a file.
-std::string FileIdentity(const std::string& path) {
-  auto st = base::Lstat(path);
-  if (!st) return "missing: " + st.error().Message();
-  return "inode " + std::to_string(st->ino) + " size " + std::to_string(st->size) + " mode " +
-         std::to_string(st->Perm()) + " mtime " + std::to_string(st->mtime.time_since_epoch().count()) + " ctime " +
-         std::to_string(st->ctime.time_since_epoch().count());
-}
-
-// The command a text quotes between backquotes after lead.
-std::string QuotedCommandAfter(const std::string& text, const std::string& lead) {
-  const size_t at = text.find(lead);
-  if (at == std::string::npos) return "";
-  const size_t open = text.find('`', at + lead.size());
-  const size_t close = open == std::string::npos ? open : text.find('`', open + 1);
-  return close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
-}
-
-class DamagedStoreProgramTest : public UnstartableDaemonProgramTest {
- protected:
-  // alice's home installed and answering (bob signed in too), then its
-  // store damaged under its daemon and the daemon killed: its manager, or
-  // the supervisor, starts it again and again, and every start ends at the
-  // store.
-  void InstallThenDamageTheStore(const DamagedStoreCase& c) {
-    supervised_ = c.supervised;
-    damage_ = c.damage;
-    if (supervised_) SetEnv("PELLMOR_IO_FORCE_SUPERVISOR", "1");
-    std::vector<std::string> extra;
-    if (supervised_) extra.push_back("PELLMOR_IO_DEV_SUPERVISOR_STABILITY_MS=500");
-    if (c.damage == StoreDamage::kIOError) {
-      // Every program of the test, the daemons too, reads the disk through
-      // the library, which fails the store's reads once the disk fails.
-      auto real = base::Realpath(user_);
-      ASSERT_TRUE(real) << real.error().Message();
-      failingDisk_ = P("disk-failing");
-      for (const std::string& e : {"LD_PRELOAD=" + std::string(PELLMOR_TEST_EIO_SHIM),
-                                   "PELLMOR_TEST_EIO_PATH=" + *real + "/.pellmor-io/bus/history.sqlite",
-                                   "PELLMOR_TEST_EIO_WHEN=" + failingDisk_}) {
-        extra.push_back(e);
-        const size_t eq = e.find('=');
-        SetEnv(e.substr(0, eq), e.substr(eq + 1));
-      }
-    }
-    StartManager(extra);
-    ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
-    ProgramOutcome installed = Run({"bus", "install"});
-    ASSERT_EQ(installed.code, 0) << installed.err;
-    ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
-    store_ = HomePaths().History;
-    const pid_t ran = DaemonPID(home_);
-    ASSERT_GT(ran, 0);
-    const int before = DaemonStarts();
-    // Held while the file is damaged: its connection writes no page back.
-    ASSERT_EQ(::kill(ran, SIGSTOP), 0);
-    if (c.damage == StoreDamage::kClosed) {
-      ASSERT_EQ(::chmod(store_.c_str(), 0), 0);
-      cause_ = "permission denied";
-    } else if (c.damage == StoreDamage::kIOError) {
-      // Without the daemon's -wal, which the store's look would read first.
-      for (const char* suffix : {"-wal", "-shm"}) {
-        ASSERT_FALSE(base::RemoveAll(store_ + suffix));
-      }
-      Put("disk-failing", "");
-      cause_ = "sqlite open: disk I/O error";
-    } else if (c.damage == StoreDamage::kFifo) {
-      ASSERT_FALSE(base::Unlink(store_));
-      ASSERT_EQ(::mkfifo(store_.c_str(), 0600), 0);
-      cause_ = "it is a named pipe, not a regular file";
-    } else {
-      std::string junk(8192, '\0');
-      uint32_t x = 2463534242u;
-      for (char& b : junk) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        b = static_cast<char>(x);
-      }
-      auto fd = base::Open(store_, O_WRONLY | O_TRUNC, 0);
-      ASSERT_TRUE(fd) << fd.error().Message();
-      ASSERT_FALSE(base::WriteAll(fd->get(), junk));
-      cause_ = "sqlite step: file is not a database";
-    }
-    ASSERT_EQ(::kill(ran, SIGKILL), 0);
-    if (supervised_) {
-      ASSERT_TRUE(WaitUntil([&] {
-        auto st = SupervisedState(home_);
-        return st && st->FailureCount > before && st->LastOutcome.starts_with("exited_before_ready");
-      }, kUnstartableWait)) << "the supervisor did not start the daemon again";
-    } else {
-      ASSERT_TRUE(manager_->WaitStarts(unit_, before + 3, kUnstartableWait)) << "no restart loop";
-    }
-    ASSERT_FALSE(daemonSocketLive(HomePaths()));
-    cause_ = "the Pellmor store " + store_ + " cannot be opened: " + cause_;
-    identity_ = FileIdentity(store_);
-    if (damage_ != StoreDamage::kFifo) bytes_ = ReadFileOrEmpty(store_);
-  }
-  // The failing disk reads again (it was replaced, say), before the mend
-  // is typed: the new store the mend makes room for is read from it.
-  void MendTheDisk() {
-    if (failingDisk_.empty()) return;
-    ASSERT_FALSE(base::Unlink(failingDisk_));
-  }
-  // The daemon's starts so far: the manager's count of the unit's, or the
-  // supervisor's count of its daemon's failures (every start fails).
-  int DaemonStarts() {
-    if (!supervised_) return manager_->Starts(unit_);
-    auto st = SupervisedState(home_);
-    return st ? static_cast<int>(st->FailureCount) : 0;
-  }
-  // Whether the daemon is started again within bound (checked on the
-  // manager's start record, or on the supervisor's state file).
-  bool StartedWithin(std::chrono::milliseconds bound) {
-    const int now = DaemonStarts();
-    if (!supervised_) return manager_->WaitStarts(unit_, now + 1, bound);
-    return WaitUntil([&] { return DaemonStarts() > now; }, bound);
-  }
-  // The daemon runs no more, and the next start of whatever starts it (a
-  // login, the supervisor's own start) starts it neither: the unit is
-  // disabled, or the supervisor keeps the home stopped.
-  void ExpectStoppedForGood() {
-    if (supervised_) {
-      auto st = SupervisedState(home_);
-      ASSERT_TRUE(st) << "the supervisor dropped the home";
-      EXPECT_EQ(st->Desired, "stopped") << st->LastOutcome;
-    } else {
-      ExpectNoLoop();
-      EXPECT_FALSE(manager_->Enabled(unit_)) << "the next login starts it again";
-    }
-  }
-  void ExpectStoreAsItWas() {
-    EXPECT_EQ(FileIdentity(store_), identity_) << "the store was written, moved or its mode changed";
-    if (damage_ == StoreDamage::kFifo) return;  // reading a pipe waits for a writer
-    EXPECT_TRUE(ReadFileOrEmpty(store_) == bytes_) << "the store's bytes changed";
-  }
-  // Types the command quoted after lead in text in /bin/sh, as printed.
-  void Type(const std::string& text, const std::string& lead) {
-    const std::string line = QuotedCommandAfter(text, lead);
-    ASSERT_FALSE(line.empty()) << "no command after \"" << lead << "\" in " << text;
-    base::Command sh;
-    sh.argv = {"/bin/sh", "-c", line};
-    base::CommandResult r = base::RunCommand(base::Background(), sh);
-    ASSERT_FALSE(r.err) << line << ": " << r.err.Message() << r.stderr_data;
-  }
-
-  bool supervised_ = false;
-  StoreDamage damage_ = StoreDamage::kNotADatabase;
-  std::string store_, cause_, identity_, bytes_, failingDisk_;
-};
-
 class DamagedStoreRoadTest : public DamagedStoreProgramTest,
                              public ::testing::WithParamInterface<DamagedStoreCase> {};
 
@@ -1047,11 +799,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A store damaged while its daemon runs ----
 
-// The store's bytes overwritten in place (a disk fault, a backup restored
-// over the home, a sync tool writing into it) while its daemon runs and is
-// left alone: first everything the daemon committed is written into the
-// file, so that its connection's page cache alone still holds the store.
-enum class LiveDamage { kOverwritten, kMoved };
+// How the store is damaged under its running daemon, once messages it
+// accepted after its last checkpoint are only in its -wal: its bytes
+// overwritten in place (a disk fault, a backup restored over the home, a
+// sync tool writing into it), its -wal overwritten, emptied or removed (the
+// same, on the file beside it), the file cut in half (a restore that ran out
+// of room), or the file alone moved away (as a person or a backup tool moves
+// "the database").
+enum class LiveDamage { kOverwritten, kMoved, kWalOverwritten, kWalEmptied, kWalRemoved, kCutInHalf };
 
 struct LiveDamageCase {
   const char* name;
@@ -1065,13 +820,29 @@ struct LiveDamageCase {
   friend void PrintTo(const LiveDamageCase& c, std::ostream* os) { *os << c.name; }
 };
 
+// Messages sent after the store's last checkpoint: only its -wal holds them.
+constexpr int kSentAfterCheckpoint = 40;
+
+// Bytes of a fixed pattern (the same at every run).
+std::string Junk(size_t n, uint32_t seed) {
+  std::string junk(n, '\0');
+  uint32_t x = seed;
+  for (char& b : junk) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<char>(x);
+  }
+  return junk;
+}
+
 class LiveDamagedStoreTest : public DamagedStoreProgramTest,
                              public ::testing::WithParamInterface<LiveDamageCase> {
  protected:
   // alice's home installed and answering, with two bots of her own (bob
-  // signed in too); then her store damaged under its running daemon.
+  // signed in too), messages accepted since its last checkpoint; then her
+  // store damaged under its running daemon.
   void InstallThenDamageUnderTheDaemon(const LiveDamageCase& c) {
     supervised_ = c.supervised;
+    damage_live_ = c.damage;
     if (supervised_) {
       SetEnv("PELLMOR_IO_FORCE_SUPERVISOR", "1");
       // That build's version ("0.0.0-dev") is below the fake service's
@@ -1103,29 +874,91 @@ class LiveDamagedStoreTest : public DamagedStoreProgramTest,
       ASSERT_TRUE(db) << db.error().Message();
       ASSERT_TRUE(db->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
     }
-    if (c.damage == LiveDamage::kMoved) {
-      moved_ = store_ + ".elsewhere";
-      ASSERT_EQ(::rename(store_.c_str(), moved_.c_str()), 0);
-      cause_ = "the Pellmor store " + store_ + " cannot be opened: it is gone from its place";
+    if (c.damage == LiveDamage::kOverwritten) {
+      // Everything the daemon committed is in the file: only its
+      // connection's page cache still holds the store.
+      auto st = base::Lstat(store_);
+      ASSERT_TRUE(st);
+      junk_ = Junk(std::max<size_t>(static_cast<size_t>(st->size), 8192), 88675123u);
+      auto fd = base::Open(store_, O_WRONLY, 0);
+      ASSERT_TRUE(fd) << fd.error().Message();
+      ASSERT_EQ(::pwrite(fd->get(), junk_.data(), junk_.size(), 0), static_cast<ssize_t>(junk_.size()));
+      ASSERT_TRUE(daemonSocketLive(HomePaths())) << "the daemon stopped answering at once";
+      cause_ = "the Pellmor store " + store_ + " cannot be opened: sqlite step: file is not a database";
       return;
     }
-    auto st = base::Lstat(store_);
-    ASSERT_TRUE(st);
-    std::string junk(std::max<size_t>(static_cast<size_t>(st->size), 8192), '\0');
-    uint32_t x = 88675123u;
-    for (char& b : junk) {
-      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-      b = static_cast<char>(x);
+    for (int i = 1; i <= kSentAfterCheckpoint; ++i) {
+      ProgramOutcome more = Send("after the checkpoint " + std::to_string(i));
+      ASSERT_EQ(more.code, 0) << more.out << more.err;
     }
-    auto fd = base::Open(store_, O_WRONLY, 0);
-    ASSERT_TRUE(fd) << fd.error().Message();
-    ASSERT_EQ(::pwrite(fd->get(), junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
-    ASSERT_TRUE(daemonSocketLive(HomePaths())) << "the daemon stopped answering at once";
-    cause_ = "the Pellmor store " + store_ + " cannot be opened: sqlite step: file is not a database";
-    junk_ = junk;
+    ASSERT_EQ(MessagesIn(store_, /*mainFileAlone=*/true), 0) << "the messages are in the main file already";
+    ASSERT_EQ(MessagesIn(store_, false), kSentAfterCheckpoint);
+    const std::string wal = store_ + "-wal";
+    switch (c.damage) {
+      case LiveDamage::kMoved:
+        moved_ = user_ + "/backup.sqlite";
+        ASSERT_EQ(::rename(store_.c_str(), moved_.c_str()), 0);
+        cause_ = "the Pellmor store " + store_ + " cannot be opened: it is gone from its place";
+        startCause_ = "the Pellmor store " + store_ +
+                      " cannot be opened: it is missing, while its -wal and its -shm are still there: it was moved "
+                      "or removed without them, and what it committed last may be only in its -wal";
+        break;
+      case LiveDamage::kWalOverwritten: {
+        walDamaged_ = Junk(ReadFileOrEmpty(wal).size(), 2463534242u);
+        auto fd = base::Open(wal, O_WRONLY, 0);
+        ASSERT_TRUE(fd) << fd.error().Message();
+        ASSERT_EQ(::pwrite(fd->get(), walDamaged_.data(), walDamaged_.size(), 0),
+                  static_cast<ssize_t>(walDamaged_.size()));
+        cause_ = "the Pellmor store " + store_ + " cannot be opened: its -wal was overwritten: its header does not read";
+        break;
+      }
+      case LiveDamage::kWalEmptied:
+        ASSERT_EQ(::truncate(wal.c_str(), 0), 0);
+        cause_ = "the Pellmor store " + store_ +
+                 " cannot be opened: its -wal was emptied, while its index (-shm) says it holds frames not in the "
+                 "database file yet";
+        break;
+      case LiveDamage::kWalRemoved:
+        ASSERT_FALSE(base::Unlink(wal));
+        cause_ = "the Pellmor store " + store_ +
+                 " cannot be opened: its -wal is gone, while its index (-shm) says frames of it are not in the "
+                 "database file yet";
+        break;
+      case LiveDamage::kCutInHalf: {
+        auto st = base::Lstat(store_);
+        ASSERT_TRUE(st);
+        ASSERT_EQ(::truncate(store_.c_str(), st->size / 2), 0);
+        cause_ = "the Pellmor store " + store_ + " cannot be opened: ";
+        break;
+      }
+      case LiveDamage::kOverwritten:
+        break;
+    }
+    // The main file as the damage left it (a -wal's damage leaves it sound).
+    if (c.damage != LiveDamage::kMoved) junk_ = ReadFileOrEmpty(store_);
+    if (c.damage != LiveDamage::kWalRemoved && c.damage != LiveDamage::kMoved) walDamaged_ = ReadFileOrEmpty(wal);
+    if (startCause_.empty()) startCause_ = cause_;
   }
-  ProgramOutcome Send() {
-    return Run({"messages", "send", "--profile", "alice.alpha", "--to", "gamma", "--body", "hello"});
+  ProgramOutcome Send(const std::string& body = "hello") {
+    return Run({"messages", "send", "--profile", "alice.alpha", "--to", "gamma", "--body", body});
+  }
+  // The messages sent after the checkpoint that the store at path holds:
+  // read from a copy of its files (of the main file alone, or with its
+  // -wal), so that nothing is made or written beside it.
+  int64_t MessagesIn(const std::string& path, bool mainFileAlone) {
+    const std::string dir = P("count-" + std::to_string(++counts_));
+    EXPECT_FALSE(base::MkdirAll(dir, 0700));
+    for (const char* suffix : {"", "-wal"}) {
+      if (mainFileAlone && *suffix) continue;
+      if (!base::Lstat(path + suffix)) continue;
+      EXPECT_FALSE(base::WriteNewFileAndRename(dir + "/s.tmp", dir + "/s.sqlite" + std::string(suffix),
+                                               ReadFileOrEmpty(path + suffix), 0600));
+    }
+    auto db = base::sqlite::Database::Open(dir + "/s.sqlite", {.create = false});
+    if (!db) return -1;
+    auto count = db->Query("SELECT COUNT(*) FROM messages WHERE body_content LIKE 'after the checkpoint %'");
+    if (!count || !count->Step().value_or(false)) return -1;
+    return count->Int64(0);
   }
   // The daemon that ran on the store has ended: it holds the singleton lock
   // no more.
@@ -1133,9 +966,14 @@ class LiveDamagedStoreTest : public DamagedStoreProgramTest,
     if (daemonSocketLive(HomePaths())) return false;
     return pellmorbus::detail::acquireDaemonLock(HomePaths()).has_value();
   }
-  // The store's file holds the junk written over it: nothing wrote into it.
+  // The store's file holds what the damage left there (the junk written
+  // over it, its sound bytes where the damage was in its -wal) and its -wal
+  // what the damage left of it: nothing wrote into either.
   void ExpectJunkKept(const std::string& path) {
     EXPECT_TRUE(ReadFileOrEmpty(path) == junk_) << "the damaged file was written";
+    if (!walDamaged_.empty()) {
+      EXPECT_TRUE(ReadFileOrEmpty(path + "-wal") == walDamaged_) << "its -wal was written or removed";
+    }
   }
   // The mend printed in text typed, then the install it names: the account
   // is healthy again, bob's untouched, the damaged file kept aside.
@@ -1151,15 +989,17 @@ class LiveDamagedStoreTest : public DamagedStoreProgramTest,
     EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
   }
   pid_t daemon_ = -1;
-  std::string junk_, moved_;
+  LiveDamage damage_live_ = LiveDamage::kOverwritten;
+  std::string junk_, walDamaged_, moved_, startCause_;
+  int counts_ = 0;
 };
 
 // The daemon finds the damage by itself: within a bounded wait it no longer
 // answers, its error log names the store, and status, bus status and doctor
 // name the store, its error and the mend; `bus install` refuses it and
-// leaves nothing started; the mend typed in order and the retry bring the
-// account back. A store moved away is told as gone; the daemon's last pages
-// go into the moved file, and its next start makes a new store.
+// leaves nothing started; nothing is written into the damaged file or its
+// -wal, by the restarts, the stop or the refusal; the mend typed in order and
+// the retry bring the account back.
 TEST_P(LiveDamagedStoreTest, TheDaemonStopsServingAndEveryStatusNamesTheStore) {
   PELLMOR_RUN_UNPRIVILEGED();
   const LiveDamageCase& c = GetParam();
@@ -1168,31 +1008,51 @@ TEST_P(LiveDamagedStoreTest, TheDaemonStopsServingAndEveryStatusNamesTheStore) {
   ASSERT_TRUE(WaitUntil([&] { return ReadFileOrEmpty(errLog).find(cause_) != std::string::npos; }, kUnstartableWait))
       << "the daemon did not stop on its store: " << ReadFileOrEmpty(errLog);
   EXPECT_NE(DaemonPID(home_), daemon_) << "the daemon still runs";
+  // Its starts end at the store, again and again: none makes a store, and
+  // none writes the -wal it finds into the file.
+  if (!supervised_) {
+    ASSERT_TRUE(manager_->WaitStarts(unit_, manager_->Starts(unit_) + 2, kUnstartableWait));
+  }
   if (c.damage == LiveDamage::kMoved) {
-    // Its last pages went into the file where it was moved; its next start
-    // makes a new store where it was.
-    auto moved = base::sqlite::Database::Open(moved_, {.create = false, .read_only = true});
-    ASSERT_TRUE(moved) << moved.error().Message();
-    auto count = moved->Query("SELECT COUNT(*) FROM messages");
-    ASSERT_TRUE(count) << count.error().Message();
-    ASSERT_TRUE(count->Step().value_or(false));
-    EXPECT_GE(count->Int64(0), 1);
-    EXPECT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
-    EXPECT_THAT(Run({"status", "--no-color"}).out, HasSubstr("CLI installed & this computer paired"));
-    return;
+    EXPECT_FALSE(base::Lstat(store_)) << "a start made a new store beside what the moved one left";
+    EXPECT_EQ(MessagesIn(moved_, false), 0) << "the moved file got the -wal's pages";
+  } else {
+    ExpectJunkKept(store_);
   }
   ASSERT_TRUE(WaitUntil([&] {
-    return Run({"status", "--no-color"}).out.find("↳ " + cause_ + "; ") != std::string::npos;
+    return Run({"status", "--no-color"}).out.find("↳ " + startCause_) != std::string::npos;
   }, kUnstartableWait)) << Run({"status", "--no-color"}).out;
-  EXPECT_THAT(Run({"bus", "status"}).Out().value("message", ""), HasSubstr("it cannot start: " + cause_ + "; "));
+  EXPECT_THAT(Run({"bus", "status"}).Out().value("message", ""), HasSubstr("it cannot start: " + startCause_));
   EXPECT_THAT(DoctorCheck(Run({"doctor"}), "daemon_running").value("message", ""),
-              HasSubstr("it cannot start: " + cause_ + "; "));
-  ExpectJunkKept(store_);
+              HasSubstr("it cannot start: " + startCause_));
 
+  ProgramOutcome stopped = Run({"bus", "stop"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_THAT(stopped.err, HasSubstr("pellmor: the native Codex barrier was not published: " + startCause_));
   ProgramOutcome refused = Run({"bus", "install"});
   EXPECT_EQ(refused.code, 1) << refused.out;
-  EXPECT_THAT(refused.err, HasSubstr(cause_ + "; nothing was installed"));
+  EXPECT_THAT(refused.err, HasSubstr(startCause_));
+  EXPECT_THAT(refused.err, HasSubstr("; nothing was installed"));
   ExpectStoppedForGood();
+  if (c.damage == LiveDamage::kMoved) {
+    // Put back where it was: the file with its -wal holds every message the
+    // daemon accepted.
+    EXPECT_THAT(refused.err, HasSubstr("put it back if it was moved"));
+    EXPECT_FALSE(base::Lstat(store_));
+    ASSERT_EQ(::rename(moved_.c_str(), store_.c_str()), 0);
+    ProgramOutcome installed = Run({"bus", "install"});
+    ASSERT_EQ(installed.code, 0) << installed.err;
+    ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
+    ProgramOutcome listed = Run({"messages", "list", "--profile", "alice.gamma", "--limit", "200"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    int64_t kept = 0;
+    for (const json& m : listed.Out().value("result", json::object()).value("messages", json::array())) {
+      kept += m.value("body", json::object()).value("content", "").starts_with("after the checkpoint ") ? 1 : 0;
+    }
+    EXPECT_EQ(kept, kSentAfterCheckpoint) << listed.out;
+    EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
+    return;
+  }
   ExpectJunkKept(store_);
   ASSERT_NO_FATAL_FAILURE(MendAndInstall(refused.err));
 }
@@ -1201,7 +1061,11 @@ INSTANTIATE_TEST_SUITE_P(
     Watch, LiveDamagedStoreTest,
     ::testing::Values(LiveDamageCase{"Overwritten", false, true, {}},
                       LiveDamageCase{"SupervisedOverwritten", true, true, {}},
-                      LiveDamageCase{"Moved", false, true, {}, LiveDamage::kMoved}),
+                      LiveDamageCase{"Moved", false, true, {}, LiveDamage::kMoved},
+                      LiveDamageCase{"WalOverwritten", false, true, {}, LiveDamage::kWalOverwritten},
+                      LiveDamageCase{"WalEmptied", false, true, {}, LiveDamage::kWalEmptied},
+                      LiveDamageCase{"WalRemoved", false, true, {}, LiveDamage::kWalRemoved},
+                      LiveDamageCase{"CutInHalf", false, true, {}, LiveDamage::kCutInHalf}),
     [](const ::testing::TestParamInfo<LiveDamageCase>& info) { return info.param.name; });
 
 // The commands while the daemon still answers on the damaged store (its
@@ -1221,6 +1085,23 @@ TEST_P(AnsweringDamagedStoreTest, StopsAndRemovesTheDaemon) {
   const std::string cmd = c.args[0] == "doctor" || c.args[0] == "uninstall" || c.args[0] == "messages"
                               ? c.args[0]
                               : c.args[0] + " " + c.args[1];
+  if (cmd == "systemctl stop") {
+    // The user manager stops the daemon (a logout, say) before its watch
+    // has looked: its close writes nothing of the damaged -wal into the
+    // store, and the statuses name the store.
+    ASSERT_EQ(manager_->Systemctl({"--user", "stop", unit_}).exitCode, 0);
+    ASSERT_TRUE(WaitUntil([&] { return DaemonEnded(); }, kUnstartableWait)) << "the daemon goes on";
+    ExpectJunkKept(store_);
+    EXPECT_THAT(Run({"status", "--no-color"}).out, HasSubstr("↳ " + cause_ + "; "));
+    EXPECT_THAT(DoctorCheck(Run({"doctor"}), "daemon_running").value("message", ""),
+                HasSubstr("it cannot start: " + cause_ + "; "));
+    ProgramOutcome refused = Run({"bus", "install"});
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_THAT(refused.err, HasSubstr(cause_ + "; nothing was installed"));
+    ExpectJunkKept(store_);
+    ASSERT_NO_FATAL_FAILURE(MendAndInstall(refused.err));
+    return;
+  }
   ProgramOutcome ran = Run(c.args);
   if (cmd == "messages") {
     EXPECT_NE(ran.code, 0) << ran.out;
@@ -1314,7 +1195,18 @@ INSTANTIATE_TEST_SUITE_P(
                        {"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker"}},
         LiveDamageCase{"DoctorFix", false, false, {"doctor", "--fix"}},
         LiveDamageCase{"BusInstall", false, false, {"bus", "install"}},
-        LiveDamageCase{"SupervisedBusInstall", true, false, {"bus", "install"}}),
+        LiveDamageCase{"SupervisedBusInstall", true, false, {"bus", "install"}},
+        LiveDamageCase{"WalOverwrittenMessagesSend", false, false,
+                       {"messages", "send", "--profile", "alice.alpha", "--to", "gamma", "--body", "after the damage"},
+                       LiveDamage::kWalOverwritten},
+        LiveDamageCase{"WalOverwrittenBusStop", false, false, {"bus", "stop"}, LiveDamage::kWalOverwritten},
+        LiveDamageCase{"WalEmptiedUninstall", false, false,
+                       {"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker"},
+                       LiveDamage::kWalEmptied},
+        LiveDamageCase{"WalRemovedDoctorFix", false, false, {"doctor", "--fix"}, LiveDamage::kWalRemoved},
+        LiveDamageCase{"WalOverwrittenBusInstall", false, false, {"bus", "install"}, LiveDamage::kWalOverwritten},
+        LiveDamageCase{"WalOverwrittenManagerStop", false, false, {"systemctl", "stop"},
+                       LiveDamage::kWalOverwritten}),
     [](const ::testing::TestParamInfo<LiveDamageCase>& info) { return info.param.name; });
 // The mend's two guards, typed as printed: the name the store is moved to is
 // one not in use, so the copy kept from an earlier damage stays as it was;

@@ -353,6 +353,29 @@ void runUninstallHomePhase(uninstallRun& run) {
     return;
   }
 
+  // A store that cannot be trusted goes with the home only once a copy of
+  // it is kept outside, as a library state that cannot be opened is kept:
+  // the home holds the only copy of what it committed.
+  if (run.unreadableStore) {
+    auto kept = ps::KeepDamagedFileForUninstall(run.paths.History, "store", run.paths);
+    if (!kept) {
+      const std::string message = "Pellmor home was retained because its damaged store could not be copied out of it";
+      run.keptWhy = "its store cannot be trusted, and it could not be copied out of the home (" +
+                    kept.error().Message() + ")";
+      run.add(runAction("retain_damaged_store", pb::kUninstallError, home, message, kept.error().Message()));
+      run.add(retainedHomeAction("remove_pellmor_home", home, message));
+      run.add(retainedHomeAction("remove_ferlins_home", ferlins, message));
+      run.add(retainedHomeAction("remove_saved_account", home, message));
+      return;
+    }
+    uninstallAction a = runAction("retain_damaged_store", pb::kUninstallRetained, *kept,
+                                  "retained data: the damaged store, with the files SQLite keeps beside it, was "
+                                  "copied as it stands outside the account home",
+                                  unreadableStoreText(*run.unreadableStore));
+    a.Paths = {*kept};
+    run.add(std::move(a));
+  }
+
   // Seal, or take over the seal an earlier run of this detached home left.
   pb::beforeUninstallTeardownSeal(run.paths);
   auto seal = pb::SealDaemonAuthTeardownIfEmpty(run.paths);

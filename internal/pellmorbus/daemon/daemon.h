@@ -284,8 +284,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   struct StoreFileFault {
     std::string error;
     bool gone = false;  // the file is no longer at its path (moved or removed)
+    bool met = false;   // a statement of the daemon's met it (Store::DamageMet)
   };
   StoreFileFault lookAtStoreFile(const base::Context& ctx) const;
+  // The same without what the daemon's statements met: the file alone.
+  StoreFileFault lookAtStoreFileItself(const base::Context& ctx) const;
   void runStoreWatch(base::Context ctx);
   // Records the fault, logs it and shuts the daemon down: it admits no work
   // it cannot record. The first fault recorded stays.

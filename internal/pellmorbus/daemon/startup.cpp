@@ -503,7 +503,7 @@ base::Error Daemon::Close() {
     }
     if (!keepWal && storeFault().empty()) {
       StoreFileFault fault = lookAtStoreFile(base::Background());
-      if (!fault.error.empty() && !fault.gone) (void)store_->KeepWalOnClose();
+      if (!fault.error.empty()) (void)store_->KeepWalOnClose();
     }
     errs.push_back(store_->Close());
   }

@@ -1,9 +1,11 @@
 // The store watch: at each interval it looks at the store's file afresh, as
 // no connection of the daemon can (their page caches keep what the file
 // held), and shuts the daemon down once the file is damaged under it (its
-// bytes overwritten, another file put in its place, the file moved away), so
-// that no work is admitted that the store cannot record and the home tells
-// of its store as of one whose daemon cannot start.
+// bytes overwritten, its -wal overwritten, cut or removed, another file put
+// in its place, the file moved away), so that no work is admitted that the
+// store cannot record and the home tells of its store as of one whose daemon
+// cannot start. What the daemon's own statements met counts the same: a
+// store that answered one of them corrupt is damaged wherever the page is.
 #include <errno.h>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +17,18 @@
 namespace pellmorbus {
 
 Daemon::StoreFileFault Daemon::lookAtStoreFile(const base::Context& ctx) const {
+  // SQLite's own answer to a statement of the daemon's, wherever it met it:
+  // no second look needs to confirm it. The look below, when it finds the
+  // cause (a -wal overwritten, say), words it.
+  base::Error met;
+  if (store_) met = store_->DamageMet();
+  StoreFileFault fault = lookAtStoreFileItself(ctx);
+  fault.met = static_cast<bool>(met);
+  if (fault.error.empty() && met) fault.error = met.Message();
+  return fault;
+}
+
+Daemon::StoreFileFault Daemon::lookAtStoreFileItself(const base::Context& ctx) const {
   auto now = base::Lstat(paths_.History);
   if (!now) {
     if (base::HasErrno(now.error(), ENOENT)) {
@@ -25,16 +39,21 @@ Daemon::StoreFileFault Daemon::lookAtStoreFile(const base::Context& ctx) const {
   if (storeFileInfo_ && !storeFileInfo_->SameFile(*now)) {
     return {.error = "another file took its place while its daemon had it open"};
   }
-  if (base::Error err = UnreadableStoreError(ctx, paths_)) return {.error = err.Message()};
+  // The header, the schema and the -wal: the other pages are read as the
+  // daemon's statements meet them (a look at every page, at this pace, would
+  // cost a store of many messages a core).
+  if (base::Error err = UnreadableStoreError(ctx, paths_, StoreLook::kHeaderAndLog)) return {.error = err.Message()};
   return {};
 }
 
 void Daemon::storeFileFailed(const StoreFileFault& fault) {
-  // A file moved away still holds the store: the close writes its last
-  // pages there and removes the -wal by its old name, which no other file
-  // has taken. Into a damaged file, or past a file that took its place,
-  // nothing is written back.
-  const bool keepWal = !fault.gone;
+  // Nothing is written back: not into a damaged file, not from a log that
+  // cannot be trusted, not past a file that took its place. A file moved
+  // away gets nothing either (SQLite writes nothing into a file renamed
+  // since it was opened): what the daemon committed since its last
+  // checkpoint is in the -wal under the old name, which stays there, so
+  // that the file put back beside it holds every message again.
+  const bool keepWal = true;
   {
     std::lock_guard lock(storeFaultMu_);
     if (!storeFault_.empty()) return;
@@ -77,7 +96,7 @@ void Daemon::runStoreWatch(base::Context ctx) {
       seen = false;
       continue;
     }
-    if (seen) {
+    if (seen || fault.met) {
       storeFileFailed(fault);
       return;
     }

@@ -166,9 +166,7 @@ class StoreResetter : public codexListenDrainResetter {
 // An existing store file, never created here (nor opened when it is a named
 // pipe or a socket).
 Result<Database> OpenExisting(const std::string& path) {
-  BASE_ASSIGN_OR_RETURN(bool exists, detail::FileExists(path));
-  if (!exists) return std::unexpected(base::Errorf("%s: %w", path, ErrStoreNotInitialized));
-  return Database::Open(SqliteDSN(path), {.create = false, .uri = true, .busy_timeout = kOfflineBusyTimeout});
+  return detail::OpenSQLite(path, false, kOfflineBusyTimeout);
 }
 
 // Runs fn over a read-only look at the store file (detail::OpenForLook),

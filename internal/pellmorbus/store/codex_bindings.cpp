@@ -230,9 +230,7 @@ base::Result<int64_t> FenceCodexListenBindingsForHelperChangeAtPath(const base::
   }
   BASE_RETURN_IF_ERROR(ctx.Err());
   // An existing file only: a fence never creates a store.
-  BASE_ASSIGN_OR_RETURN(Database db, Database::Open(SqliteDSN(paths.History),
-                                                    {.create = false, .uri = true,
-                                                     .busy_timeout = std::chrono::milliseconds(5000)}));
+  BASE_ASSIGN_OR_RETURN(Database db, detail::OpenSQLite(paths.History, false));
   const std::string now = BusTime(StoreNow(at));
   auto changed = db.Exec(
       "UPDATE codex_listen_bindings SET state = 'restart_required', last_error_code = 'HELPER_CHANGED', "

@@ -68,9 +68,15 @@ struct StoreAccess {
 
 namespace detail {
 
-// Opens the store file through SQLite with the read-write connection string
-// and the busy timeout set on the connection.
-base::Result<base::sqlite::Database> OpenSQLite(std::string_view path);
+// Opens the store file through SQLite for a change, with the read-write
+// connection string and the busy timeout set on the connection: never a
+// store whose look at every page finds it damaged (LookAtStore), and never
+// a new one beside the files an earlier store left (FilesLeftBehind). The
+// connection writes its -wal back into the file only once it has found the
+// log sound (base::sqlite::Database::CheckLogBeforeWritingBack). Without
+// create, a missing file is ErrStoreNotInitialized.
+base::Result<base::sqlite::Database> OpenSQLite(std::string_view path, bool create = true,
+                                                std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
 // The "newer than supported" error.
 base::Error NewerSchemaError(int64_t version);
 // Whether a path exists (a failure to look other than ENOENT is an error).
@@ -78,7 +84,10 @@ base::Error NewerSchemaError(int64_t version);
 // ErrStoreNotRegularFile, found without opening it.
 base::Result<bool> FileExists(const std::string& path);
 // A read-only connection to the store file that sees every committed page,
-// those of its -wal too, and makes no file beside it: without a -wal (or a
+// those of its -wal too, and makes no file beside it; never one to a store
+// whose -wal cannot be trusted (base::sqlite::UntrustedWal: its error),
+// since an opener's recovery would drop what its index still tells of the
+// log. Without a -wal (or a
 // rollback journal) the main file is read as it stands; with the -wal and
 // its -shm a plain reader's connection is opened; a -wal without its -shm
 // is read through a private copy of the two files (copy), removed once the
@@ -88,6 +97,19 @@ struct LookHandle {
   base::sqlite::Database db;  // closed before the copy goes
 };
 base::Result<LookHandle> OpenForLook(std::string_view path);
+// The files SQLite keeps beside a store.
+inline constexpr const char* kStoreSideFiles[] = {"-wal", "-shm", "-journal"};
+// For a store file that is missing: an error (ErrStoreFilesLeftBehind)
+// when a file SQLite keeps beside it is there all the same, which no new
+// store may be made beside; else none.
+base::Error FilesLeftBehind(const std::string& path);
+// The look at a store that every road asks before it trusts the file: a
+// missing file that left its side files behind, a -wal that no longer holds
+// what was committed to it (base::sqlite::UntrustedWal), then, through
+// OpenForLook, the header, the schema and with kEveryPage SQLite's check of
+// every page. Gives the open look for further reads; a missing store is
+// ErrStoreNotInitialized.
+base::Result<LookHandle> LookAtStore(std::string_view path, StoreLook depth);
 // Copies a regular file (to a new file, 0600) without blocking on its open.
 base::Error CopyRegularFile(const std::string& from, const std::string& to);
 // Creates the store file 0600 when missing, before SQLite opens it.

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "internal/base/disk_state.h"
+#include "internal/base/sqlite_wal.h"
 #include "internal/base/sys.h"
 #include "internal/base/temp_dir.h"
 #include "internal/pellmorbus/protocol/registry.h"
@@ -25,6 +26,9 @@ using base::sqlite::Transaction;
 
 const Error ErrStoreNotInitialized = Error::Sentinel("pellmor bus sqlite history is not initialized");
 const Error ErrStoreNotRegularFile = Error::Sentinel("not a regular file");
+const Error ErrStoreSchemaNewer = Error::Sentinel("pellmor bus sqlite schema is newer than supported");
+const Error ErrStoreFilesLeftBehind =
+    Error::Sentinel("the store is missing while the files SQLite keeps beside it are there");
 const Error ErrMessageConflict = Error::Sentinel("message conflict");
 const Error ErrMessageNotFound = Error::Sentinel("message not found");
 const Error ErrCodexListenBindingConflict = Error::Sentinel("codex listen binding conflict");
@@ -356,6 +360,11 @@ Result<LookHandle> OpenForLook(std::string_view path_view) {
   BASE_ASSIGN_OR_RETURN(bool wal, FileExists(path + "-wal"));
   BASE_ASSIGN_OR_RETURN(bool shm, FileExists(path + "-shm"));
   BASE_ASSIGN_OR_RETURN(bool journal, FileExists(path + "-journal"));
+  // Before SQLite reads the -wal: the first connection rebuilds the index
+  // from the log, keeping its frames up to the first one that does not read
+  // and dropping the rest without a word, and with them the only record of
+  // what was committed.
+  BASE_RETURN_IF_ERROR(base::sqlite::UntrustedWal(path));
   const base::sqlite::OpenOptions options{.create = false, .read_only = true, .uri = true,
                                           .busy_timeout = kBusyTimeout};
   LookHandle look;
@@ -384,6 +393,60 @@ Result<LookHandle> OpenForLook(std::string_view path_view) {
   return look;
 }
 
+Error FilesLeftBehind(const std::string& path) {
+  std::vector<std::string> left;
+  for (const char* suffix : kStoreSideFiles) {
+    if (base::Lstat(path + suffix)) left.push_back(std::string("its ") + suffix);
+  }
+  if (left.empty()) return Error();
+  std::string names;
+  for (size_t i = 0; i < left.size(); ++i) names += (i == 0 ? "" : i + 1 == left.size() ? " and " : ", ") + left[i];
+  return Error::Wrapping("it is missing, while " + names + (left.size() == 1 ? " is" : " are") +
+                             " still there: it was moved or removed without them, and what it committed last may be "
+                             "only in its -wal",
+                         {ErrStoreFilesLeftBehind});
+}
+
+namespace {
+
+// SQLite's check of every page's structure, read as one answer: its first
+// complaint, as SQLite's corrupt answer.
+Error CheckEveryPage(Database& db) {
+  BASE_ASSIGN_OR_RETURN(base::sqlite::Statement st, db.Query("PRAGMA quick_check(1)"));
+  BASE_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return Error();
+  std::string said = st.Text(0);
+  if (said == "ok") return Error();
+  for (char& c : said) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  if (said.size() > 240) said = said.substr(0, 240) + "...";
+  return Error::WithPayload("sqlite quick_check: database disk image is malformed (" + said + ")",
+                            base::sqlite::ErrorInfo{SQLITE_CORRUPT, SQLITE_CORRUPT});
+}
+
+}  // namespace
+
+Result<LookHandle> LookAtStore(std::string_view path_view, StoreLook depth) {
+  const std::string path(path_view);
+  BASE_ASSIGN_OR_RETURN(bool exists, FileExists(path));
+  if (!exists) {
+    BASE_RETURN_IF_ERROR(FilesLeftBehind(path));
+    return std::unexpected(ErrStoreNotInitialized);
+  }
+  BASE_ASSIGN_OR_RETURN(LookHandle look, OpenForLook(path));
+  Database& db = look.db;
+  // The header, then the schema on the first page, then every page.
+  Error err = base::ErrorOf(db.PragmaInt("user_version"));
+  if (!err) err = base::ErrorOf(db.Exec("SELECT COUNT(*) FROM sqlite_master"));
+  if (!err && depth == StoreLook::kEveryPage) err = CheckEveryPage(db);
+  if (err) {
+    (void)db.Close();
+    return std::unexpected(err);
+  }
+  return look;
+}
+
 Error CopyRegularFile(const std::string& from, const std::string& to) {
   BASE_ASSIGN_OR_RETURN(base::Fd in, base::Open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   BASE_ASSIGN_OR_RETURN(base::Stat st, base::Fstat(in.get()));
@@ -401,7 +464,10 @@ Error CopyRegularFile(const std::string& from, const std::string& to) {
 
 // Creates the store file 0600 before SQLite opens it, so that SQLite's side
 // files (which copy the database file's mode) are private from the start.
+// Never beside the files an earlier store left: SQLite would read them into
+// the new one, or drop a -wal that holds what the old one committed last.
 Error PrecreatePrivateFile(const std::string& path) {
+  if (!base::Lstat(path)) BASE_RETURN_IF_ERROR(FilesLeftBehind(path));
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
@@ -432,15 +498,36 @@ Error MakeDirs(const std::string& dir) {
 }
 
 Error NewerSchemaError(int64_t version) {
-  return base::Errorf("pellmor bus sqlite schema version %d is newer than supported version %d",
-                      version, kStoreSchemaVersion);
+  return Error::Wrapping(fmt::format("pellmor bus sqlite schema version {} is newer than supported version {}", version,
+                                     kStoreSchemaVersion),
+                         {ErrStoreSchemaNewer});
 }
 
-Result<Database> OpenSQLite(std::string_view path) {
-  // The file must exist or be creatable; the busy timeout of the connection
-  // string is set on the connection explicitly (SQLite itself ignores the
-  // _pragma parameter).
-  return Database::Open(SqliteDSN(path), {.create = true, .uri = true, .busy_timeout = kBusyTimeout});
+Result<Database> OpenSQLite(std::string_view path_view, bool create, std::chrono::milliseconds busy_timeout) {
+  const std::string path(path_view);
+  BASE_ASSIGN_OR_RETURN(bool exists, FileExists(path));
+  if (!exists) {
+    BASE_RETURN_IF_ERROR(FilesLeftBehind(path));
+    if (!create) return std::unexpected(base::Errorf("%s: %w", path, ErrStoreNotInitialized));
+  } else {
+    // No change goes into a store whose pages or log do not read: its
+    // connection would write the log back into it, or drop it.
+    auto look = LookAtStore(path, StoreLook::kEveryPage);
+    if (!look) {
+      if (StoreFileUnreadable(look.error())) return std::unexpected(look.error());
+    } else {
+      (void)look->db.Close();
+    }
+  }
+  // The busy timeout of the connection string is set on the connection
+  // explicitly (SQLite itself ignores the _pragma parameter).
+  BASE_ASSIGN_OR_RETURN(Database db,
+                        Database::Open(SqliteDSN(path), {.create = create, .uri = true, .busy_timeout = busy_timeout}));
+  if (Error err = db.CheckLogBeforeWritingBack()) {
+    (void)db.Close();
+    return std::unexpected(err);
+  }
+  return db;
 }
 
 int64_t NormalizeLimit(int64_t limit) {
@@ -483,6 +570,12 @@ Error Store::KeepWalOnClose() {
   return state_->db.KeepWalOnClose();
 }
 
+Error Store::DamageMet() {
+  if (!state_) return Error();
+  std::lock_guard lock(state_->mu);
+  return state_->db.DamageMet();
+}
+
 const std::string& Store::Path() const {
   static const std::string kEmpty;
   return state_ ? state_->path : kEmpty;
@@ -520,9 +613,11 @@ Result<Store> OpenExistingStoreFile(const base::Context& ctx, std::string_view p
   BASE_RETURN_IF_ERROR(ctx.Err());
   const std::string path(path_view);
   BASE_ASSIGN_OR_RETURN(bool exists, detail::FileExists(path));
-  if (!exists) return std::unexpected(ErrStoreNotInitialized);
-  BASE_ASSIGN_OR_RETURN(Database db, Database::Open(SqliteDSN(path), {.create = false, .uri = true,
-                                                                      .busy_timeout = kBusyTimeout}));
+  if (!exists) {
+    BASE_RETURN_IF_ERROR(detail::FilesLeftBehind(path));
+    return std::unexpected(ErrStoreNotInitialized);
+  }
+  BASE_ASSIGN_OR_RETURN(Database db, detail::OpenSQLite(path, false));
   auto version = db.PragmaInt("user_version");
   Error err = version ? Error() : version.error();
   if (!err) {
@@ -545,7 +640,10 @@ Result<Store> OpenExistingStoreReadOnlyFile(const base::Context& ctx, std::strin
   BASE_RETURN_IF_ERROR(ctx.Err());
   const std::string path(path_view);
   BASE_ASSIGN_OR_RETURN(bool exists, detail::FileExists(path));
-  if (!exists) return std::unexpected(ErrStoreNotInitialized);
+  if (!exists) {
+    BASE_RETURN_IF_ERROR(detail::FilesLeftBehind(path));
+    return std::unexpected(ErrStoreNotInitialized);
+  }
   // A read-only connection to a WAL store makes the -wal and -shm files
   // when they are missing and cannot remove them again, so an inspection
   // would leave them in a home that had none. Without a -wal (or rollback
@@ -554,6 +652,7 @@ Result<Store> OpenExistingStoreReadOnlyFile(const base::Context& ctx, std::strin
   // making no file.
   BASE_ASSIGN_OR_RETURN(bool wal, detail::FileExists(path + "-wal"));
   BASE_ASSIGN_OR_RETURN(bool journal, detail::FileExists(path + "-journal"));
+  BASE_RETURN_IF_ERROR(base::sqlite::UntrustedWal(path));
   std::string dsn = SqliteReadOnlyDSN(path);
   if (!wal && !journal) dsn += "&immutable=1";
   BASE_ASSIGN_OR_RETURN(Database db, Database::Open(dsn, {.create = false, .read_only = true, .uri = true,
@@ -577,65 +676,57 @@ Result<int64_t> StoreSchemaVersionOfFile(const base::Context& ctx, std::string_v
   BASE_RETURN_IF_ERROR(ctx.Err());
   const std::string path(path_view);
   BASE_ASSIGN_OR_RETURN(bool exists, detail::FileExists(path));
-  if (!exists) return 0;
-  BASE_ASSIGN_OR_RETURN(Database db, Database::Open(SqliteDSN(path), {.create = false, .uri = true,
-                                                                      .busy_timeout = kBusyTimeout}));
-  auto version = db.PragmaInt("user_version");
-  Error close_err = db.Close();
+  if (!exists) {
+    BASE_RETURN_IF_ERROR(detail::FilesLeftBehind(path));
+    return 0;
+  }
+  // Read through the look, which writes nothing: a store that does not read
+  // anywhere is told so here, before a caller changes it.
+  BASE_ASSIGN_OR_RETURN(detail::LookHandle look, detail::LookAtStore(path, StoreLook::kEveryPage));
+  auto version = look.db.PragmaInt("user_version");
+  Error close_err = look.db.Close();
   if (!version) return std::unexpected(version.error());
   if (close_err) return std::unexpected(close_err);
   return *version;
 }
 
-bool StoreFileUnreadable(const base::Error& err) {
+StoreAnswer StoreAnswerOf(const base::Error& err) {
+  if (!err) return StoreAnswer::kOther;
   // A full or read-only disk keeps a sound store from being written or
   // opened: that is the disk's state, not the file's.
-  if (base::DiskRefusalOf(err) != base::DiskRefusal::kNone) return false;
-  if (base::Is(err, ErrStoreNotRegularFile)) return true;
-  // The file failed to read (EIO from a failing disk): a write that found
-  // the disk full or read-only, a lock or a -shm that cannot be made tells
-  // of the disk, not of the store.
-  if (base::HasErrno(err, EIO) && base::sqlite::PrimaryCode(err) == 0) return true;
-  switch (base::sqlite::PrimaryCode(err)) {
-    case SQLITE_NOTADB:
-    case SQLITE_CORRUPT:
-    case SQLITE_CANTOPEN:
-    case SQLITE_PERM:
-      return true;
-    case SQLITE_IOERR:
-      switch (base::sqlite::ExtendedCode(err)) {
-        case SQLITE_IOERR:
-        case SQLITE_IOERR_READ:
-        case SQLITE_IOERR_SHORT_READ:
-        case SQLITE_IOERR_FSTAT:
-        case SQLITE_IOERR_MMAP:
-        case SQLITE_IOERR_CORRUPTFS:
-          return true;
-        default:
-          return false;
-      }
-    default:
-      return false;
+  switch (base::DiskRefusalOf(err)) {
+    case base::DiskRefusal::kFull:
+      return StoreAnswer::kDiskFull;
+    case base::DiskRefusal::kReadOnly:
+      return StoreAnswer::kDiskReadOnly;
+    case base::DiskRefusal::kNone:
+      break;
   }
+  if (base::Is(err, ErrStoreSchemaNewer)) return StoreAnswer::kNewer;
+  if (base::Is(err, base::sqlite::ErrBusy)) return StoreAnswer::kBusy;
+  if (base::Is(err, ErrStoreNotRegularFile) || base::Is(err, ErrStoreFilesLeftBehind)) return StoreAnswer::kDamaged;
+  // The file failed to read (EIO from a failing disk).
+  if (base::HasErrno(err, EIO) && base::sqlite::PrimaryCode(err) == 0) return StoreAnswer::kDamaged;
+  // Closed to this user, or not to be opened at all.
+  const int code = base::sqlite::PrimaryCode(err);
+  if (code == SQLITE_CANTOPEN || code == SQLITE_PERM) return StoreAnswer::kDamaged;
+  // Corrupt, not a database, an I/O error: whichever statement met it.
+  if (base::sqlite::IsDamageAnswer(err)) return StoreAnswer::kDamaged;
+  return StoreAnswer::kOther;
 }
 
-Error UnreadableStoreError(const base::Context& ctx, const Paths& paths) {
-  return UnreadableStoreFileError(ctx, paths.History);
+bool StoreFileUnreadable(const base::Error& err) { return StoreAnswerOf(err) == StoreAnswer::kDamaged; }
+
+Error UnreadableStoreError(const base::Context& ctx, const Paths& paths, StoreLook depth) {
+  return UnreadableStoreFileError(ctx, paths.History, depth);
 }
 
-Error UnreadableStoreFileError(const base::Context& ctx, const std::string& path) {
+Error UnreadableStoreFileError(const base::Context& ctx, const std::string& path, StoreLook depth) {
   if (ctx.Err()) return Error();
-  auto exists = detail::FileExists(path);
-  if (!exists) return StoreFileUnreadable(exists.error()) ? exists.error() : Error();
-  if (!*exists) return Error();
-  auto look = detail::OpenForLook(path);
+  auto look = detail::LookAtStore(path, depth);
   if (!look) return StoreFileUnreadable(look.error()) ? look.error() : Error();
-  Database& db = look->db;
-  // The header, then the schema on the first page.
-  Error err = base::ErrorOf(db.PragmaInt("user_version"));
-  if (!err) err = base::ErrorOf(db.Exec("SELECT COUNT(*) FROM sqlite_master"));
-  (void)db.Close();
-  return err && StoreFileUnreadable(err) ? err : Error();
+  (void)look->db.Close();
+  return Error();
 }
 
 Result<Store> OpenStore(const base::Context& ctx, const Paths& paths) {

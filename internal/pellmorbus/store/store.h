@@ -58,6 +58,12 @@ inline constexpr size_t kMaxCloudBodyBytes = 1000000;
 
 extern const base::Error ErrStoreNotInitialized;          // "pellmor bus sqlite history is not initialized"
 extern const base::Error ErrStoreNotRegularFile;          // "not a regular file" (a named pipe, a socket)
+// A store of a newer version ("... is newer than supported version ...").
+extern const base::Error ErrStoreSchemaNewer;
+// A store file that is missing while the files SQLite keeps beside it (its
+// -wal, -shm or rollback journal) are there: it was moved or removed
+// without them. No store is made there.
+extern const base::Error ErrStoreFilesLeftBehind;
 extern const base::Error ErrMessageConflict;              // "message conflict"
 extern const base::Error ErrMessageNotFound;              // "message not found"
 extern const base::Error ErrCodexListenBindingConflict;   // "codex listen binding conflict"
@@ -144,6 +150,11 @@ class Store {
   // when it closes; what it committed stays in the -wal file beside it.
   base::Error KeepWalOnClose();
   const std::string& Path() const;
+  // The first answer of this handle's statements that told its file
+  // damaged (StoreFileUnreadable), or its -wal found untrusted before a
+  // write-back; no error while it met none. From then on the handle writes
+  // nothing back into the file.
+  base::Error DamageMet();
   // PRAGMA user_version through this handle.
   base::Result<int64_t> SchemaVersion(const base::Context& ctx);
 
@@ -398,22 +409,44 @@ base::Result<Store> OpenExistingStoreReadOnly(const base::Context& ctx, const Pa
 // file does not exist (nothing is created).
 base::Result<int64_t> StoreSchemaVersionAtPath(const base::Context& ctx, const Paths& paths);
 
-// Whether err, of opening or reading a store, says that its file cannot be
-// opened or read at all: it is not a database, it is malformed, it is closed
-// to this user, reading it fails (EIO, SQLite's "disk I/O error"), or it is
-// a named pipe, a socket or a device (ErrStoreNotRegularFile). A busy or
-// locked store, one on a full or read-only disk (base::DiskRefusalOf), one
-// of a newer schema and every other failure are not.
+// What an answer met on a store says of it, whichever road met it: every
+// road that opens, reads or writes a store asks this one place.
+enum class StoreAnswer {
+  kOther,         // nothing of the store's files (a conflict, a cancelled step, a missing store)
+  kDamaged,       // its files cannot be trusted or read: see below
+  kBusy,          // another connection held its lock past the busy timeout
+  kNewer,         // a newer version's schema (ErrStoreSchemaNewer)
+  kDiskFull,      // its disk is full: a sound store that cannot be written
+  kDiskReadOnly,  // its disk refuses writes (base::DiskRefusalOf)
+};
+// Damaged: any statement, in any command or in the daemon, answered
+// SQLITE_CORRUPT ("database disk image is malformed"), SQLITE_NOTADB or an
+// I/O error that a full or read-only disk does not explain
+// (base::sqlite::IsDamageAnswer); the file is closed to this user
+// (SQLITE_CANTOPEN, SQLITE_PERM) or reading it fails (EIO); its -wal no
+// longer holds what was committed to it (base::sqlite::UntrustedWal); it is
+// a named pipe, a socket or a device (ErrStoreNotRegularFile); or it is
+// missing while its side files are not (ErrStoreFilesLeftBehind).
+StoreAnswer StoreAnswerOf(const base::Error& err);
+// StoreAnswerOf(err) == StoreAnswer::kDamaged.
 bool StoreFileUnreadable(const base::Error& err);
-// Why the home's store file cannot be opened or read (an error
-// StoreFileUnreadable accepts), found without changing anything: the store
-// is read as SQLite reads it, with its -wal, and no file is made beside it
-// (detail::OpenForLook); the header and the schema are read, not every page.
-// No error when they read, when the file is missing (a store is made at
-// first use), or when the check fails in another way.
-base::Error UnreadableStoreError(const base::Context& ctx, const Paths& paths);
+// How much of a store a look reads: every page (SQLite's quick_check, in
+// time linear in the store's size: what a command or a starting daemon
+// asks), or only the header, the schema and the -wal (what the running
+// daemon's watch asks every few seconds; its own statements tell of the
+// other pages as they meet them).
+enum class StoreLook { kEveryPage, kHeaderAndLog };
+// Why the home's store file cannot be trusted (an error StoreFileUnreadable
+// accepts), found without changing anything: the store is read as SQLite
+// reads it, with its -wal, and no file is made beside it
+// (detail::LookAtStore). No error when it reads, when the file is missing
+// with nothing of it left beside it (a store is made at first use), or when
+// the look fails in another way.
+base::Error UnreadableStoreError(const base::Context& ctx, const Paths& paths,
+                                 StoreLook depth = StoreLook::kEveryPage);
 // The same look at the SQLite file at path (the library sync state is one).
-base::Error UnreadableStoreFileError(const base::Context& ctx, const std::string& path);
+base::Error UnreadableStoreFileError(const base::Context& ctx, const std::string& path,
+                                     StoreLook depth = StoreLook::kEveryPage);
 
 // The same on a store file given by its path. OpenStoreFile creates the
 // file's directory (0700) instead of the home's base directories.

@@ -161,6 +161,12 @@ std::string syncDir(const pellmorbus::Paths& paths);
 std::string configPath(const pellmorbus::Paths& paths);
 std::string credentialsPath(const pellmorbus::Paths& paths);
 std::string statePath(const pellmorbus::Paths& paths);
+// The error of a state file at path that is there and cannot be trusted
+// (cause: what a look or a statement met): its name, why, and what makes it
+// usable again (its modes, when only they keep this user out; else the file
+// moved aside with the files SQLite keeps beside it, after which the next
+// pass makes a new one and takes the mirror back).
+base::Error damagedSyncStateError(const std::string& path, const base::Error& cause);
 std::string metadataDir(const pellmorbus::Paths& paths);
 std::string placementsDir(const pellmorbus::Paths& paths);
 std::string recoveryDir(const pellmorbus::Paths& paths);

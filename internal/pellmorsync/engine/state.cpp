@@ -336,19 +336,19 @@ base::Error migrate(sq::Database& db) {
   return tx.Commit();
 }
 
-namespace {
-
-// The error of a state file that is there and cannot be opened or read:
-// its name, why, and what makes it usable again (its modes, when only they
-// keep this user out; else the file moved aside with the files SQLite keeps
-// beside it, after which the next pass makes a new one and takes the mirror
-// back).
 base::Error damagedSyncStateError(const std::string& path, const base::Error& cause) {
   damagedSyncFile file{.path = path, .cause = cause.Message()};
   if (std::vector<std::string> closed = base::FilesClosedByTheirMode(path, {"", "-wal", "-shm", "-journal"}, Geteuid());
       !closed.empty()) {
     file.cause = "permission denied";
     file.mend = base::ChmodPrivateMend(closed);
+  } else if (!base::Lstat(path)) {
+    // Moved or removed without the files beside it, which hold what it
+    // wrote last.
+    file.mend = "put it back if it was moved (what it wrote last is in the files it left), or else move those "
+                "aside, where they stay for a restore (the next sync pass makes a new one and takes the mirror back): "
+                "`" +
+                moveAsideCommand(path, true) + "`";
   } else {
     file.mend = "move it aside, where it stays for a restore (the next sync pass makes a new one and takes the "
                 "mirror back): `" +
@@ -357,6 +357,8 @@ base::Error damagedSyncStateError(const std::string& path, const base::Error& ca
   std::string message = base::Sprintf("the library sync state %s cannot be opened: %s; %s", path, file.cause, file.mend);
   return base::Error::WithPayload(std::move(message), std::move(file));
 }
+
+namespace {
 
 // A state file that is there but no regular file (a FIFO, a directory):
 // SQLite would wait on it or fail on it.
@@ -379,8 +381,18 @@ base::Result<std::unique_ptr<syncState>> openSyncStateWithRecoveryReconcile(cons
   auto named = [&](base::Error err) {
     return pellmorbus::StoreFileUnreadable(err) ? damagedSyncStateError(path, err) : err;
   };
+  // Every page read first, and no new state beside what a moved one left:
+  // a change never goes into a state that does not read, nor is a -wal that
+  // cannot be trusted written back into it.
+  if (base::Error damaged = pellmorbus::UnreadableStoreFileError(ctx, path)) {
+    return std::unexpected(damagedSyncStateError(path, damaged));
+  }
   auto db = sq::Database::Open(path);
   if (!db) return std::unexpected(named(db.error()));
+  if (base::Error err = db->CheckLogBeforeWritingBack()) {
+    (void)db->Close();
+    return std::unexpected(err);
+  }
   auto state = std::make_unique<syncState>(std::move(*db), paths);
   auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<syncState>> {
     (void)state->Close();
@@ -404,7 +416,6 @@ base::Error UnreadableSyncStateError(const base::Context& ctx, const pellmorbus:
   using namespace detail;
   if (ctx.Err()) return base::Error();
   const std::string path = statePath(paths);
-  if (!base::Lstat(path)) return base::Error();
   BASE_RETURN_IF_ERROR(nonRegularSyncState(path));
   // Looked at as the message store is: with its -wal, making nothing beside it.
   base::Error err = pellmorbus::UnreadableStoreFileError(ctx, path);

@@ -318,7 +318,11 @@ base::Result<OnceResult> Once(const base::Context& ctx, const SyncOptions& optio
   BASE_RETURN_IF_ERROR(ensurePrivateDirs(paths));
   BASE_ASSIGN_OR_RETURN(std::unique_ptr<syncState> st, openSyncStateWithRecoveryReconcile(ctx, true, paths));
   auto out = runPass(ctx, lock, *st, *client, in);
+  // A page of the state that did not read, met by the pass: the state is
+  // named with its mend, as when its open finds it.
+  base::Error damage = st->db.DamageMet();
   base::Error closed = st->Close();
+  if (!out && damage) return std::unexpected(damagedSyncStateError(statePath(paths), damage));
   if (out && closed) return std::unexpected(closed);
   return out;
 }

@@ -135,6 +135,34 @@ RetainedRecoveryStores PreserveRecoveryStoresForUninstall(const base::Context& c
   return finish(base::Error());
 }
 
+base::Result<std::string> KeepDamagedFileForUninstall(const std::string& path, std::string_view name,
+                                                      const pellmorbus::Paths& account) {
+  auto root = UninstallRecoveryArchiveRoot(account.Home);
+  if (!root) return std::unexpected(root.error());
+  const std::string recoveries = fp::Dir(*root);
+  if (base::Error err = pellmorbus::detail::ensureTrustedPrivateDir(fp::Dir(recoveries),
+                                                                    "uninstall recovery archive directory")) {
+    return std::unexpected(secureArchive(err));
+  }
+  if (base::Error err = pellmorbus::detail::ensureTrustedPrivateDir(
+          recoveries, "uninstall recovery archive recoveries directory")) {
+    return std::unexpected(secureArchive(err));
+  }
+  if (base::Error err = detail::ensureTrustedUninstallRecoveryDir(*root, "uninstall recovery archive account directory")) {
+    return std::unexpected(secureArchive(err));
+  }
+  const std::string dir = fp::Join(*root, name);
+  if (base::Error err = detail::ensureTrustedUninstallRecoveryDir(dir, "uninstall recovery archive " + std::string(name) +
+                                                                           " directory")) {
+    return std::unexpected(secureArchive(err));
+  }
+  if (base::Error err = keepDamagedState(path, dir)) {
+    (void)base::Rmdir(dir);
+    return std::unexpected(base::Errorf("keep %s: %w", path, err));
+  }
+  return dir;
+}
+
 namespace detail {
 
 base::Error ensureTrustedUninstallRecoveryDir(const std::string& path, std::string_view label) {

@@ -51,6 +51,14 @@ RetainedRecoveryStores PreserveRecoveryStoresForUninstall(const base::Context& c
                                                           const std::vector<PrincipalBinding>& bindings,
                                                           const pellmorbus::Paths& account);
 
+// Copies the SQLite file at path that cannot be trusted, and the files
+// SQLite keeps beside it, as they stand into the archive directory name
+// below UninstallRecoveryArchiveRoot, so that they stay when the home goes;
+// gives that directory. A file that is no regular file is left out; one
+// that cannot be read fails the copy.
+base::Result<std::string> KeepDamagedFileForUninstall(const std::string& path, std::string_view name,
+                                                      const pellmorbus::Paths& account);
+
 namespace detail {
 
 // The private directory check (made 0700 when missing), then a flush of
