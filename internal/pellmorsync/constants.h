@@ -28,6 +28,8 @@ inline constexpr std::string_view kScopeWriteMyFiles = "library-sync:write:my-fi
 // The largest config.json or credentials.json read; a longer file is none
 // of ours.
 inline constexpr size_t kSyncConfigFileLimit = 1 << 20;
+// The largest sync root marker read; a longer file is no marker.
+inline constexpr size_t kSyncRootMarkerFileLimit = 1 << 20;
 
 // The sync runtime log's component.
 inline constexpr std::string_view kSyncRuntimeLogComponent = "sync.library";

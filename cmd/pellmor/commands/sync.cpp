@@ -81,11 +81,12 @@ base::Error withClaimedRootChoices(base::Error err, std::string_view home, std::
 }
 
 // The first of config.json, credentials.json and library.sqlite that is
-// there and cannot be used, named with its mend; nothing when all can.
+// there and cannot be used, named with its mend; nothing when all can. (The
+// root's marker is the sign-in's own to meet: it may name another root.)
 base::Error syncLoginDamagedFiles(std::string_view home) {
   auto paths = ResolveCLIPaths(home);
   if (!paths) return base::Error();
-  std::vector<std::string> problems = pellmorsync::UnusableSyncFiles(base::Background(), *paths);
+  std::vector<std::string> problems = pellmorsync::UnusableSyncDirectoryFiles(base::Background(), *paths);
   if (problems.empty()) return base::Error();
   return base::Error::New(problems.front());
 }

@@ -10,14 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/commands/service_program_fixture.h"
 #include "cmd/pellmor/service/definitions.h"
+#include "internal/base/dir.h"
 #include "internal/base/exec.h"
 #include "internal/base/sys.h"
+#include "internal/base/text.h"
 #include "internal/testing/fake_service_library.h"
 #include "internal/testing/program.h"
 #include "internal/testing/wait.h"
@@ -341,6 +345,165 @@ TEST_F(SyncDamagedFilesProgramTest, AnUninstallGoesOnOverADamagedConfig) {
   EXPECT_THAT(removed.out, HasSubstr("the library sync config " + config + " cannot be used: "));
   EXPECT_FALSE(base::Lstat(alice_home_ + "/bus")) << "the account was not removed";
 }
+
+// ---- A damaged sync root marker ----
+
+enum class MarkerDamage { kGarbage, kNotAnObject, kFifo, kFolder };
+
+struct MarkerCase {
+  const char* name;
+  MarkerDamage damage;
+  const char* cause;  // what the commands say is wrong with it
+};
+
+// The mirror signed in at "~/Pellmor Docs" (a name a shell must quote), its
+// documents synced, and its marker damaged.
+class SyncRootMarkerProgramTest : public SyncDamagedFilesProgramTest,
+                                  public ::testing::WithParamInterface<MarkerCase> {
+ protected:
+  void SetUp() override {
+    SyncDamagedFilesProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Sync({"logout", "--yes"}).code, 0);
+    root_ = base::Getenv("HOME") + "/Pellmor Docs";
+    ProgramOutcome in =
+        RunWithInput({"sync", "login", "--api-key-stdin", "--root", root_}, key_ + "\n", kDamagedNoV2);
+    ASSERT_EQ(in.code, 0) << in.err;
+    ProgramOutcome once = Sync({"once"});
+    ASSERT_EQ(once.code, 0) << once.err;
+    marker_ = root_ + "/.pellmor-sync-root.json";
+    ASSERT_TRUE(base::Lstat(marker_));
+    notes_ = ReadFileOrEmpty(root_ + "/Team Wiki/Notes.md");
+    ASSERT_FALSE(notes_.empty());
+  }
+  void DamageMarker(MarkerDamage d) {
+    ASSERT_EQ(::unlink(marker_.c_str()), 0);
+    switch (d) {
+      case MarkerDamage::kGarbage:
+        Put(marker_, DamagedBytes(200));
+        break;
+      case MarkerDamage::kNotAnObject:
+        Put(marker_, "[\"pellmor sync\"]\n");
+        break;
+      case MarkerDamage::kFifo:
+        ASSERT_EQ(::mkfifo(marker_.c_str(), 0600), 0);
+        break;
+      case MarkerDamage::kFolder:
+        ASSERT_EQ(::mkdir(marker_.c_str(), 0700), 0);
+        Put(marker_ + "/kept", "what a person put here");
+        break;
+    }
+  }
+  static void Put(const std::string& path, const std::string& text) {
+    auto fd = base::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(fd) << fd.error().Message();
+    ASSERT_FALSE(base::WriteAll(fd->get(), text));
+  }
+  // What the root holds: each entry's path below it and kind.
+  std::vector<std::string> Tree(const std::string& dir, const std::string& rel = "") {
+    std::vector<std::string> out;
+    auto entries = base::ReadDir(dir);
+    if (!entries) return out;
+    for (const base::DirEntry& e : *entries) {
+      const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+      out.push_back(path + (e.IsDir() ? "/" : ""));
+      if (e.IsDir()) {
+        std::vector<std::string> below = Tree(dir + "/" + e.name, path);
+        out.insert(out.end(), below.begin(), below.end());
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Runs a command as printed: its `pellmor` words through the program.
+  ProgramOutcome RunPrinted(const std::string& line) {
+    EXPECT_TRUE(line.starts_with("pellmor ")) << line;
+    std::vector<std::string> words;
+    for (std::string_view w : base::SplitString(std::string_view(line).substr(8), ' ')) {
+      std::string word(w);
+      if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'') word = word.substr(1, word.size() - 2);
+      words.push_back(word);
+    }
+    return RunBounded(words);
+  }
+
+  std::string root_, marker_, notes_;
+};
+
+// sync once refuses the root, naming the marker, what is wrong with it and
+// the mend, each time, and writes nothing into the folder; sync status,
+// status, bus status and doctor name the same while the daemon runs; the
+// mend typed as printed in /bin/sh keeps the damaged marker beside, and the
+// printed retry takes the mirror back, as does the next one, with every
+// status clean. Nothing waits on a pipe; the other account is left alone.
+TEST_P(SyncRootMarkerProgramTest, TheMarkerIsNamedWithAMendThatWorks) {
+  const MarkerCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(DamageMarker(c.damage));
+  const std::vector<std::string> before = Tree(root_);
+  StartDaemon(Env(kDamagedNoV2));
+  const std::string named = "the sync root marker " + marker_ + " cannot be used: " + c.cause;
+
+  std::string refusal;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("sync once " + std::to_string(run));
+    ProgramOutcome once = RunBounded({"sync", "once"});
+    EXPECT_EQ(once.code, 1) << once.out;
+    EXPECT_THAT(once.err, HasSubstr(named));
+    EXPECT_THAT(once.err, HasSubstr("no sync pass writes into that folder"));
+    refusal = once.err;
+    EXPECT_EQ(Tree(root_), before) << "sync once wrote into a root it cannot trust";
+  }
+  EXPECT_EQ(ReadFileOrEmpty(root_ + "/Team Wiki/Notes.md"), notes_);
+
+  ProgramOutcome status = RunBounded({"sync", "status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr("rootMarkerError: " + named));
+  EXPECT_THAT(RunBounded({"sync", "status", "--json"}).Out().value("rootMarkerError", ""), HasSubstr(named));
+  ProgramOutcome box = RunBounded({"status", "--no-color"});
+  EXPECT_THAT(box.out, HasSubstr("Library sync cannot use a file"));
+  EXPECT_THAT(box.out, HasSubstr(named));
+  EXPECT_THAT(box.out, Not(HasSubstr("You're ready")));
+  EXPECT_THAT(RunBounded({"bus", "status"}).Out().value("sync_problems", nlohmann::json::array()).dump(),
+              HasSubstr(named));
+  ProgramOutcome doctor = RunBounded({"doctor"});
+  nlohmann::json check;
+  for (const nlohmann::json& k : doctor.Out().value("checks", nlohmann::json::array())) {
+    if (k.value("name", "") == "library_sync") check = k;
+  }
+  EXPECT_EQ(check.value("status", ""), "error") << doctor.out;
+  EXPECT_THAT(check.value("message", ""), HasSubstr(named));
+  EXPECT_EQ(Tree(root_), before) << "a status wrote into the root";
+  ExpectBobAnswers();
+
+  ASSERT_NO_FATAL_FAILURE(Type(refusal, "move the marker aside, where it stays for a look"));
+  const std::string retry = DamagedMendAfter(refusal, "then run ");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("retry " + std::to_string(run));
+    ProgramOutcome again = RunPrinted(retry);
+    EXPECT_EQ(again.code, 0) << retry << ": " << again.err;
+  }
+  auto kept = base::Lstat(marker_ + ".damaged");
+  ASSERT_TRUE(kept) << "the damaged marker was not kept";
+  EXPECT_EQ(kept->IsDir(), c.damage == MarkerDamage::kFolder);
+  if (c.damage == MarkerDamage::kFolder) {
+    EXPECT_EQ(ReadFileOrEmpty(marker_ + ".damaged/kept"), "what a person put here");
+  }
+  nlohmann::json marker = nlohmann::json::parse(ReadFileOrEmpty(marker_), nullptr, false);
+  EXPECT_EQ(marker.value("managed_by", ""), "pellmor sync") << "no new marker was written";
+  EXPECT_EQ(ReadFileOrEmpty(root_ + "/Team Wiki/Notes.md"), notes_);
+  EXPECT_THAT(RunBounded({"sync", "status"}).out, Not(HasSubstr("rootMarkerError")));
+  EXPECT_FALSE(RunBounded({"bus", "status"}).Out().contains("sync_problems"));
+  EXPECT_THAT(RunBounded({"doctor"}).out, Not(HasSubstr(marker_)));
+  ExpectBobAnswers();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Markers, SyncRootMarkerProgramTest,
+    ::testing::Values(MarkerCase{"Garbage", MarkerDamage::kGarbage, "it is not JSON"},
+                      MarkerCase{"NotAnObject", MarkerDamage::kNotAnObject, "it holds a JSON array, not an object"},
+                      MarkerCase{"Fifo", MarkerDamage::kFifo, "it is not a regular file"},
+                      MarkerCase{"Folder", MarkerDamage::kFolder, "a folder is in its place"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pellmor::cmd

@@ -151,6 +151,7 @@ base::Error runSyncStatus(const Args& args) {
   syncStatusLine(base::Sprintf("documents: %d", st.Documents));
   syncStatusLine(base::Sprintf("conflicts: %d", st.Conflicts));
   if (!st.StateError.empty()) syncStatusLine("stateError: " + st.StateError);
+  if (!st.RootMarkerError.empty()) syncStatusLine("rootMarkerError: " + st.RootMarkerError);
   if (*mismatch) {
     syncStatusLine(base::Sprintf("identityMismatch: selected origin=%s account=%s; saved origin=%s account=%s",
                                  syncStatusUnknown((*mismatch)->SelectedOrigin),

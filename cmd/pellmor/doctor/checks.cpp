@@ -520,8 +520,8 @@ doctorCheck checkDaemonProfiles(bool fix, const Paths& paths) {
 }
 
 // The library sync files of the home that are there and cannot be used
-// (config.json, credentials.json, library.sqlite), each named with its
-// mend; nothing when every one is usable or absent. --fix changes none:
+// (config.json, credentials.json, library.sqlite, the sync root's marker),
+// each named with its mend; nothing when every one is usable or absent. --fix changes none:
 // each is the user's.
 std::optional<doctorCheck> checkLibrarySyncFiles(const Paths& paths) {
   const std::vector<std::string> problems = pellmorsync::UnusableSyncFiles(base::Background(), paths);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@
 #include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/paths.h"
 #include "internal/testing/daemon_process.h"
+#include "internal/testing/fake_service_browser.h"
+#include "internal/testing/fake_service_docs.h"
+#include "internal/testing/fake_service_library.h"
+#include "internal/testing/fake_service_sync_login.h"
 #include "internal/testing/profile_fixture.h"
 #include "internal/testing/unprivileged.h"
 #include "internal/testing/wait.h"
@@ -390,14 +395,14 @@ TEST_F(TwoAccountsProgramTest, DamagedProfilesAreNamedAndAnInstallKeepsTheDaemon
   EXPECT_EQ(check.value("status", ""), "error");
   EXPECT_THAT(check.value("message", ""), HasSubstr(profile + ": bob.alpha: "));
   EXPECT_THAT(check.value("message", ""), HasSubstr("; rewrite it with `pellmor --origin "));
-  EXPECT_THAT(check.value("message", ""), HasSubstr(" ferlins setup --bot alpha`"));
+  EXPECT_THAT(check.value("message", ""), HasSubstr(" ferlins setup --bot bob.alpha`"));
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("install " + std::to_string(run));
     ProgramOutcome refused = Timed({"bus", "install", "--home", bobHome_});
     EXPECT_EQ(refused.code, 1) << refused.out;
     EXPECT_THAT(refused.err, HasSubstr("1 profile file(s) cannot be loaded"));
     EXPECT_THAT(refused.err, HasSubstr(profile + ": bob.alpha: "));
-    EXPECT_THAT(refused.err, HasSubstr(" ferlins setup --bot alpha`"));
+    EXPECT_THAT(refused.err, HasSubstr(" ferlins setup --bot bob.alpha`"));
     EXPECT_THAT(refused.err, HasSubstr("Nothing was installed or stopped"));
     EXPECT_TRUE(daemonSocketLive(bob)) << "the install took bob's serving daemon down";
   }
@@ -428,6 +433,125 @@ TEST_F(TwoAccountsProgramTest, DamagedProfilesAreNamedAndAnInstallKeepsTheDaemon
   EXPECT_TRUE(daemonSocketLive(bob)) << "the install took bob's serving daemon down";
   EXPECT_TRUE(daemonSocketLive(AlicePaths()));
 }
+
+// ---- A profile damaged after its bot's set-up ----
+
+enum class ProfileDamage { kGarbage, kFolder, kFifo };
+
+struct ProfileCase {
+  const char* name;
+  ProfileDamage damage;
+  const char* error;  // what the loader says of the file
+  const char* mend;   // how the mend printed for it begins
+  friend void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// bob's library sync signed in and his bot alpha set up with `ferlins
+// setup`, the service playing the person who approves in the browser.
+class DamagedProfileProgramTest : public TwoAccountsProgramTest,
+                                  public ::testing::WithParamInterface<ProfileCase> {
+ protected:
+  void SetUpBobsBot() {
+    ASSERT_NO_FATAL_FAILURE(InstallTwoAccounts());
+    const std::string key = "pmlsk2." + bobID_ + ".key_1.profile-secret";
+    svc_->Library().AddKey(key, bobID_, "key_1", "My library");
+    devices_.emplace(*svc_);
+    docs_.emplace(*svc_);
+    pellmorbus::testing::PlayTheBrowser(*svc_, *devices_, *docs_, bobID_, key);
+    ProgramOutcome sync = Run({"sync", "login", "--home", bobHome_, "--api-key-env"},
+                              {{"PELLMOR_IO_LIBRARY_SYNC_KEY", key}});
+    ASSERT_EQ(sync.code, 0) << sync.err;
+    ProgramOutcome setup = Run({"ferlins", "setup", "--home", bobHome_, "--bot", "bob.alpha"});
+    ASSERT_EQ(setup.code, 0) << setup.out << setup.err;
+    profile_ = bobHome_ + "/agents/bob.alpha.json";
+    ASSERT_TRUE(base::Lstat(profile_));
+    ASSERT_EQ(DoctorCheck(Run({"doctor", "--home", bobHome_}), "agent_profile_files").value("status", ""), "ok");
+  }
+  void Damage(ProfileDamage d) {
+    switch (d) {
+      case ProfileDamage::kGarbage:
+        ASSERT_NO_FATAL_FAILURE(Overwrite(profile_, "\xbc\x01{not json"));
+        break;
+      case ProfileDamage::kFolder:
+        ASSERT_FALSE(base::Unlink(profile_));
+        ASSERT_EQ(::mkdir(profile_.c_str(), 0700), 0);
+        break;
+      case ProfileDamage::kFifo:
+        ASSERT_FALSE(base::Unlink(profile_));
+        ASSERT_EQ(::mkfifo(profile_.c_str(), 0600), 0);
+        break;
+    }
+  }
+  // The profile holds the bot's handle again, as a regular file.
+  void ExpectProfileWritten() {
+    auto st = base::Lstat(profile_);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->IsRegular());
+    json written = json::parse(ReadFileOrEmpty(profile_), nullptr, false);
+    EXPECT_EQ(written.value("handle", ""), "bob.alpha") << ReadFileOrEmpty(profile_);
+  }
+
+  std::optional<pellmorbus::testing::FakeSyncDevices> devices_;
+  std::optional<pellmorbus::testing::FakeLibraryDocs> docs_;
+  std::string profile_;
+};
+
+// Doctor names the file, why and a mend; bus install refuses before it stops
+// anything, naming the same, twice, and bob's serving daemon goes on; the
+// mend typed as printed writes the profile anew, and the printed retry of
+// the install goes through. alice's daemon is never touched.
+TEST_P(DamagedProfileProgramTest, TheProfileIsNamedWithAMendThatWorks) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  const ProfileCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(SetUpBobsBot());
+  ASSERT_NO_FATAL_FAILURE(Damage(c.damage));
+  const Paths bob = BobPaths();
+  const std::string named = profile_ + ": bob.alpha: " + c.error;
+  const std::string mend = std::string(c.mend) + "`";
+
+  json check = DoctorCheck(Timed({"doctor", "--home", bobHome_}), "agent_profile_files");
+  EXPECT_EQ(check.value("status", ""), "error");
+  EXPECT_THAT(check.value("message", ""), HasSubstr(named));
+  EXPECT_THAT(check.value("message", ""), HasSubstr(mend));
+  EXPECT_THAT(check.value("message", ""), HasSubstr(" ferlins setup --bot bob.alpha`"));
+  std::string refusal;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    ProgramOutcome refused = Timed({"bus", "install", "--home", bobHome_});
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_THAT(refused.err, HasSubstr("1 profile file(s) cannot be loaded"));
+    EXPECT_THAT(refused.err, HasSubstr(named));
+    EXPECT_THAT(refused.err, HasSubstr(mend));
+    EXPECT_THAT(refused.err, HasSubstr("Nothing was installed or stopped"));
+    EXPECT_TRUE(daemonSocketLive(bob)) << "the install took bob's serving daemon down";
+    refusal = refused.err;
+  }
+  EXPECT_TRUE(daemonSocketLive(AlicePaths()));
+
+  ASSERT_NO_FATAL_FAILURE(Type(refusal, c.mend));
+  ASSERT_NO_FATAL_FAILURE(ExpectProfileWritten());
+  if (c.damage != ProfileDamage::kGarbage) {
+    auto kept = base::Lstat(profile_ + ".damaged");
+    ASSERT_TRUE(kept) << "what was in the profile's place was not kept";
+    EXPECT_EQ(kept->IsDir(), c.damage == ProfileDamage::kFolder);
+  }
+  ASSERT_NO_FATAL_FAILURE(Type(refusal, "mend them, then run "));
+  EXPECT_TRUE(WaitUntil([&] { return daemonSocketLive(bob); }, kWait));
+  EXPECT_EQ(DoctorCheck(Run({"doctor", "--home", bobHome_}), "agent_profile_files").value("status", ""), "ok");
+  ProgramOutcome reload = Run({"bus", "reload-profiles", "--home", bobHome_});
+  EXPECT_EQ(reload.code, 0) << reload.err;
+  EXPECT_THAT(reload.out, HasSubstr("bob.alpha"));
+  EXPECT_TRUE(daemonSocketLive(AlicePaths())) << "alice's daemon was stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, DamagedProfileProgramTest,
+    ::testing::Values(ProfileCase{"Garbage", ProfileDamage::kGarbage, "", "rewrite it with "},
+                      ProfileCase{"Folder", ProfileDamage::kFolder, "a folder is in its profile's place",
+                                  "move it aside, where it stays for a look, and set the bot up again: "},
+                      ProfileCase{"Fifo", ProfileDamage::kFifo, "profile path is not a regular file",
+                                  "move it aside, where it stays for a look, and set the bot up again: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pellmor::cmd

@@ -15,7 +15,9 @@ namespace pellmor::cmd {
 struct ProfileFileProblem {
   std::string file;   // agents/<profile>.json, or the agent-team registry
   std::string error;  // the loader's words, led by the profile or bot they concern
-  std::string mend;   // "rewrite it with `pellmor ferlins setup --bot NAME`", or ""
+  // "rewrite it with `pellmor ferlins setup --bot <owner>.<slug>`" (for what
+  // is no regular file, its move aside first), or ""
+  std::string mend;
 };
 // The profile files and the agent-team registry file that the profile
 // loader cannot load, with the agent-team home the daemon uses (ferlinsHome,

@@ -295,6 +295,7 @@ base::Result<Status> ReadStatus(const SyncOptions& options) {
   // A damaged state is named, and never opened: an open would write to it.
   base::Error unreadable = UnreadableSyncStateError(ctx, paths);
   if (unreadable) status.StateError = unreadable.Message();
+  if (base::Error marker = UnusableSyncRootMarkerError(paths)) status.RootMarkerError = marker.Message();
   auto state = unreadable ? base::Result<std::unique_ptr<syncState>>(std::unexpected(unreadable))
                           : openSyncStateWithRecoveryReconcile(ctx, true, paths);
   if (state) {

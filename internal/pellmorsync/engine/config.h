@@ -107,6 +107,9 @@ struct Status {
   // Why library.sqlite cannot be opened, with its mend
   // (UnreadableSyncStateError); "" when it can, or is not there yet.
   std::string StateError;
+  // Why the sync root's marker cannot be used, with its mend
+  // (UnusableSyncRootMarkerError); "" when it can, or is not there.
+  std::string RootMarkerError;
 };
 
 // The status of the principal named by options.Home; takes no lock. Without
@@ -124,10 +127,21 @@ std::string StatusJSON(const Status& status);
 // pass makes it), or when the look fails in another way.
 base::Error UnreadableSyncStateError(const base::Context& ctx, const pellmorbus::Paths& paths);
 
-// What the statuses tell of the principal's sync files: the errors of
-// config.json, credentials.json (damagedSyncFile) and library.sqlite
-// (UnreadableSyncStateError) that are there and cannot be used, in that
+// Why the marker of the configured sync root is there but cannot be used
+// (detail::readRootMarkerFile: no regular file, closed by its mode, not a
+// JSON object), as the error a sync pass refuses with: its path, why, and
+// the mend, ending with `sync once` (damagedSyncFileOf gives them). No
+// error without a usable config.json, without the root or its marker, or
+// with a marker that reads. Changes nothing, and never waits on a pipe.
+base::Error UnusableSyncRootMarkerError(const pellmorbus::Paths& paths);
+
+// The errors of the files of the principal's sync directory, config.json,
+// credentials.json (damagedSyncFile) and library.sqlite
+// (UnreadableSyncStateError), that are there and cannot be used, in that
 // order; none when every one can, or is absent.
+std::vector<std::string> UnusableSyncDirectoryFiles(const base::Context& ctx, const pellmorbus::Paths& paths);
+// What the statuses tell of the principal's sync files: those, then the
+// sync root's marker (UnusableSyncRootMarkerError).
 std::vector<std::string> UnusableSyncFiles(const base::Context& ctx, const pellmorbus::Paths& paths);
 
 // Config.Root and true; "", false when config.json does not exist.
@@ -178,9 +192,9 @@ std::string unsupportedSectionsPath(const pellmorbus::Paths& paths);
 // The documents the last complete pass skipped, one text each.
 std::string skippedDocumentsPath(const pellmorbus::Paths& paths);
 
-// A file of the sync directory that is there but cannot be used as it
-// stands (no regular file, unreadable, or not of its form): the payload of
-// the error that names it. The file is the user's: nothing changes it.
+// A file of the sync directory, or the sync root's marker, that is there
+// but cannot be used as it stands (no regular file, unreadable, or not of
+// its form): the payload of the error that names it. The file is the user's: nothing changes it.
 struct damagedSyncFile {
   std::string path;
   std::string cause;  // why it cannot be used

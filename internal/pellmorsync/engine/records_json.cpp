@@ -136,6 +136,7 @@ constexpr base::JSONField<Status> kStatusFields[] = {
     {"frontmatterFlavor", &Status::FrontmatterFlavor, kJSONOmitEmpty},
     {"linksFlavor", &Status::LinksFlavor, kJSONOmitEmpty},
     {"stateError", &Status::StateError, kJSONOmitEmpty},
+    {"rootMarkerError", &Status::RootMarkerError, kJSONOmitEmpty},
 };
 
 constexpr base::JSONField<OnceResult> kOnceResultFields[] = {

@@ -6,6 +6,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorsync/engine/journal_replay.h"
 #include "internal/pellmorsync/engine/library_client.h"
@@ -62,7 +63,7 @@ base::Result<RefreshResult> refreshProjectionLocked(const base::Context& ctx, sy
     return out;
   }
   BASE_RETURN_IF_ERROR(ensureSafeRoot(cfg.Root));
-  BASE_RETURN_IF_ERROR(validateRootOwnership(cfg.Root, cfg, paths));
+  BASE_RETURN_IF_ERROR(validateRootOwnership(cfg.Root, cfg, paths, pellmorbus::PellmorCommandFor(paths, "sync once")));
   BASE_ASSIGN_OR_RETURN(int64_t baseline, st.countReportableRecoveries(ctx));
   (void)replayIncompleteOpsCounted(ctx, st, cfg.Root);
   BASE_ASSIGN_OR_RETURN(std::vector<placementMeta> placements, st.listPlacements(ctx));

@@ -422,13 +422,19 @@ base::Error UnreadableSyncStateError(const base::Context& ctx, const pellmorbus:
   return err ? damagedSyncStateError(path, err) : base::Error();
 }
 
-std::vector<std::string> UnusableSyncFiles(const base::Context& ctx, const pellmorbus::Paths& paths) {
+std::vector<std::string> UnusableSyncDirectoryFiles(const base::Context& ctx, const pellmorbus::Paths& paths) {
   std::vector<std::string> out;
   for (const base::Error& read :
        {base::ErrorOf(detail::readConfig(paths)), base::ErrorOf(detail::readCredentials(paths))}) {
     if (detail::damagedSyncFileOf(read)) out.push_back(read.Message());
   }
   if (base::Error state = UnreadableSyncStateError(ctx, paths)) out.push_back(state.Message());
+  return out;
+}
+
+std::vector<std::string> UnusableSyncFiles(const base::Context& ctx, const pellmorbus::Paths& paths) {
+  std::vector<std::string> out = UnusableSyncDirectoryFiles(ctx, paths);
+  if (base::Error marker = UnusableSyncRootMarkerError(paths)) out.push_back(marker.Message());
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/selection.h"
 #include "internal/pellmorsync/engine/absent_removal.h"
 #include "internal/pellmorsync/engine/flavor.h"
@@ -188,7 +189,7 @@ base::Result<OnceResult> runPass(const base::Context& ctx, syncLock& lock, syncS
   const Config& cfg = in.cfg;
   const std::string& key = in.creds.APIKey;
   BASE_RETURN_IF_ERROR(ensureSafeRoot(cfg.Root));
-  BASE_RETURN_IF_ERROR(validateRootOwnership(cfg.Root, cfg, paths));
+  BASE_RETURN_IF_ERROR(validateRootOwnership(cfg.Root, cfg, paths, pellmorbus::PellmorCommandFor(paths, "sync once")));
   BASE_ASSIGN_OR_RETURN(int64_t before, st.countReportableRecoveries(ctx));
   replayCount replayed = replayIncompleteOpsCounted(ctx, st, cfg.Root);
   BASE_RETURN_IF_ERROR(replayed.Err);

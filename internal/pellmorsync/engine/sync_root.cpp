@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/aside.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
+#include "internal/pellmorsync/constants.h"
 #include "internal/pellmorsync/seams.h"
 
 namespace pellmorsync::detail {
@@ -47,15 +51,68 @@ bool isSyncRootOfAnotherSignIn(const base::Error& err) {
   return base::Is(err, errSyncRootOtherSignIn) || base::Is(err, errSyncRootNotManaged);
 }
 
-base::Error validateRootOwnership(const std::string& root, const Config& config,
-                                  const pellmorbus::Paths& paths) {
-  nlohmann::json marker;
-  if (base::Error err = readJSON(fp::Join(root, syncRootMarkerName), marker)) {
-    if (base::HasErrno(err, ENOENT)) return base::Error();
-    return err;
+namespace {
+
+// Why the thing at a marker's place is no file to read: "" for a regular
+// file (or nothing there).
+std::string rootMarkerNotAFile(const std::string& path) {
+  auto st = base::Lstat(path);
+  if (!st || st->IsRegular()) return "";
+  if (st->IsDir()) return "a folder is in its place";
+  if (st->IsSymlink()) return "it is a symbolic link";
+  return "it is not a regular file";
+}
+
+}  // namespace
+
+base::Error damagedRootMarkerError(const std::string& root, const std::string& cause, std::string_view retry) {
+  const std::string path = fp::Join(root, syncRootMarkerName);
+  damagedSyncFile file{.path = path, .cause = cause};
+  std::string then = retry.empty() ? "" : base::Sprintf(", then run `%s`", retry);
+  if (std::vector<std::string> closed = base::FilesClosedByTheirMode(path, {""}, Geteuid()); !closed.empty()) {
+    file.cause = "permission denied";
+    file.mend = base::ChmodPrivateMend(closed) + then;
+  } else {
+    file.mend = "if that folder is this sign-in's mirror, move the marker aside, where it stays for a look (the next "
+                "sync pass writes a new one): `" +
+                base::MoveAsideCommand(path, "damaged") + "`" + then;
   }
-  if (!marker.is_object() && !marker.is_null()) {
-    return base::Errorf("json: cannot unmarshal %s into object", base::JSONKind(marker));
+  std::string message = base::Sprintf(
+      "the sync root marker %s cannot be used: %s; without it %s cannot be told to be this sign-in's mirror, and "
+      "no sync pass writes into that folder; %s",
+      path, file.cause, root, file.mend);
+  return base::Error::WithPayload(std::move(message), std::move(file));
+}
+
+base::Error readRootMarkerFile(const std::string& root_in, nlohmann::json& marker, std::string_view retry) {
+  const std::string root = fp::Clean(root_in);
+  const std::string path = fp::Join(root, syncRootMarkerName);
+  if (std::string why = rootMarkerNotAFile(path); !why.empty()) return damagedRootMarkerError(root, why, retry);
+  // Opened without blocking and without following a link: a pipe or link
+  // put there since the look is refused, not waited on.
+  auto data = base::ReadRegularFileNoFollow(path, kSyncRootMarkerFileLimit);
+  if (!data) {
+    if (base::Is(data.error(), base::ErrNotExist)) return data.error();
+    std::string why = rootMarkerNotAFile(path);
+    return damagedRootMarkerError(root, why.empty() ? data.error().Message() : why, retry);
+  }
+  nlohmann::json value = nlohmann::json::parse(*data, nullptr, false);
+  if (value.is_discarded()) return damagedRootMarkerError(root, "it is not JSON", retry);
+  // A null marker is no damage: it is not pellmor sync's (errSyncRootNotManaged).
+  if (!value.is_object() && !value.is_null()) {
+    return damagedRootMarkerError(root, base::Sprintf("it holds a JSON %s, not an object", base::JSONKind(value)),
+                                  retry);
+  }
+  marker = std::move(value);
+  return base::Error();
+}
+
+base::Error validateRootOwnership(const std::string& root, const Config& config, const pellmorbus::Paths& paths,
+                                  std::string_view retry) {
+  nlohmann::json marker;
+  if (base::Error err = readRootMarkerFile(root, marker, retry)) {
+    if (base::Is(err, base::ErrNotExist)) return base::Error();
+    return err;
   }
   const nlohmann::json* managed_by = base::JSONMember(marker, "managed_by");
   if (!managed_by || !managed_by->is_string() ||
@@ -170,3 +227,18 @@ base::Result<fileRead> readManagedRegularFile(const base::Context& ctx, const st
 }
 
 }  // namespace pellmorsync::detail
+
+namespace pellmorsync {
+
+base::Error UnusableSyncRootMarkerError(const pellmorbus::Paths& paths) {
+  auto config = detail::readConfig(paths);
+  if (!config || base::TrimSpace(config->Root).empty()) return base::Error();
+  auto root = base::Lstat(config->Root);
+  if (!root || !root->IsDir()) return base::Error();
+  nlohmann::json marker;
+  base::Error err =
+      detail::readRootMarkerFile(config->Root, marker, pellmorbus::PellmorCommandFor(paths, "sync once"));
+  return detail::damagedSyncFileOf(err) ? err : base::Error();
+}
+
+}  // namespace pellmorsync

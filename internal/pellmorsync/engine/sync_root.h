@@ -36,10 +36,24 @@ extern const base::Error errSyncRootNotManaged;
 // Whether err is one of those two refusals.
 bool isSyncRootOfAnotherSignIn(const base::Error& err);
 
+// The error of a marker that is there but cannot be read as one (a folder,
+// pipe or link in its place, closed by its mode, not a JSON object): its
+// path, why, and its mend (damagedSyncFile), which ends with retry (the
+// command that tries again; none when empty). Such a root cannot be told to
+// be this sign-in's: nothing writes into it until the marker is mended.
+base::Error damagedRootMarkerError(const std::string& root, const std::string& cause, std::string_view retry);
+
+// The marker of root as a JSON object (or null), read without blocking and without
+// following a link. A missing one gives the not-exist error
+// (base::ErrNotExist); anything else that is no marker gives
+// damagedRootMarkerError. Changes nothing.
+base::Error readRootMarkerFile(const std::string& root, nlohmann::json& marker, std::string_view retry);
+
 // Accepts a root without marker; otherwise the marker must be managed by
-// pellmor sync and match (validateRootMarker).
-base::Error validateRootOwnership(const std::string& root, const Config& config,
-                                  const pellmorbus::Paths& paths);
+// pellmor sync and match (validateRootMarker). A damaged marker is refused
+// with its mend (readRootMarkerFile), ending with retry.
+base::Error validateRootOwnership(const std::string& root, const Config& config, const pellmorbus::Paths& paths,
+                                  std::string_view retry);
 
 // Compares "base_url_hash", "human_id_hash" and "state_home_id" of the marker
 // with the SHA-256 of config.BaseURL, config.HumanID and paths.Home; absent,

@@ -50,7 +50,7 @@ TEST_F(SyncRootTest, ValidateRootOwnership) {
   const std::string human_hash = sha256Hex(config.HumanID);
   const std::string home_hash = sha256Hex(paths.Home);
 
-  EXPECT_FALSE(validateRootOwnership(P("root"), config, paths));  // no marker yet
+  EXPECT_FALSE(validateRootOwnership(P("root"), config, paths, "pellmor sync once"));  // no marker yet
 
   const std::string not_managed = "sync root marker exists but is not managed by pellmor sync";
   auto mismatch = [](const std::string& key) {
@@ -80,13 +80,24 @@ TEST_F(SyncRootTest, ValidateRootOwnership) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Put("root/.pellmor-sync-root.json", base::JSONFile(c.marker));
-    EXPECT_EQ(validateRootOwnership(P("root"), config, paths).Message(), c.want);
+    EXPECT_EQ(validateRootOwnership(P("root"), config, paths, "pellmor sync once").Message(), c.want);
   }
 
-  Put("root/.pellmor-sync-root.json", "{not json");
-  EXPECT_FALSE(validateRootOwnership(P("root"), config, paths).Message().empty());
-  Put("root/.pellmor-sync-root.json", "[1]");
-  EXPECT_EQ(validateRootOwnership(P("root"), config, paths).Message(), "json: cannot unmarshal array into object");
+  // A marker that is no JSON object is named with its mend and the retry.
+  const std::string marker = P("root") + "/.pellmor-sync-root.json";
+  for (const auto& [text, why] : {std::pair<const char*, const char*>{"{not json", "it is not JSON"},
+                                  {"[1]", "it holds a JSON array, not an object"}}) {
+    SCOPED_TRACE(text);
+    Put("root/.pellmor-sync-root.json", text);
+    base::Error err = validateRootOwnership(P("root"), config, paths, "pellmor sync once");
+    EXPECT_EQ(err.Message(), "the sync root marker " + marker + " cannot be used: " + why + "; without it " +
+                                 P("root") + " cannot be told to be this sign-in's mirror, and no sync pass writes "
+                                 "into that folder; if that folder is this sign-in's mirror, move the marker aside, where it "
+                                 "stays for a look (the next sync pass writes a new one): `mv " + marker + " " +
+                                 marker + ".damaged`, then run `pellmor sync once`");
+    ASSERT_NE(damagedSyncFileOf(err), nullptr);
+    EXPECT_EQ(damagedSyncFileOf(err)->path, marker);
+  }
 }
 
 TEST_F(SyncRootTest, PathWithinRoot) {

@@ -5,6 +5,7 @@
 #include "internal/base/visible_text.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
+#include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorsync/engine/agent_lifecycle.h"
 #include "internal/pellmorsync/engine/agent_runtime_markers.h"
 #include "internal/pellmorsync/engine/agent_settlement.h"
@@ -132,7 +133,9 @@ base::Result<OnceResult> agentPassOnce(const base::Context& ctx, std::shared_ptr
                            .Binding = binding,
                            .Profile = profile,
                            .Cfg = agentGenerationConfig(binding)};
-  BASE_RETURN_IF_ERROR(validateRootOwnership(binding.Root, in.Cfg, state));
+  BASE_RETURN_IF_ERROR(validateRootOwnership(
+      binding.Root, in.Cfg, state,
+      pellmorbus::PellmorCommandFor(host, "sync once --profile " + base::ShellQuoteWord(binding.Profile))));
   // 12. A published journal is only finished.
   if (journal && published) return commitAgentGeneration(ctx, in, store.get(), *journal);
 
