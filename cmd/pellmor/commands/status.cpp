@@ -19,6 +19,7 @@
 #include "internal/pellmorbus/constants.h"
 #include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
+#include "internal/pellmorbus/pairing/lifecycle.h"
 #include "internal/pellmorsync/engine/config.h"
 
 namespace pellmor::cmd {
@@ -166,6 +167,12 @@ std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
     out += statusLine(color, "        " + Styled("↳", color, {kStyleDim}) + " " +
                                  heldCodexDeliveriesText(*r.codexDeliveriesHeld));
   }
+  for (const std::string& problem : r.lifecycleProblems) {
+    out += statusStep(color, PendingMark(color),
+                      Styled("Pairing changes and agent set-up are blocked — fix the file below", color,
+                             {kStyleBold, kStyleBrightYellow}));
+    out += statusLine(color, "        " + Styled("↳", color, {kStyleDim}) + " " + problem);
+  }
   for (const std::string& problem : r.syncProblems) {
     out += statusStep(color, PendingMark(color),
                       Styled("Library sync cannot use a file — fix it as said below", color,
@@ -201,7 +208,7 @@ std::string RenderReadinessBox(const SetupReadiness& r, bool color) {
   out += statusLine(color, "");
   std::string verdict;
   if (r.paired && r.daemonRunning && !r.serviceNotEnabled && !r.codexDeliveriesHeld && !r.unusableCapability &&
-      agentReady && dockerStorageReady(r) && r.syncProblems.empty()) {
+      agentReady && dockerStorageReady(r) && r.syncProblems.empty() && r.lifecycleProblems.empty()) {
     std::string base = r.baseURL;
     while (base.ends_with('/')) base.pop_back();
     if (base.empty()) base = std::string(pellmorbus::kProductionOrigin);
@@ -277,6 +284,7 @@ SetupReadiness GatherReadiness(const Paths& paths) {
     r.codexDeliveriesHeld = heldCodexDeliveries(base::Background(), paths);
   }
   r.syncProblems = pellmorsync::UnusableSyncFiles(base::Background(), paths);
+  r.lifecycleProblems = pellmorbus::UnusableAgentEnrollmentLifecycleEpochs(paths);
   r.claudeInstalled = statusOnPath("claude");
   r.codexInstalled = statusOnPath("codex");
   std::string header = RuntimeAuthHeaderValue();

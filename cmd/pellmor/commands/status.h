@@ -41,6 +41,9 @@ struct SetupReadiness {
   // The library sync files of the home that cannot be used, each named
   // with its mend.
   std::vector<std::string> syncProblems;
+  // The pairing lifecycle epoch files that cannot be used (no pairing,
+  // sign-out, uninstall or agent set-up goes through), each with its mend.
+  std::vector<std::string> lifecycleProblems;
   // The daemon runs, but the owner capability that commands reach it with
   // cannot be used.
   std::optional<UnusableOwnerCapability> unusableCapability;

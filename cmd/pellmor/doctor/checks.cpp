@@ -34,6 +34,7 @@
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/command_line.h"
 #include "internal/pellmorbus/home/owner_capability.h"
+#include "internal/pellmorbus/pairing/lifecycle.h"
 #include "internal/pellmorbus/service/service_seams.h"
 #include "internal/pellmorbus/session/tmux.h"
 #include "internal/pellmorbus/session/tmux_install.h"
@@ -294,6 +295,13 @@ doctorCheck checkDaemonPaired(bool installed, const Paths& paths) {
                                  : "run " + doctorCommandFor(paths, "bus pair --force") + " to replace them";
     return doctorMakeCheck(name, kDoctorError,
                            "daemon pairing credentials are unreadable: " + auth.error().Message() + "; " + next);
+  }
+  // No pairing, unpairing or sign-out goes through while an epoch file of
+  // the pairing's lifecycle cannot be used.
+  if (std::vector<std::string> epochs = pellmorbus::UnusableAgentEnrollmentLifecycleEpochs(paths); !epochs.empty()) {
+    std::string text = *auth ? base::Sprintf("this computer is paired as %q, but ", (*auth)->Label) : "";
+    for (size_t i = 0; i < epochs.size(); ++i) text += (i ? "; " : "") + epochs[i];
+    return doctorMakeCheck(name, kDoctorError, text);
   }
   if (*auth) {
     doctorCheck c = doctorMakeCheck(name, kDoctorOK, base::Sprintf("this computer is paired as %q", (*auth)->Label));

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ namespace pellmor::cmd {
 namespace {
 
 using pellmorbus::testing::ProgramOutcome;
+using pellmorbus::testing::ReadFileOrEmpty;
 using pellmorbus::testing::WaitUntil;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -98,8 +100,10 @@ class AccountRegistryProgramTest : public testing::UserManagerProgramTest {
     return out;
   }
   // Every step typed, each succeeding, and then both accounts saved again
-  // with the homes they had, their statuses answering.
-  void ExpectStepsBringBothBack(const std::vector<std::string>& steps) {
+  // with the homes they had, their statuses answering, and active (the
+  // saved name of the account that was active) active again: a plain
+  // command acts on its home, the other account's on its own.
+  void ExpectStepsBringBothBack(const std::vector<std::string>& steps, const std::string& active) {
     ASSERT_FALSE(steps.empty());
     const pellmorbus::Principal aliceBefore = alice_, bobBefore = bob_;
     for (const std::string& step : steps) {
@@ -118,19 +122,32 @@ class AccountRegistryProgramTest : public testing::UserManagerProgramTest {
     ProgramOutcome list = Run({"auth", "list"});
     EXPECT_THAT(list.out, HasSubstr(alice_.Name));
     EXPECT_THAT(list.out, HasSubstr(bob_.Name));
+    auto saved = pellmorbus::ListPrincipals();
+    ASSERT_TRUE(saved) << saved.error().Message();
+    EXPECT_EQ(saved->active, active) << "the mend changed the active account";
+    const pellmorbus::Principal& plain = active == bob_.Name ? bob_ : alice_;
+    const pellmorbus::Principal& other = active == bob_.Name ? alice_ : bob_;
+    ProgramOutcome status = Run({"bus", "status"});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_EQ(status.Out().value("home", ""), plain.Home) << status.out;
+    ProgramOutcome selected = Run({"--account", other.Name, "bus", "status"});
+    EXPECT_EQ(selected.code, 0) << selected.err;
+    EXPECT_EQ(selected.Out().value("home", ""), other.Home) << selected.out;
   }
 
   pellmorbus::Principal alice_, bob_;
   std::string registry_;
 };
 
-// One way the registry file is damaged, the words that tell it, and
-// whether the mend is a chmod (else the file is moved aside).
+// One way the registry file is damaged, the words that tell it, whether
+// the mend is a chmod (else the file is moved aside), and whether bob is
+// the active account when it comes (else alice is).
 struct Damage {
   const char* name;
   void (*apply)(const std::string& registry, const std::string& scratch);
   const char* refusal;
   bool chmod;
+  bool bobActive = false;
 };
 
 void writeOver(const std::string& registry, const std::string& bytes) {
@@ -159,6 +176,15 @@ const Damage kDamages[] = {
        ASSERT_FALSE(base::Symlink(scratch, r));
      },
      "account config must be a regular file, not a symlink", false},
+    // A bad sector in its first line: the rest, bob active, still reads.
+    {"AZeroedLine",
+     [](const std::string& r, const std::string&) {
+       std::string text = ReadFileOrEmpty(r);
+       ASSERT_NE(text.find("\nactive = "), std::string::npos) << text;
+       std::fill(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(text.find('\n')), '\0');
+       writeOver(r, text);
+     },
+     "account config is invalid: line 1 must contain =", false, true},
 };
 
 void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
@@ -175,6 +201,10 @@ INSTANTIATE_TEST_SUITE_P(Damages, DamagedRegistryProgramTest, ::testing::ValuesI
 // however the home is given. The printed mend, typed, brings both back.
 TEST_P(DamagedRegistryProgramTest, CommandsNameTheFileAndTheMendAndAGivenHomeStillWorks) {
   const Damage& damage = GetParam();
+  if (damage.bobActive) {
+    ASSERT_EQ(Run({"auth", "switch", bob_.Name}).code, 0);
+  }
+  const std::string active = damage.bobActive ? bob_.Name : alice_.Name;
   ASSERT_NO_FATAL_FAILURE(damage.apply(registry_, P("registry-copy.toml")));
   struct stat before {};
   ASSERT_EQ(::lstat(registry_.c_str(), &before), 0);
@@ -229,10 +259,11 @@ TEST_P(DamagedRegistryProgramTest, CommandsNameTheFileAndTheMendAndAGivenHomeSti
   if (damage.chmod) {
     EXPECT_EQ(steps, std::vector<std::string>{"chmod 600 " + registry_}) << mend;
   } else {
-    ASSERT_GE(steps.size(), 3u) << mend;
+    ASSERT_GE(steps.size(), 4u) << mend;
     EXPECT_EQ(steps[0], "mv -- " + registry_ + " " + registry_ + ".damaged") << mend;
+    EXPECT_EQ(steps.back(), "pellmor auth switch " + active) << mend;
   }
-  ExpectStepsBringBothBack(steps);
+  ExpectStepsBringBothBack(steps, active);
   if (!damage.chmod) {
     struct stat aside {};
     ASSERT_EQ(::lstat((registry_ + ".damaged").c_str(), &aside), 0) << "the damaged file is kept";
@@ -250,7 +281,8 @@ TEST_F(AccountRegistryProgramTest, ARemovedRegistryNamesTheSignInThatBringsAnAcc
   EXPECT_THAT(o.err, HasSubstr("account \"bob\" is not configured"));
   EXPECT_THAT(o.err, HasSubstr("The saved-account registry " + registry_ + " was missing"));
   EXPECT_THAT(o.err, HasSubstr(bob_.Home));
-  const std::vector<std::string> steps = {"pellmor auth login --origin " + bob_.Origin + " --account bob"};
+  const std::vector<std::string> steps = {"pellmor auth login --origin " + bob_.Origin + " --account bob",
+                                          "pellmor auth switch " + alice_.Name};
   EXPECT_EQ(StepsAfter(o.err, "signing in again saves the account"), steps) << o.err;
   EXPECT_TRUE(Answers(alice_));
   EXPECT_TRUE(Answers(bob_));
@@ -262,15 +294,15 @@ TEST_F(AccountRegistryProgramTest, ARemovedRegistryNamesTheSignInThatBringsAnAcc
   EXPECT_EQ(ofOrigin.code, 1);
   EXPECT_THAT(ofOrigin.err, HasSubstr("account \"bob\" is not configured for origin " + bob_.Origin));
   EXPECT_THAT(ofOrigin.err, HasSubstr(steps[0]));
-  ExpectStepsBringBothBack(steps);
-  ExpectStepsBringBothBack(steps);
+  ExpectStepsBringBothBack(steps, alice_.Name);
+  ExpectStepsBringBothBack(steps, alice_.Name);
   EXPECT_TRUE(Answers(bob_));
 
   // Removed again, bob signs in with the origin in front of the command,
   // which makes the built-in staging account one of that origin too: he
   // still goes back to his own home and pairing, and alice stays.
   ASSERT_FALSE(base::Remove(registry_));
-  ExpectStepsBringBothBack({"pellmor --origin " + bob_.Origin + " auth login --account bob"});
+  ExpectStepsBringBothBack({"pellmor --origin " + bob_.Origin + " auth login --account bob"}, bob_.Name);
   EXPECT_TRUE(Answers(bob_));
 }
 

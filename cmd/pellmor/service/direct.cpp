@@ -26,6 +26,7 @@
 #include "internal/pellmorbus/codex/lifecycle_drain.h"
 #include "internal/pellmorbus/home/owner_capability.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/pairing/lifecycle.h"
 #include "internal/pellmorbus/seams.h"
 #include "internal/pellmorbus/service/auto_update.h"
 #include "internal/pellmorbus/store/store.h"
@@ -833,11 +834,15 @@ std::string busStatusMessage(const base::Context& ctx, const Paths& paths, bool 
       ctx, paths, withServiceNotEnabled(ctx, paths, busStatusStartMessage(ctx, paths, live, std::move(liveness))));
 }
 
-// The status record with the library sync files of the home that cannot be
-// used, each named with its mend ("sync_problems", when there are any).
+// The status record with the library sync files and the pairing lifecycle
+// epoch files of the home that cannot be used, each named with its mend
+// ("sync_problems" and "pairing_problems", when there are any).
 json withSyncProblems(json record, const Paths& paths) {
+  if (!record.is_object()) return record;
   std::vector<std::string> problems = pellmorsync::UnusableSyncFiles(base::Background(), paths);
-  if (!problems.empty() && record.is_object()) record["sync_problems"] = std::move(problems);
+  if (!problems.empty()) record["sync_problems"] = std::move(problems);
+  std::vector<std::string> pairing = pellmorbus::UnusableAgentEnrollmentLifecycleEpochs(paths);
+  if (!pairing.empty()) record["pairing_problems"] = std::move(pairing);
   return record;
 }
 

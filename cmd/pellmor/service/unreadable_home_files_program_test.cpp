@@ -36,6 +36,7 @@
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/pairing/lifecycle.h"
 #include "internal/testing/daemon_process.h"
 #include "internal/testing/fake_service_browser.h"
 #include "internal/testing/fake_service_docs.h"
@@ -551,6 +552,176 @@ INSTANTIATE_TEST_SUITE_P(
                                   "move it aside, where it stays for a look, and set the bot up again: "},
                       ProfileCase{"Fifo", ProfileDamage::kFifo, "profile path is not a regular file",
                                   "move it aside, where it stays for a look, and set the bot up again: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pellmor::cmd
+namespace pellmor::cmd {
+namespace {
+
+enum class EpochDamage { kGarbage, kEmpty, kFolder, kFifo, kClosed };
+
+struct EpochCase {
+  const char* name;
+  EpochDamage damage;
+  const char* why;   // what every command says of the file
+  const char* mend;  // how the mend it prints begins
+  friend void PrintTo(const EpochCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// bob's pairing lifecycle epoch, kept outside his home in the user's cache
+// folder, damaged while both daemons run.
+class DamagedLifecycleEpochProgramTest : public TwoAccountsProgramTest,
+                                         public ::testing::WithParamInterface<EpochCase> {
+ protected:
+  void SetUp() override {
+    TwoAccountsProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(InstallTwoAccounts());
+    auto list = pellmorbus::ListPrincipals();
+    ASSERT_TRUE(list) << list.error().Message();
+    for (const auto& p : list->principals) {
+      if (p.Home == bobHome_) bobName_ = p.Name;
+      if (p.Home == home_) aliceName_ = p.Name;
+    }
+    ASSERT_FALSE(bobName_.empty());
+    ASSERT_FALSE(aliceName_.empty());
+    epoch_ = EpochOf(BobPaths());
+    aliceEpoch_ = EpochOf(AlicePaths());
+    ASSERT_TRUE(epoch_.starts_with(user_ + "/.cache/pellmor-io/lifecycle/")) << epoch_;
+    ASSERT_NE(epoch_, aliceEpoch_);
+  }
+  // The one epoch file of the home (its sign-in wrote it).
+  static std::string EpochOf(const Paths& paths) {
+    auto dirs = pellmorbus::existingAgentEnrollmentLifecycleStateDirs(paths);
+    EXPECT_TRUE(dirs && dirs->size() == 1u);
+    const std::string epoch = dirs && !dirs->empty() ? (*dirs)[0] + "/epoch" : "";
+    EXPECT_TRUE(base::Lstat(epoch)) << epoch;
+    return epoch;
+  }
+  static uint64_t Value(const std::string& epoch) { return std::stoull(ReadFileOrEmpty(epoch)); }
+  void Damage(EpochDamage d) {
+    switch (d) {
+      case EpochDamage::kGarbage:
+        ASSERT_NO_FATAL_FAILURE(Overwrite(epoch_, "\x8f\x01\xfe garbage\n"));
+        break;
+      case EpochDamage::kEmpty:
+        ASSERT_NO_FATAL_FAILURE(Overwrite(epoch_, ""));
+        break;
+      case EpochDamage::kFolder:
+        ASSERT_FALSE(base::Unlink(epoch_));
+        ASSERT_FALSE(base::MkdirAll(epoch_, 0700));
+        break;
+      case EpochDamage::kFifo:
+        ASSERT_FALSE(base::Unlink(epoch_));
+        ASSERT_EQ(::mkfifo(epoch_.c_str(), 0600), 0);
+        break;
+      case EpochDamage::kClosed:
+        ASSERT_EQ(::chmod(epoch_.c_str(), 0), 0);
+        break;
+    }
+  }
+  ProgramOutcome Pair() {
+    svc_->Pairing().AutoApprove(bobID_);
+    ProgramOutcome o = Run({"--account", bobName_, "bus", "pair", "--force"});
+    svc_->Pairing().AutoApprove("");
+    return o;
+  }
+  std::string bobName_, aliceName_, epoch_, aliceEpoch_;
+};
+
+// The statuses name the file, why and the mend; auth logout, bus pair
+// --force and uninstall --yes refuse naming the same, each twice, leaving
+// bob's account, pairing, home and daemon as they were. The mend typed as
+// printed, each printed step then goes through: the pairing is replaced, bob
+// signs out, his home is uninstalled; the epoch went on above every value it
+// had. alice's account stays the active one, her daemon and epoch untouched.
+TEST_P(DamagedLifecycleEpochProgramTest, TheEpochIsNamedWithAMendThatWorks) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  const EpochCase& c = GetParam();
+  const uint64_t before = Value(epoch_);
+  const std::string aliceBefore = ReadFileOrEmpty(aliceEpoch_);
+  ASSERT_NO_FATAL_FAILURE(Damage(c.damage));
+  const std::string named = epoch_ + " cannot be used: " + c.why + "; " + c.mend;
+
+  ProgramOutcome box = Run({"status", "--no-color", "--home", bobHome_});
+  EXPECT_THAT(box.out, HasSubstr("Pairing changes and agent set-up are blocked — fix the file below"));
+  EXPECT_THAT(box.out, HasSubstr("↳ the pairing lifecycle epoch " + named));
+  EXPECT_THAT(box.out, Not(HasSubstr("You're ready")));
+  json bus = Run({"bus", "status", "--home", bobHome_}).Out();
+  EXPECT_THAT(bus.value("pairing_problems", json::array()).dump(), HasSubstr(epoch_ + " cannot be used: "));
+  json paired = DoctorCheck(Run({"doctor", "--home", bobHome_}), "daemon_paired");
+  EXPECT_EQ(paired.value("status", ""), "error");
+  EXPECT_THAT(paired.value("message", ""), HasSubstr("the pairing lifecycle epoch " + named));
+
+  const std::vector<std::string> uninstall = {"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker",
+                                              "--home", bobHome_};
+  std::string retry;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ProgramOutcome logout = Timed({"auth", "logout", bobName_, "--yes"});
+    EXPECT_NE(logout.code, 0) << logout.out;
+    EXPECT_THAT(logout.err, HasSubstr("refusing logout: the pairing lifecycle epoch " + named));
+    ProgramOutcome pair = Timed({"--account", bobName_, "bus", "pair", "--force"});
+    EXPECT_NE(pair.code, 0) << pair.out;
+    EXPECT_THAT(pair.err, HasSubstr("read pairing lifecycle epoch: " + named));
+    ProgramOutcome kept = Timed(uninstall);
+    EXPECT_NE(kept.code, 0) << kept.out;
+    const std::string message = kept.Out().value("message", "");
+    EXPECT_THAT(message, HasSubstr("read pairing lifecycle epoch: " + named));
+    const size_t at = message.find("retry with: pellmor ");
+    ASSERT_NE(at, std::string::npos) << message;
+    retry = message.substr(at + 20);
+    EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json")) << "bob's pairing went";
+    EXPECT_TRUE(daemonSocketLive(BobPaths())) << "bob's daemon was stopped";
+  }
+  auto saved = pellmorbus::ListPrincipals();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->principals.size(), 2u);
+  EXPECT_TRUE(daemonSocketLive(AlicePaths()));
+  EXPECT_THAT(Run({"status", "--no-color"}).out, Not(HasSubstr("Pairing changes")));
+
+  ASSERT_NO_FATAL_FAILURE(Type(box.out, "↳ the pairing lifecycle epoch "));
+  EXPECT_THAT(Run({"status", "--no-color", "--home", bobHome_}).out, Not(HasSubstr("Pairing changes")));
+  EXPECT_EQ(Run({"bus", "status", "--home", bobHome_}).Out().count("pairing_problems"), 0u);
+  EXPECT_EQ(DoctorCheck(Run({"doctor", "--home", bobHome_}), "daemon_paired").value("status", ""), "ok");
+
+  ProgramOutcome paired2 = Pair();
+  EXPECT_EQ(paired2.code, 0) << paired2.out << paired2.err;
+  EXPECT_GT(Value(epoch_), before) << "the epoch went back";
+  ProgramOutcome logout = Run({"auth", "logout", bobName_, "--yes"});
+  EXPECT_EQ(logout.code, 0) << logout.out << logout.err;
+  std::vector<std::string> words;
+  for (std::string_view w : base::SplitString(retry, ' ')) words.emplace_back(w);
+  ProgramOutcome removed = Run(words);
+  EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+  EXPECT_FALSE(base::Lstat(bobHome_)) << "bob's home stays";
+  if (c.damage != EpochDamage::kClosed) {
+    EXPECT_TRUE(base::Lstat(epoch_ + ".damaged")) << "the damaged file went";
+  }
+
+  saved = pellmorbus::ListPrincipals();
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->principals.size(), 1u);
+  EXPECT_EQ(saved->principals[0].Name, aliceName_);
+  EXPECT_EQ(saved->active, aliceName_);
+  EXPECT_EQ(ReadFileOrEmpty(aliceEpoch_), aliceBefore);
+  EXPECT_TRUE(daemonSocketLive(AlicePaths())) << "alice's daemon was stopped";
+  EXPECT_EQ(Run({"bus", "reload-profiles"}).code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Epochs, DamagedLifecycleEpochProgramTest,
+    ::testing::Values(
+        EpochCase{"Garbage", EpochDamage::kGarbage, "it holds no epoch number", "move it aside, and a new one takes its "
+                                                                                "place: `mv "},
+        EpochCase{"Empty", EpochDamage::kEmpty, "it is empty", "move it aside, and a new one takes its place: `mv "},
+        EpochCase{"Folder", EpochDamage::kFolder, "it is a folder, not a file",
+                  "move it aside, and a new one takes its place: `mv "},
+        EpochCase{"Fifo", EpochDamage::kFifo, "it is not a regular file",
+                  "move it aside, and a new one takes its place: `mv "},
+        EpochCase{"Closed", EpochDamage::kClosed, "permission denied (mode 0000)",
+                  "make it readable again: `chmod 600 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

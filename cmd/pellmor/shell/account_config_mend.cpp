@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,6 +98,53 @@ std::string signInLines(const std::vector<pairedHome>& homes) {
   return out;
 }
 
+// The saved name that a registry file moved aside still names as active,
+// when its text is there to read (a registry damaged in a line of its own,
+// say) and the mend brings that account back: a built-in one, which the
+// registry made anew saves again, or one whose home is among those signed
+// in again. None when it cannot tell.
+std::optional<std::string> activeBeforeDamage(const std::string& path, const std::vector<pairedHome>& signedIn) {
+  auto data = base::ReadRegularFileNoFollow(path, pb::kHomeConfigReadLimit);
+  if (!data) return std::nullopt;
+  std::string active, section;
+  std::map<std::string, std::string> homes;  // as far as each line reads
+  bool inSection = false;
+  for (std::string_view line : base::SplitString(*data, '\n')) {
+    line = base::TrimSpace(line);
+    if (line.starts_with('[')) {
+      inSection = true;
+      section.clear();
+      if (line.starts_with("[principals.") && line.ends_with(']')) section = line.substr(12, line.size() - 13);
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = base::TrimSpace(line.substr(0, eq));
+    auto value = pb::detail::parseTOMLString(base::TrimSpace(line.substr(eq + 1)));
+    if (!value) continue;
+    if (!inSection && key == "active") active = *value;
+    if (inSection && !section.empty() && key == "home") homes[section] = *value;
+  }
+  if (!pb::detail::isSavedAccountName(active)) return std::nullopt;
+  const std::string lower = base::ToLowerASCII(active);
+  if (lower == "default" || lower == "production") return "default";
+  if (lower == "staging") {
+    auto home = pb::EnvStaging.DefaultHomeDir();
+    if (!home) return std::nullopt;
+    auto st = base::Lstat(*home);
+    if (st && st->IsDir()) return "staging";
+    return std::nullopt;
+  }
+  auto it = homes.find(active);
+  if (it == homes.end()) return std::nullopt;
+  auto expanded = pb::detail::expandHome(it->second);
+  if (!expanded) return std::nullopt;
+  for (const pairedHome& h : signedIn) {
+    if (fp::Clean(h.home) == fp::Clean(*expanded)) return active;
+  }
+  return std::nullopt;
+}
+
 base::Error unusableRegistry(const base::Error& err) {
   const std::string path = registryPath();
   std::string text = err.Message();
@@ -109,12 +157,20 @@ base::Error unusableRegistry(const base::Error& err) {
   }
   const std::string aside = base::FreeAsideName(path, "damaged");
   std::vector<pairedHome> homes = pairedHomesBelowRoot(nullptr);
+  // A sign-in makes its account the active one; the last step gives that
+  // back to the account that was (or to the one the registry made anew
+  // makes active, when the damaged file no longer tells).
+  const std::optional<std::string> before = activeBeforeDamage(path, homes);
+  const std::string active = before.value_or("default");
   text += base::Sprintf(
-      "\nTo mend it, move it aside (it is kept as %s), let the accounts of the built-in homes be saved anew, and "
-      "sign every other account in again; each sign-in keeps its existing home and pairing:\n  %s\n  %s",
-      aside, RenderCommand({"mv", "--", path, aside}), RenderCommand({"pellmor", "auth", "list"}));
+      "\nTo mend it, move it aside (it is kept as %s), let the accounts of the built-in homes be saved anew, "
+      "sign every other account in again (each keeps its existing home and pairing) and %s:\n  %s\n  %s",
+      aside,
+      before ? "switch back to " + active + ", the account that was active" : "keep " + active + " the active account",
+      RenderCommand({"mv", "--", path, aside}), RenderCommand({"pellmor", "auth", "list"}));
   text += homes.empty() ? "\n  " + RenderCommand({"pellmor", "auth", "login", "--origin", "<origin>"})
                         : signInLines(homes);
+  text += "\n  " + RenderCommand({"pellmor", "auth", "switch", active});
   return base::Error::Wrapping(std::move(text), {err});
 }
 
@@ -129,9 +185,15 @@ base::Error unsavedAccount(const base::Error& err, bool registryWasPresent) {
   }
   std::vector<pairedHome> homes = pairedHomesBelowRoot(read && read->exists ? &read->registry : nullptr);
   if (!homes.empty()) {
+    // A sign-in makes its account the active one; the last step gives that
+    // back to the account that is active now (the built-in one that a
+    // registry made anew makes active, while there is none).
+    const std::string active = !read ? "" : read->exists ? read->registry.Active : "default";
     text += "\nThese account homes hold a pairing that no saved account names; signing in again saves the account "
-            "with its existing home and pairing:";
+            "with its existing home and pairing";
+    text += active.empty() ? ":" : ", and the last step keeps " + active + " the active account:";
     for (const pairedHome& h : homes) text += "\n  " + signInLine(h) + "   # " + h.home;
+    if (!active.empty()) text += "\n  " + RenderCommand({"pellmor", "auth", "switch", active});
   } else if (!registryWasPresent) {
     text += "\nSign the account in again: " + RenderCommand({"pellmor", "auth", "login", "--origin", "<origin>"});
   }

@@ -13,6 +13,7 @@
 #include "internal/pellmorbus/home/accounts.h"
 #include "internal/pellmorbus/home/daemon_auth.h"
 #include "internal/pellmorbus/home/paths.h"
+#include "internal/pellmorbus/pairing/lifecycle.h"
 #include "internal/pellmorbus/pairing/logout.h"
 #include "internal/pellmorbus/pairing/matching.h"
 #include "internal/pellmorbus/service/service_seams.h"
@@ -62,6 +63,12 @@ base::Result<Paths> checkLogoutCredentials(const Principal& target) {
       return std::unexpected(
           base::Errorf("refusing logout: saved account does not match credentials in %s", paths.Bus));
     }
+  }
+  // The unpair cannot go through either, and nothing is stopped first.
+  if (std::vector<std::string> epochs = pellmorbus::UnusableAgentEnrollmentLifecycleEpochs(paths); !epochs.empty()) {
+    std::string text = "refusing logout: ";
+    for (size_t i = 0; i < epochs.size(); ++i) text += (i ? "; " : "") + epochs[i];
+    return std::unexpected(base::Error::New(std::move(text)));
   }
   return paths;
 }

@@ -1,7 +1,8 @@
 // Signing one saved account out of this computer (`pellmor auth logout`),
 // in this order:
 //   1. checkLogoutCredentials: the home's stored daemon credentials are
-//      readable and belong to the account (before anything is asked);
+//      readable and belong to the account, and its pairing lifecycle epoch
+//      can be read (before anything is asked);
 //   2. signOutAccount, once the command has the user's go-ahead:
 //      a. native Codex admission drained, reopened on every way out;
 //      b. the account's managed sessions stopped (the uninstall step), those

@@ -5,10 +5,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <set>
 
+#include "internal/base/aside.h"
+#include "internal/base/base_seams.h"
 #include "internal/base/crypto.h"
+#include "internal/base/dir.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/private_files.h"
@@ -247,23 +252,130 @@ base::Result<agentEnrollmentLifecycleLock> acquireAgentEnrollmentLifecycleLock(c
 
 namespace {
 
-base::Result<uint64_t> readEpochIn(const std::vector<std::string>& dirs) {
-  uint64_t epoch = 0;
-  for (const auto& dir : dirs) {
-    auto data = base::ReadFile(fp::Join(dir, kLifecycleEpochFileName));
-    if (!data) {
-      if (base::Is(data.error(), base::ErrNotExist)) continue;
-      return std::unexpected(data.error());
-    }
-    std::string_view text = base::TrimSpace(*data);
-    uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-      return std::unexpected(base::Errorf("parse lifecycle epoch %q: invalid syntax", text));
-    }
-    epoch = std::max(epoch, value);
+// What a person types to make an epoch file usable again: a chmod when its
+// mode alone closes it to its owner, else the mv that keeps it aside (the
+// next read then starts the epoch anew, see freshEpochAbove).
+std::string epochMend(const std::string& path) {
+  const std::vector<std::string> closed = base::FilesClosedByTheirMode(path, {""}, Geteuid());
+  if (!closed.empty()) return base::ChmodPrivateMend(closed);
+  return "move it aside, and a new one takes its place: `" +
+         base::MoveAsideCommand(path, kLifecycleEpochAsideTag) + "`";
+}
+
+base::Error unusableEpoch(const std::string& path, std::string_view why) {
+  return base::Errorf("%s cannot be used: %s; %s", path, why, epochMend(path));
+}
+
+std::string closedModeText(const std::string& path, const base::Error& err) {
+  if (!base::HasErrno(err, EACCES)) return err.Message();
+  auto st = base::Lstat(path);
+  if (!st) return err.Message();
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->Perm()));
+  return "permission denied (mode " + std::string(mode) + ")";
+}
+
+// The epoch an "epoch" file holds; none when there is no such file; an
+// error naming the file, why and its mend when it is there but holds no
+// epoch (garbage, empty, a folder, a FIFO, closed by its mode). The open
+// never waits on a FIFO.
+base::Result<std::optional<uint64_t>> readEpochFile(const std::string& path) {
+  auto fd = base::Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!fd) {
+    if (base::Is(fd.error(), base::ErrNotExist)) return std::nullopt;
+    return std::unexpected(unusableEpoch(path, closedModeText(path, fd.error())));
   }
-  return epoch;
+  auto st = base::Fstat(fd->get());
+  if (!st) return std::unexpected(unusableEpoch(path, st.error().Message()));
+  if (st->IsDir()) return std::unexpected(unusableEpoch(path, "it is a folder, not a file"));
+  if (!st->IsRegular()) return std::unexpected(unusableEpoch(path, "it is not a regular file"));
+  auto data = base::ReadAll(fd->get(), kLifecycleEpochReadLimit + 1);
+  if (!data) return std::unexpected(unusableEpoch(path, data.error().Message()));
+  std::string_view text = base::TrimSpace(*data);
+  if (text.empty()) return std::unexpected(unusableEpoch(path, "it is empty"));
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (data->size() > kLifecycleEpochReadLimit || ec != std::errc() || end != text.data() + text.size()) {
+    return std::unexpected(unusableEpoch(path, "it holds no epoch number"));
+  }
+  return value;
+}
+
+// Whether dir holds an epoch that its mend moved aside ("epoch.damaged",
+// "epoch.damaged-2", ...).
+bool epochMovedAside(const std::string& dir) {
+  auto entries = base::ReadDir(dir);
+  if (!entries) return false;
+  const std::string aside = std::string(kLifecycleEpochFileName) + "." + std::string(kLifecycleEpochAsideTag);
+  for (const base::DirEntry& e : *entries) {
+    if (e.name == aside || base::HasPrefix(e.name, aside + "-")) return true;
+  }
+  return false;
+}
+
+// The epochs of dirs: the largest value read, the directories whose epoch
+// was moved aside and is not there, and every file that cannot be used.
+struct epochScan {
+  uint64_t largest = 0;
+  std::vector<std::string> lost;
+  std::vector<base::Error> unusable;
+};
+
+epochScan scanEpochs(const std::vector<std::string>& dirs) {
+  epochScan scan;
+  for (const auto& dir : dirs) {
+    auto value = readEpochFile(fp::Join(dir, kLifecycleEpochFileName));
+    if (!value) {
+      scan.unusable.push_back(value.error());
+    } else if (*value) {
+      scan.largest = std::max(scan.largest, **value);
+    } else if (epochMovedAside(dir)) {
+      scan.lost.push_back(dir);
+    }
+  }
+  return scan;
+}
+
+base::Error unusableEpochs(const std::vector<base::Error>& unusable) {
+  if (unusable.size() == 1) return unusable.front();
+  std::string text;
+  for (const base::Error& e : unusable) text += (text.empty() ? "" : "; ") + e.Message();
+  return base::Error::Wrapping(std::move(text), unusable);
+}
+
+// The epoch a directory gets whose epoch file was lost: a step that read
+// the old value (a pending pairing, an unpair waiting for its confirmation)
+// must find it moved, so it lies above every value the file held. The
+// counter grows by one per completed pairing, unpairing or uninstall, each
+// a durable write that takes far longer than a nanosecond: counted from 0
+// it stays below the nanoseconds since 1970, and counted from an earlier
+// fresh start, below that start plus the nanoseconds since. The clock's
+// nanoseconds now are above it, unless the clock was set back; the largest
+// value still readable (another identity's directory), plus one, stands in
+// for what it can of that.
+uint64_t freshEpochAbove(uint64_t largest) {
+  const auto since = base::Now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  const uint64_t now = ns > 0 ? static_cast<uint64_t>(ns) : 0;
+  return std::max(now, largest + 1);
+}
+
+// The epoch of dirs. An epoch that its mend moved aside starts again in
+// its directory above every earlier value, published only where no file
+// is (a step that got there first, or a bump under the lock, keeps its
+// own), and read again.
+base::Result<uint64_t> readEpochIn(const std::vector<std::string>& dirs) {
+  epochScan scan = scanEpochs(dirs);
+  if (!scan.unusable.empty()) return std::unexpected(unusableEpochs(scan.unusable));
+  if (scan.lost.empty()) return scan.largest;
+  const std::string text = std::to_string(freshEpochAbove(scan.largest)) + "\n";
+  for (const std::string& dir : scan.lost) {
+    base::Error err = WritePrivateFileAtomicNoReplaceExistingDir(fp::Join(dir, kLifecycleEpochFileName), text, 0600);
+    if (err && !base::Is(err, base::ErrExist)) return std::unexpected(err);
+  }
+  scan = scanEpochs(dirs);
+  if (!scan.unusable.empty()) return std::unexpected(unusableEpochs(scan.unusable));
+  return scan.largest;
 }
 
 }  // namespace
@@ -281,6 +393,14 @@ base::Result<uint64_t> bumpAgentEnrollmentLifecycleEpoch(const Paths& paths) {
     BASE_RETURN_IF_ERROR(WritePrivateFileAtomicExistingDir(fp::Join(dir, kLifecycleEpochFileName), text, 0600));
   }
   return epoch + 1;
+}
+
+std::vector<std::string> UnusableAgentEnrollmentLifecycleEpochs(const Paths& paths) {
+  std::vector<std::string> out;
+  auto dirs = existingAgentEnrollmentLifecycleStateDirs(paths);
+  if (!dirs) return out;
+  for (const base::Error& e : scanEpochs(*dirs).unusable) out.push_back("the pairing lifecycle epoch " + e.Message());
+  return out;
 }
 
 // ---- profile locks ----

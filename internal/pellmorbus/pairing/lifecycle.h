@@ -18,6 +18,7 @@
 // already holds a lock must not take it again through another descriptor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,6 +35,10 @@ namespace pellmorbus {
 inline constexpr std::string_view kLifecycleLockFileName = "agent-enrollment.lifecycle.lock";
 inline constexpr std::string_view kLifecycleEpochFileName = "epoch";
 inline constexpr std::string_view kLifecycleFallbackCacheDir = ".pellmor-io-lifecycle-cache";
+// The tag of an epoch file that its mend moved aside ("epoch.damaged", then
+// "epoch.damaged-2", ...), and the most bytes an epoch file holds.
+inline constexpr std::string_view kLifecycleEpochAsideTag = "damaged";
+inline constexpr size_t kLifecycleEpochReadLimit = 64;
 
 // ---- the lock primitive (also the agent-team registry's ".registry.lock") ----
 
@@ -69,11 +74,20 @@ base::Result<std::vector<std::string>> agentEnrollmentLifecycleStateDirs(const P
 base::Result<std::vector<std::string>> existingAgentEnrollmentLifecycleStateDirs(const Paths& paths);
 // Locks every directory's lock file in list order, waiting.
 base::Result<agentEnrollmentLifecycleLock> acquireAgentEnrollmentLifecycleLock(const Paths& paths);
-// The largest epoch found (0 when there is none).
+// The largest epoch found (0 when there is none). An "epoch" file that is
+// there but holds no epoch (garbage, empty, a folder, a FIFO, closed by its
+// mode) fails the read with "<path> cannot be used: <why>; <mend>", the
+// mend being the chmod or the mv that a person types. Where the mend moved
+// it aside, the directory's epoch starts again above every value it held
+// (so that every step that read an earlier one still finds it moved).
 base::Result<uint64_t> readAgentEnrollmentLifecycleEpoch(const Paths& paths);
 // Writes the epoch plus one into every directory and returns it. The caller
 // holds the lifecycle lock.
 base::Result<uint64_t> bumpAgentEnrollmentLifecycleEpoch(const Paths& paths);
+// The epoch files of the home that cannot be used, each told as "the
+// pairing lifecycle epoch <path> cannot be used: <why>; <mend>". Nothing is
+// created or written.
+std::vector<std::string> UnusableAgentEnrollmentLifecycleEpochs(const Paths& paths);
 
 // ---- profile locks ----
 

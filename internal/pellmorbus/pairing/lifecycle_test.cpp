@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/base_seams.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
@@ -132,6 +133,47 @@ TEST_F(LifecycleTest, EpochSurvivesTheHomeAndTakesTheLargestValue) {
   EXPECT_FALSE(readAgentEnrollmentLifecycleEpoch(linked));
   EXPECT_FALSE(bumpAgentEnrollmentLifecycleEpoch(linked));
   EXPECT_TRUE(acquireAgentEnrollmentLifecycleLock(linked));  // the lock still works
+}
+
+// A damaged epoch is named with its mend and stops every read and bump;
+// moved aside as the mend says, it starts again above every value it held,
+// once, so that a step that read an earlier value still finds it moved,
+// also with the clock set back.
+TEST_F(LifecycleTest, AnEpochMovedAsideStartsAgainAboveEveryValueItHeld) {
+  ASSERT_FALSE(base::MkdirAll(home_, 0700));
+  Paths p = HomePaths(home_);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(bumpAgentEnrollmentLifecycleEpoch(p));
+  const std::string dir = agentEnrollmentLifecycleStateDirs(p).value()[0];
+  const std::string epoch = fp::Join(dir, "epoch");
+  ASSERT_FALSE(WritePrivateFileAtomicExistingDir(epoch, "\x8f garbage\n", 0600));
+  auto refused = readAgentEnrollmentLifecycleEpoch(p);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), epoch + " cannot be used: it holds no epoch number; move it aside, and a new "
+                                                "one takes its place: `mv " + epoch + " " + epoch + ".damaged`");
+  EXPECT_FALSE(bumpAgentEnrollmentLifecycleEpoch(p));
+  EXPECT_EQ(UnusableAgentEnrollmentLifecycleEpochs(p),
+            std::vector<std::string>{"the pairing lifecycle epoch " + refused.error().Message()});
+
+  ASSERT_FALSE(base::Rename(epoch, epoch + ".damaged"));
+  EXPECT_TRUE(UnusableAgentEnrollmentLifecycleEpochs(p).empty());
+  const auto now = base::Now();
+  const uint64_t fresh = readAgentEnrollmentLifecycleEpoch(p).value();
+  EXPECT_GE(fresh, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             now.time_since_epoch()).count()));
+  EXPECT_EQ(readAgentEnrollmentLifecycleEpoch(p).value(), fresh);
+  EXPECT_EQ(bumpAgentEnrollmentLifecycleEpoch(p).value(), fresh + 1);
+  EXPECT_EQ(Get(epoch.substr(dir_.size() + 1)), std::to_string(fresh + 1) + "\n");
+
+  // Lost again, the clock at 1970: one above the value the other identity
+  // of a linked home still holds.
+  ASSERT_FALSE(base::Symlink(home_, P("linked")));
+  Paths linked = HomePaths(P("linked"));
+  ASSERT_EQ(bumpAgentEnrollmentLifecycleEpoch(linked).value(), fresh + 2);
+  ASSERT_FALSE(base::Rename(epoch, epoch + ".damaged-2"));
+  base::ScopedOverride<std::chrono::system_clock::time_point()> clock(
+      base::Now, [] { return std::chrono::system_clock::time_point(); });
+  EXPECT_EQ(readAgentEnrollmentLifecycleEpoch(linked).value(), fresh + 3);
+  EXPECT_EQ(readAgentEnrollmentLifecycleEpoch(p).value(), fresh + 3);
 }
 
 TEST_F(LifecycleTest, CacheInsideTheHomeFallsBackBesideIt) {
