@@ -10,12 +10,14 @@
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/service/managers.h"
+#include "cmd/pellmor/shell/socket_auth.h"
 #include "internal/base/aside.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/base/visible_text.h"
+#include "internal/pellmorbus/home/paths.h"
 #include "internal/pellmorbus/store/codex_admission.h"
 #include "internal/pellmorbus/store/store.h"
 
@@ -302,14 +304,28 @@ std::optional<DaemonStartFailure> daemonStartFailure(const base::Context& ctx, c
     return DaemonStartFailure{.cause = disk->text, .next = busInstallCommandFor(paths), .mend = disk->mend};
   }
   auto store = unreadableStoreNow(ctx, paths);
-  if (!store && !unservedReplacementDrain(ctx, paths) && !homeServiceRestartsDaemon(ctx, paths)) return std::nullopt;
   if (store) {
     return DaemonStartFailure{.cause = unreadableStoreText(*store), .next = busInstallCommandFor(paths),
                               .mend = store->mend};
   }
+  if (auto file = homeFileRefusingStart(paths, false)) return file;
+  if (!unservedReplacementDrain(ctx, paths) && !homeServiceRestartsDaemon(ctx, paths)) return std::nullopt;
   return DaemonStartFailure{.cause = daemonLastErrorLine(paths),
                             .logPath = daemonErrorLogPath(paths),
                             .next = busInstallCommandFor(paths)};
+}
+
+std::optional<DaemonStartFailure> homeFileRefusingStart(const Paths& paths, bool live) {
+  if (auto lock = pellmorbus::UnusableDaemonLockOf(paths)) {
+    return DaemonStartFailure{.cause = pellmorbus::UnusableDaemonLockText(*lock), .next = busInstallCommandFor(paths),
+                              .mend = lock->mend};
+  }
+  if (live) return std::nullopt;
+  if (auto cap = OwnerCapabilityRefusedAtStart(paths)) {
+    return DaemonStartFailure{.cause = UnusableOwnerCapabilityCause(*cap), .next = busInstallCommandFor(paths),
+                              .mend = cap->mend};
+  }
+  return std::nullopt;
 }
 
 std::string daemonStartCauseText(const DaemonStartFailure& f) {

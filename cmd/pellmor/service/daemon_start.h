@@ -95,8 +95,15 @@ struct DaemonStartFailure {
 // when nothing says its start fails. A store that cannot be opened or read
 // is a start that fails, whatever the service does; so is one on a disk
 // that refuses writes (homeDiskRefusal), told as the disk's state, never as
-// a damaged store.
+// a damaged store, and so is a file of the home that refuses the start
+// (homeFileRefusingStart).
 std::optional<DaemonStartFailure> daemonStartFailure(const base::Context& ctx, const Paths& paths);
+// A file of the home that no daemon starts past, whatever its service
+// does, with its mend: the singleton lock when it cannot be opened
+// (pellmorbus::UnusableDaemonLockOf), or, when live is false (no daemon
+// answers, which would hold it already), an owner capability the start
+// refuses (OwnerCapabilityRefusedAtStart). Nothing when there is none.
+std::optional<DaemonStartFailure> homeFileRefusingStart(const Paths& paths, bool live);
 // "<cause> (from <log>)", or "<cause>; <mend>" for the store's.
 std::string daemonStartCauseText(const DaemonStartFailure& failure);
 // "it cannot start: <cause> (from <log>); fix that, then run `<next>`" (for

@@ -615,8 +615,12 @@ base::Result<ServiceCodexDrain> beginCodexListenLifecycleDrainTakingOverUnserved
                                                                                 const Paths& paths) {
   std::optional<pellmorbus::CodexListenDrainStatus> unserved;
   if (paths.BusTCPAddr.empty()) {
+    // Without a usable lock file no drain is taken over (that needs the
+    // lock): the opening below tells why, and the drain stays for the
+    // install that follows the mend.
     if (auto st = pellmorbus::CodexListenDrainStateAtPath(ctx, paths);
-        st && unservedReplacementDrain(*st) && !daemonSocketLive(paths)) {
+        st && unservedReplacementDrain(*st) && !daemonSocketLive(paths) &&
+        !pellmorbus::UnusableDaemonLockOf(paths)) {
       unserved = std::move(*st);
     }
   }
@@ -663,6 +667,9 @@ base::Result<ServiceCodexDrain> beginCodexListenLifecycleDrainTakingOverUnserved
       if (!store) store = unreadableStoreNow(ctx, paths);
       if (store) return ServiceCodexDrain{.unreadableStore = std::move(store)};
       if (!live) {
+        if (auto lock = pellmorbus::UnusableDaemonLockOf(paths)) {
+          return ServiceCodexDrain{.unusableLock = std::move(lock)};
+        }
         if (auto disk = base::DiskRefusalSentenceOf(opened.error(), paths.History)) {
           return ServiceCodexDrain{.refusingDisk = std::move(*disk)};
         }
@@ -696,6 +703,10 @@ std::string unpublishedBarrierText(const UnusableOwnerCapability& cap) {
   return "the native Codex barrier was not published: the daemon answers, but " + UnusableOwnerCapabilityText(cap);
 }
 
+std::string unpublishedBarrierText(const pellmorbus::UnusableDaemonLock& lock) {
+  return "the native Codex barrier was not published: " + pellmorbus::UnusableDaemonLockText(lock) + "; " + lock.mend;
+}
+
 base::Result<ServiceCodexDrain> beginServiceCodexDrain(const base::Context& ctx, const Paths& paths,
                                                        std::string_view inFlightText, std::string_view step) {
   // A home with no store and no daemon answering has nothing to drain: no
@@ -718,6 +729,7 @@ base::Result<ServiceCodexDrain> beginServiceCodexDrain(const base::Context& ctx,
       codexLifecycleDrainProgress("the native Codex barrier was not published: " + drain->refusingDisk);
     }
     if (drain->unusableCapability) codexLifecycleDrainProgress(unpublishedBarrierText(*drain->unusableCapability));
+    if (drain->unusableLock) codexLifecycleDrainProgress(unpublishedBarrierText(*drain->unusableLock));
     return drain;
   }
   if (base::Is(drain.error(), pellmorbus::ErrCodexNotificationWorkInFlight)) {
@@ -754,12 +766,13 @@ base::Error finishUnservedServiceCodexDrain(const base::Context& ctx, const Serv
   return err;
 }
 
-// After `bus stop` of a home whose store cannot be opened: its unit or
-// launch agent, still enabled, starts the daemon again at the next login,
-// where it ends again at the store. The note says so with the two ways that
-// end it for good; "" when no enabled definition is installed.
-static std::string stoppedServiceOfUnreadableStoreNote(const base::Context& ctx, const Paths& paths,
-                                                       const UnreadableStore& store) {
+// After `bus stop` of a home whose store cannot be opened, or whose lock
+// file (what: "its store", "its lock file"): its unit or launch agent, still
+// enabled, starts the daemon again at the next login, where it ends again
+// at that file. The note says so with the two ways that end it for good
+// (mend: the file's); "" when no enabled definition is installed.
+static std::string stoppedServiceOfUnusableFileNote(const base::Context& ctx, const Paths& paths,
+                                                    std::string_view what, const std::string& mend) {
   std::string definition;
   switch (currentServiceBranch()) {
     case serviceBranch::kSystemd: {
@@ -778,9 +791,9 @@ static std::string stoppedServiceOfUnreadableStoreNote(const base::Context& ctx,
       return "";
   }
   return definition +
-         " stays enabled, so the daemon is started again at your next login and ends again at its store. To end "
-         "that for good, run `" +
-         "pellmor bus uninstall --home " + base::ShellQuoteWord(paths.Home) + "`, or " + store.mend + ", then run `" +
+         " stays enabled, so the daemon is started again at your next login and ends again at " + std::string(what) +
+         ". To end that for good, run `" + "pellmor bus uninstall --home " + base::ShellQuoteWord(paths.Home) +
+         "`, or " + mend + ", then run `" +
          busInstallCommandFor(paths) + "`";
 }
 
@@ -804,10 +817,11 @@ base::Error runBusStop(const Args& args) {
   json result;
   bool supervised = false;
   base::Error err = stopDirectService(ctx, home, result, supervised);
-  if (!err && drain.unreadableStore && !supervised) {
-    if (std::string note = stoppedServiceOfUnreadableStoreNote(ctx, paths, *drain.unreadableStore); !note.empty()) {
-      codexLifecycleDrainProgress(note);
-    }
+  if (!err && !supervised && (drain.unreadableStore || drain.unusableLock)) {
+    const std::string note =
+        drain.unreadableStore ? stoppedServiceOfUnusableFileNote(ctx, paths, "its store", drain.unreadableStore->mend)
+                              : stoppedServiceOfUnusableFileNote(ctx, paths, "its lock file", drain.unusableLock->mend);
+    if (!note.empty()) codexLifecycleDrainProgress(note);
   }
   if (drain.unserved) {
     // The daemon never served after the install that left this drain:

@@ -20,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/seams.h"
 #include "internal/base/error.h"
+#include "internal/pellmorbus/home/paths.h"
 
 namespace pellmor::cmd {
 
@@ -97,12 +98,20 @@ struct ServiceCodexDrain {
   // none can be published offline either. A command that stops or removes
   // the service goes on (the service manager stops the daemon) and says so.
   std::optional<UnusableOwnerCapability> unusableCapability;
+  // No barrier was published (the lease is empty): no daemon answers, and
+  // the home's singleton lock file cannot be opened, so no daemon can start
+  // to admit Codex work, and none can be published offline under the lock.
+  // Told as above.
+  std::optional<pellmorbus::UnusableDaemonLock> unusableLock;
 };
 // "the native Codex barrier was not published: <the store's error>".
 std::string unpublishedBarrierText(const UnreadableStore& store);
 // "the native Codex barrier was not published: the daemon answers, but
 // <UnusableOwnerCapabilityText>".
 std::string unpublishedBarrierText(const UnusableOwnerCapability& cap);
+// "the native Codex barrier was not published: <UnusableDaemonLockText>;
+// <mend>".
+std::string unpublishedBarrierText(const pellmorbus::UnusableDaemonLock& lock);
 // Opens the drain (beginCodexListenLifecycleDrainFunc), first taking over an
 // unserved one as above; goes without one as above.
 base::Result<ServiceCodexDrain> beginCodexListenLifecycleDrainTakingOverUnserved(const base::Context& ctx,

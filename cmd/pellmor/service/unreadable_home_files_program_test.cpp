@@ -14,6 +14,13 @@
 // Its pairing credentials (bus/daemon-auth.json) overwritten: status and
 // uninstall name the `bus pair --force` that replaces them, after which
 // uninstall's printed retry goes through.
+//
+// A file that keeps the second account's daemon from starting, damaged
+// while it is stopped (its singleton lock, its owner capability), with its
+// unit restarting the daemon again and again: the statuses name the file
+// with its mend, the install and doctor --fix refuse naming the same and end
+// the loop, stop and both uninstalls go through, and the mend typed as
+// printed, then the printed install, give a healthy account.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -291,8 +298,9 @@ TEST_P(UnusableCapabilityProgramTest, UninstallRemovesTheAccountAtOnce) {
   const CapabilityCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(InstallTwoAccounts());
   ASSERT_NO_FATAL_FAILURE(Damage(c.damage));
-  ProgramOutcome removed =
-      Timed({"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker", "--home", bobHome_});
+  const std::vector<std::string> uninstall = {"uninstall",     "--yes",  "--skip-cli", "--skip-plugins",
+                                              "--skip-docker", "--home", bobHome_};
+  ProgramOutcome removed = Timed(uninstall);
   EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
   json drain;
   for (const json& a : removed.Out().value("actions", json::array())) {
@@ -722,6 +730,262 @@ INSTANTIATE_TEST_SUITE_P(
                   "move it aside, and a new one takes its place: `mv "},
         EpochCase{"Closed", EpochDamage::kClosed, "permission denied (mode 0000)",
                   "make it readable again: `chmod 600 "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pellmor::cmd
+namespace pellmor::cmd {
+namespace {
+
+// A file of bob's home that keeps his daemon from starting, damaged while
+// the daemon is stopped, and his unit then started (as his next login would
+// start it): the daemon ends at its start, and the user manager starts it
+// again every RestartSec=. Its singleton lock (daemon.lock) closed by its
+// mode or a folder in its place; its owner capability closed by its mode, a
+// named pipe or a folder (the daemon writes a new one in place of a missing
+// or malformed one, but opens no unsafe file).
+enum class StartBlocker { kLockClosed, kLockFolder, kCapabilityClosed, kCapabilityFifo, kCapabilityFolder };
+
+struct StartBlockerCase {
+  const char* name;
+  StartBlocker damage;
+  const char* file;   // below bob's home
+  const char* named;  // how every command names it, before its path
+  const char* error;  // what they say of it
+  const char* mend;   // how the mend they print begins
+  friend void PrintTo(const StartBlockerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StartBlockingFileProgramTest : public TwoAccountsProgramTest,
+                                     public ::testing::WithParamInterface<StartBlockerCase> {
+ protected:
+  // Both accounts installed, then bob's daemon stopped, the file damaged
+  // and bob's unit started: the manager restarts the daemon that ends.
+  void DamageThenLoop() {
+    ASSERT_NO_FATAL_FAILURE(InstallTwoAccounts());
+    const StartBlockerCase& c = GetParam();
+    // RestartSec=5 as 0.5 s: the loop of restarts shows within a test.
+    manager_->SetRestartScale(0.1);
+    unit_ = launchdLabelForHome(bobHome_) + ".service";
+    ProgramOutcome stopped = Run({"bus", "stop", "--home", bobHome_});
+    ASSERT_EQ(stopped.code, 0) << stopped.err;
+    ASSERT_FALSE(daemonSocketLive(BobPaths()));
+    file_ = bobHome_ + "/" + c.file;
+    ASSERT_TRUE(base::Lstat(file_)) << file_;
+    switch (c.damage) {
+      case StartBlocker::kLockClosed:
+      case StartBlocker::kCapabilityClosed:
+        ASSERT_EQ(::chmod(file_.c_str(), 0), 0);
+        break;
+      case StartBlocker::kLockFolder:
+      case StartBlocker::kCapabilityFolder:
+        ASSERT_FALSE(base::Unlink(file_));
+        ASSERT_EQ(::mkdir(file_.c_str(), 0700), 0);
+        break;
+      case StartBlocker::kCapabilityFifo:
+        ASSERT_FALSE(base::Unlink(file_));
+        ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+        break;
+    }
+    ASSERT_NO_FATAL_FAILURE(StartTheLoop());
+    named_ = std::string(c.named) + file_ + " ";
+  }
+  // bob's unit started, its daemon ending at its start again and again.
+  void StartTheLoop() {
+    const int before = manager_->Starts(unit_);
+    ProgramOutcome started = Run({"bus", "start", "--home", bobHome_});
+    ASSERT_EQ(started.code, 0) << started.err;
+    ASSERT_TRUE(manager_->WaitStarts(unit_, before + 2, kWait)) << "no restart loop";
+  }
+  std::string UnitPath() { return user_ + "/.config/systemd/user/" + unit_; }
+  // Nothing runs bob's daemon and nothing starts it again.
+  void ExpectNoLoop() {
+    EXPECT_LE(manager_->MainPID(unit_), 0);
+    const std::string state(base::TrimSpace(manager_->Systemctl({"--user", "is-active", unit_}).output));
+    EXPECT_THAT(state, Not(::testing::AnyOf("active", "activating"))) << "the manager starts the daemon again";
+    const int starts = manager_->Starts(unit_);
+    EXPECT_FALSE(manager_->WaitStarts(unit_, starts + 1, std::chrono::seconds(1))) << "started again";
+  }
+  // Says what the file is, why and how it is mended.
+  void ExpectNamed(const std::string& text) {
+    const StartBlockerCase& c = GetParam();
+    EXPECT_THAT(text, HasSubstr(named_ + "cannot be "));
+    EXPECT_THAT(text, HasSubstr(c.error));
+    EXPECT_THAT(text, HasSubstr(c.mend));
+  }
+  // bob's account healthy, and alice's daemon serving as before.
+  void ExpectHealthy() {
+    ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(BobPaths()); }, kWait));
+    EXPECT_EQ(Run({"bus", "reload-profiles", "--home", bobHome_}).code, 0);
+    EXPECT_THAT(Run({"status", "--no-color", "--home", bobHome_}).out,
+                HasSubstr("CLI installed & this computer paired"));
+    EXPECT_EQ(DoctorCheck(Run({"doctor", "--home", bobHome_}), "daemon_running").value("status", ""), "ok");
+    EXPECT_TRUE(manager_->Enabled(unit_));
+    EXPECT_TRUE(daemonSocketLive(AlicePaths())) << "alice's daemon was stopped too";
+  }
+  std::string unit_, file_, named_;
+};
+
+// status, bus status and doctor name the file with its mend, each time;
+// doctor --fix and bus install refuse naming the same and leave the service
+// stopped and disabled rather than looping; the mend typed as printed, then
+// the printed install, give a healthy account. alice's daemon runs on.
+TEST_P(StartBlockingFileProgramTest, TheStatusesAndTheInstallNameItsMendAndEndTheLoop) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  ASSERT_NO_FATAL_FAILURE(DamageThenLoop());
+  const std::string install = "pellmor bus install --home " + bobHome_;
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("statuses " + std::to_string(run));
+    ProgramOutcome box = Run({"status", "--no-color", "--home", bobHome_});
+    EXPECT_THAT(box.out, HasSubstr("Paired, but the daemon cannot start — fix the error below, then run: " + install));
+    EXPECT_THAT(box.out, HasSubstr("↳ " + named_));
+    ExpectNamed(box.out);
+    EXPECT_THAT(box.out, Not(HasSubstr("You're ready")));
+    const std::string bus = Run({"bus", "status", "--home", bobHome_}).Out().value("message", "");
+    EXPECT_THAT(bus, HasSubstr("the daemon is not running: it cannot start: " + named_));
+    ExpectNamed(bus);
+    EXPECT_THAT(bus, HasSubstr("; then run `" + install + "`"));
+    json running = DoctorCheck(Run({"doctor", "--home", bobHome_}), "daemon_running");
+    EXPECT_EQ(running.value("status", ""), "warn");
+    ExpectNamed(running.value("message", ""));
+  }
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("doctor --fix " + std::to_string(run));
+    json fixed = DoctorCheck(Run({"doctor", "--fix", "--home", bobHome_}), "daemon_running");
+    EXPECT_EQ(fixed.value("status", ""), "error");
+    ExpectNamed(fixed.value("message", ""));
+    ExpectNamed(fixed.value("fix_error", ""));
+    EXPECT_THAT(fixed.value("fix_error", ""), HasSubstr("nothing was installed"));
+    ExpectNoLoop();
+    EXPECT_FALSE(manager_->Enabled(unit_));
+  }
+
+  ASSERT_NO_FATAL_FAILURE(StartTheLoop());
+  ProgramOutcome refused;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("install " + std::to_string(run));
+    refused = Timed({"bus", "install", "--home", bobHome_});
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    ExpectNamed(refused.err);
+    EXPECT_THAT(refused.err, HasSubstr("; nothing was installed"));
+    EXPECT_THAT(refused.err, HasSubstr(". The service was stopped and disabled"));
+    EXPECT_THAT(refused.err, HasSubstr("; then run `" + install + "` again"));
+    ExpectNoLoop();
+    EXPECT_FALSE(manager_->Enabled(unit_));
+    EXPECT_TRUE(base::Lstat(UnitPath())) << "the unit went";
+  }
+  EXPECT_TRUE(daemonSocketLive(AlicePaths())) << "alice's daemon was stopped too";
+
+  ASSERT_NO_FATAL_FAILURE(Type(refused.err, " is left as it is: "));
+  ASSERT_NO_FATAL_FAILURE(Type(refused.err, "; then run "));
+  ASSERT_NO_FATAL_FAILURE(ExpectHealthy());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StartBlockingFileProgramTest,
+    ::testing::Values(
+        StartBlockerCase{"LockClosed", StartBlocker::kLockClosed, "daemon.lock", "the daemon's lock file ",
+                         "permission denied (mode 0000)", "make it readable again: `chmod 600 "},
+        StartBlockerCase{"LockFolder", StartBlocker::kLockFolder, "daemon.lock", "the daemon's lock file ",
+                         "it is a folder", "move it aside (the daemon makes a new one): `mv "},
+        StartBlockerCase{"CapabilityClosed", StartBlocker::kCapabilityClosed, "bus/capabilities/owner.cap",
+                         "the owner capability file ", "permission denied (mode 0000)",
+                         "make it private and readable again with `chmod 600 "},
+        StartBlockerCase{"CapabilityFifo", StartBlocker::kCapabilityFifo, "bus/capabilities/owner.cap",
+                         "the owner capability file ", "must be a regular file",
+                         "move it aside and write a new one with `mv "},
+        StartBlockerCase{"CapabilityFolder", StartBlocker::kCapabilityFolder, "bus/capabilities/owner.cap",
+                         "the owner capability file ", "must be a regular file",
+                         "move it aside and write a new one with `mv "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The lock alone: no command can tell by it whether a daemon holds it.
+class UnusableLockProgramTest : public StartBlockingFileProgramTest {};
+
+// bus stop ends the loop, saying that the barrier was not published and
+// why, and again; bus uninstall removes the unit, twice; the mend typed as
+// the statuses print it, bob's install goes through again. alice's daemon
+// runs on.
+TEST_P(UnusableLockProgramTest, StopAndUninstallEndTheLoop) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  ASSERT_NO_FATAL_FAILURE(DamageThenLoop());
+  const std::string notPublished = "pellmor: the native Codex barrier was not published: " + named_;
+  const std::string mendText = Run({"status", "--no-color", "--home", bobHome_}).out;
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("stop " + std::to_string(run));
+    ProgramOutcome stopped = Timed({"bus", "stop", "--home", bobHome_});
+    EXPECT_EQ(stopped.code, 0) << stopped.err;
+    EXPECT_EQ(stopped.Out()["loaded"], false) << stopped.out;
+    EXPECT_THAT(stopped.err, HasSubstr(notPublished));
+    ExpectNamed(stopped.err);
+    ExpectNoLoop();
+  }
+  EXPECT_TRUE(daemonSocketLive(AlicePaths())) << "alice's daemon was stopped too";
+
+  ASSERT_NO_FATAL_FAILURE(StartTheLoop());
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("uninstall " + std::to_string(run));
+    ProgramOutcome removed = Timed({"bus", "uninstall", "--home", bobHome_});
+    EXPECT_EQ(removed.code, 0) << removed.err;
+    EXPECT_EQ(removed.Out()["installed"], false) << removed.out;
+    if (run == 1) {
+      EXPECT_THAT(removed.err, HasSubstr(notPublished));
+    }
+    ExpectNoLoop();
+  }
+  EXPECT_FALSE(base::Lstat(UnitPath())) << "the unit stays";
+  EXPECT_TRUE(daemonSocketLive(AlicePaths())) << "alice's daemon was stopped too";
+
+  ASSERT_NO_FATAL_FAILURE(Type(mendText, "↳ "));
+  const std::string lead = "fix the error below, then run: pellmor ";
+  const size_t at = mendText.find(lead);
+  ASSERT_NE(at, std::string::npos) << mendText;
+  const std::string line = mendText.substr(at + lead.size(), mendText.find('\n', at) - at - lead.size());
+  std::vector<std::string> retry;
+  for (std::string_view w : base::Fields(line)) retry.emplace_back(w);
+  ProgramOutcome installed = Run(retry);
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  ASSERT_NO_FATAL_FAILURE(ExpectHealthy());
+}
+
+// uninstall --yes of bob's account ends the loop and removes his unit and
+// home, saying why the barrier was not published; alice's home and daemon
+// stay.
+TEST_P(UnusableLockProgramTest, UninstallRemovesTheAccount) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  ASSERT_NO_FATAL_FAILURE(DamageThenLoop());
+  const std::vector<std::string> uninstall = {"uninstall",     "--yes",  "--skip-cli", "--skip-plugins",
+                                              "--skip-docker", "--home", bobHome_};
+  ProgramOutcome removed = Timed(uninstall);
+  EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+  json drain;
+  for (const json& a : removed.Out().value("actions", json::array())) {
+    if (a.value("name", "") == "drain_codex_listen") drain = a;
+  }
+  EXPECT_EQ(drain.value("status", ""), "warning") << removed.out;
+  EXPECT_THAT(drain.value("message", ""), HasSubstr("the native Codex barrier was not published: " + named_));
+  ExpectNamed(drain.value("message", ""));
+  ExpectNoLoop();
+  EXPECT_FALSE(base::Lstat(UnitPath())) << "the unit stays";
+  EXPECT_FALSE(base::Lstat(bobHome_)) << "bob's home stays";
+  // Again: nothing is left of bob's account to remove, and nothing else is.
+  ProgramOutcome again = Timed(uninstall);
+  EXPECT_EQ(again.code, 1) << again.out;
+  EXPECT_THAT(again.err, HasSubstr(bobHome_ + " does not exist and no service is installed for it; nothing was "
+                                              "changed"));
+  EXPECT_TRUE(daemonSocketLive(AlicePaths())) << "alice's daemon was stopped too";
+  EXPECT_TRUE(base::Lstat(home_ + "/bus/daemon-auth.json")) << "alice's home went with bob's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lock, UnusableLockProgramTest,
+    ::testing::Values(StartBlockerCase{"Closed", StartBlocker::kLockClosed, "daemon.lock", "the daemon's lock file ",
+                                       "permission denied (mode 0000)", "make it readable again: `chmod 600 "},
+                      StartBlockerCase{"Folder", StartBlocker::kLockFolder, "daemon.lock", "the daemon's lock file ",
+                                       "it is a folder", "move it aside (the daemon makes a new one): `mv "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -61,8 +61,12 @@ const base::Error& ErrIncompleteManagedSessionEnvironment() { return kIncomplete
 
 const base::Error& ErrOwnerCapabilityUnusable() { return kOwnerCapabilityUnusable; }
 
+std::string UnusableOwnerCapabilityCause(const UnusableOwnerCapability& cap) {
+  return "the owner capability file " + cap.path + " cannot be used: " + cap.error;
+}
+
 std::string UnusableOwnerCapabilityText(const UnusableOwnerCapability& cap) {
-  return "the owner capability file " + cap.path + " cannot be used: " + cap.error + "; " + cap.mend;
+  return UnusableOwnerCapabilityCause(cap) + "; " + cap.mend;
 }
 
 namespace {
@@ -112,6 +116,15 @@ std::optional<UnusableOwnerCapability> UnusableOwnerCapabilityOf(const Paths& pa
   auto read = readCapability(paths, paths.OwnerCapability, "owner capability file", "read failed");
   if (read && pellmorbus::BusPatterns().capabilityTokenPattern.FullMatch(*read)) return std::nullopt;
   if (!read && base::Is(read.error(), base::ErrNotExist) && !DaemonHealthy(paths)) return std::nullopt;
+  return unusableOwnerCapability(read, paths);
+}
+
+std::optional<UnusableOwnerCapability> OwnerCapabilityRefusedAtStart(const Paths& paths) {
+  // As the start reads it (pellmorbus::EnsureOwnerCapability).
+  auto read = readCapability(paths, paths.OwnerCapability, "owner capability file", "read failed");
+  if (read || base::Is(read.error(), base::ErrNotExist) || base::Is(read.error(), pellmorbus::ErrCapabilityTooLarge)) {
+    return std::nullopt;
+  }
   return unusableOwnerCapability(read, paths);
 }
 

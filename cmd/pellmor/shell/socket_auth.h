@@ -54,6 +54,8 @@ struct UnusableOwnerCapability {
 };
 // "the owner capability file <path> cannot be used: <error>; <mend>".
 std::string UnusableOwnerCapabilityText(const UnusableOwnerCapability& cap);
+// The same without its mend.
+std::string UnusableOwnerCapabilityCause(const UnusableOwnerCapability& cap);
 // Every OwnerAuth failure but that of a home whose daemon never ran wraps
 // this; compare with base::Is.
 const base::Error& ErrOwnerCapabilityUnusable();
@@ -61,6 +63,11 @@ const base::Error& ErrOwnerCapabilityUnusable();
 // holds a capability token, or when it is missing and no daemon answers on
 // the home's socket (the daemon has not run yet).
 std::optional<UnusableOwnerCapability> UnusableOwnerCapabilityOf(const Paths& paths);
+// The home's owner capability file when a daemon's start refuses it: one it
+// cannot open or read safely (closed by its mode, a FIFO, a folder, a link,
+// another user's). Nothing for one that is missing, empty or holds no
+// capability token: the start writes a new one in its place.
+std::optional<UnusableOwnerCapability> OwnerCapabilityRefusedAtStart(const Paths& paths);
 
 // The owner capability of the home, carrying the profile when not empty.
 // A home whose daemon never ran has none: the error says so and how to

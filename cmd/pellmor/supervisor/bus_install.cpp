@@ -167,6 +167,25 @@ base::Error unreadableStoreInstallRefusal(const base::Context& ctx, const Unread
                           busInstallCommandFor(paths) + "` again");
 }
 
+// The refusal of an install that a file of the home keeps every daemon from
+// starting past (homeFileRefusingStart): the daemon it started would end at
+// once, and its service would start it again and again. Where no daemon
+// answers, the home's service is stopped and kept from starting again, as
+// after a failed install; a daemon that answers goes on serving. The file
+// is the user's and stays as it is.
+base::Error startRefusingFileInstallRefusal(const base::Context& ctx, const DaemonStartFailure& file,
+                                            const Paths& paths, bool live) {
+  std::string text = file.cause + "; nothing was installed";
+  if (live) {
+    text += " or stopped (the running daemon goes on serving)";
+  } else {
+    auto left = leaveHomeServiceStoppedContext(ctx, paths);
+    text += left ? *left : disableServiceFailedText(left.error());
+  }
+  return base::Error::New(text + ". The file is left as it is: " + file.mend + "; then run `" +
+                          busInstallCommandFor(paths) + "` again");
+}
+
 // The daemon an install starts checks, before it is certified, that every
 // profile of the home loads; one that cannot would fail that check and the
 // install would take the serving daemon down with it. Refused before the
@@ -318,6 +337,10 @@ base::Result<json> busInstallSteps(const base::Context& ctx, busInstallRun& run,
       return std::unexpected(base::Errorf("snapshot rollback schema before install: %w", schema.error()));
     }
     snapshot = *schema;
+    const bool live = daemonSocketLive(paths);
+    if (auto file = homeFileRefusingStart(paths, live)) {
+      return std::unexpected(startRefusingFileInstallRefusal(ctx, *file, paths, live));
+    }
     BASE_RETURN_IF_ERROR(profileProblemsInstallRefusal(ctx, req, paths));
     BASE_RETURN_IF_ERROR(busInstallOpenBarrier(ctx, run, req, *schema, expectedVersion, program, programVersion));
   }

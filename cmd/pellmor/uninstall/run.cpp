@@ -609,6 +609,9 @@ void runUninstallSteps(uninstallRun& run) {
   run.unreadableStore = drain->unreadableStore;
   if (run.unreadableStore) {
     run.add(runAction("drain_codex_listen", pb::kUninstallWarning, home, unpublishedBarrierText(*run.unreadableStore)));
+  } else if (drain->unusableLock) {
+    run.add(
+        runAction("drain_codex_listen", pb::kUninstallWarning, home, unpublishedBarrierText(*drain->unusableLock)));
   } else if (drain->unusableCapability) {
     run.add(
         runAction("drain_codex_listen", pb::kUninstallWarning, home, unpublishedBarrierText(*drain->unusableCapability)));

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdio>
 
+#include "internal/base/aside.h"
 #include "internal/base/path.h"
 #include "internal/base/sys.h"
+#include "internal/base/text.h"
 #include "internal/pellmorbus/seams.h"
 
 namespace pellmorbus {
@@ -39,7 +42,14 @@ base::Result<std::string> expandHome(std::string_view path) {
 }
 
 base::Result<base::Fd> acquireDaemonLock(const Paths& paths) {
-  BASE_ASSIGN_OR_RETURN(base::Fd fd, OpenDaemonLockFile(paths));
+  auto opened = OpenDaemonLockFile(paths);
+  if (!opened) {
+    if (auto lock = UnusableDaemonLockOf(paths)) {
+      return std::unexpected(Error::Wrapping(UnusableDaemonLockText(*lock) + "; " + lock->mend, {opened.error()}));
+    }
+    return std::unexpected(opened.error());
+  }
+  base::Fd fd = std::move(*opened);
   if (Error err = base::Flock(fd.get(), base::LockKind::kExclusive, /*non_blocking=*/true)) {
     (void)fd.Close();
     return std::unexpected(base::Errorf(
@@ -50,6 +60,45 @@ base::Result<base::Fd> acquireDaemonLock(const Paths& paths) {
 }
 
 }  // namespace detail
+
+std::optional<UnusableDaemonLock> UnusableDaemonLockOf(const Paths& paths) {
+  const std::string path = DaemonLockPath(paths);
+  // As the daemon opens it, without making it; a named pipe in its place
+  // opens at once (and takes the lock).
+  auto opened = base::Open(path, O_RDWR | O_NONBLOCK | O_NOCTTY);
+  if (opened) {
+    (void)opened->Close();
+    return std::nullopt;
+  }
+  const int err = opened.error().Errno();
+  // A read-only disk refuses every file of the home alike: told as the
+  // disk's state, never as this file's.
+  if (err == ENOENT || err == EROFS) return std::nullopt;
+  UnusableDaemonLock lock{.path = path};
+  auto st = base::Lstat(path);
+  if (err == EISDIR || (st && st->IsDir())) {
+    lock.error = "it is a folder";
+  } else if (err == EACCES && st && st->IsRegular() && st->uid != Geteuid()) {
+    lock.error = "permission denied (it belongs to uid " + std::to_string(st->uid) + ")";
+  } else if (err == EACCES && st && st->IsRegular()) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->Perm()));
+    lock.error = "permission denied (mode " + std::string(mode) + ")";
+  } else {
+    lock.error = base::Error::FromErrno("", err).Message();
+    if (!lock.error.empty()) lock.error[0] = base::ToLowerASCII(lock.error.substr(0, 1))[0];
+  }
+  if (std::vector<std::string> closed = base::FilesClosedByTheirMode(path, {""}, Geteuid()); !closed.empty()) {
+    lock.mend = base::ChmodPrivateMend(closed);
+  } else {
+    lock.mend = "move it aside (the daemon makes a new one): `" + base::MoveAsideCommand(path, "unusable") + "`";
+  }
+  return lock;
+}
+
+std::string UnusableDaemonLockText(const UnusableDaemonLock& lock) {
+  return "the daemon's lock file " + lock.path + " cannot be opened: " + lock.error;
+}
 
 base::Result<Paths> ResolvePathsForPrincipal(const Principal& principal) {
   BASE_ASSIGN_OR_RETURN(std::string home, detail::expandHome(principal.Home));

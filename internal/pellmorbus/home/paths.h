@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,26 @@ DaemonLockRun WithDaemonProcessLockIfFree(const std::function<base::Error()>& fn
                                           const Paths& paths);
 
 inline constexpr std::string_view kDaemonLockFileName = "daemon.lock";
+
+// The home's singleton lock file when it is there but cannot be opened as
+// the daemon opens it (its mode closes it to this user, it is another
+// user's, a folder stands in its place): no daemon starts on the home, and
+// no command can tell by the lock whether one runs. The file is the user's:
+// nothing here changes it.
+struct UnusableDaemonLock {
+  std::string path;   // home/daemon.lock
+  std::string error;  // why it cannot be opened: "permission denied (mode 0000)", "it is a folder"
+  // The command a person types to make it usable again: chmod for a file of
+  // their own that only its mode closes, else a move aside to a name not in
+  // use (the daemon makes a new lock file at its start).
+  std::string mend;
+};
+// Looked at now; nothing when the file is missing or opens, or when its
+// disk is read-only (which is no fault of the file).
+std::optional<UnusableDaemonLock> UnusableDaemonLockOf(const Paths& paths);
+// "the daemon's lock file <path> cannot be opened: <error>".
+std::string UnusableDaemonLockText(const UnusableDaemonLock& lock);
+
 // The most a configuration file of the home (bus/config.json,
 // sync/config.json) is read of.
 inline constexpr size_t kHomeConfigReadLimit = 1 << 20;
@@ -79,7 +100,8 @@ namespace detail {
 base::Result<std::string> expandHome(std::string_view path);
 
 // Takes the singleton lock home/daemon.lock without waiting. The lock lasts
-// as long as the returned descriptor stays open.
+// as long as the returned descriptor stays open. A lock file that cannot be
+// opened is refused naming it and its mend (UnusableDaemonLockOf).
 base::Result<base::Fd> acquireDaemonLock(const Paths& paths);
 
 }  // namespace detail
