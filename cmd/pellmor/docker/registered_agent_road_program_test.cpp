@@ -268,7 +268,9 @@ class RegisteredAgentRoadTest : public ServiceProgramTest {
                                         std::vector<std::string>{"volume", "ls", "--format", "{{.Name}}"},
                                         std::vector<std::string>{"network", "ls", "--format", "{{.Name}}"}}) {
       ls.insert(ls.begin() + 2, {"--filter", filter});
-      for (std::string_view name : base::SplitString(lane_->Docker(ls).out, '\n')) {
+      // The names are views into the listing: it must outlive them.
+      const std::string listed = lane_->Docker(ls).out;
+      for (std::string_view name : base::SplitString(listed, '\n')) {
         if (!base::TrimSpace(name).empty()) out.emplace_back(base::TrimSpace(name));
       }
     }
