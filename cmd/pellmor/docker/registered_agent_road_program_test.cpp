@@ -654,8 +654,9 @@ TEST_F(RegisteredAgentRoadTest, RunRefusesWhenTheContainerIsGoneAndAClosedTermin
   ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*stays, "a look that stays"));
   ASSERT_EQ(AttachedClients().size(), 1u);
   // A window closed (the terminal hangs up), then a run ended by a SIGTERM
-  // with its terminal still open: either way its client goes.
-  for (int sig : {SIGHUP, SIGTERM}) {
+  // with its terminal still open, twice: either way its client goes, and
+  // the SIGTERM's run says what ended it.
+  for (int sig : {SIGHUP, SIGTERM, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
     auto closed = AtTerminal({"run", "acme.beta"});
     ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*closed, std::string("then ") + strsignal(sig)));
@@ -666,6 +667,9 @@ TEST_F(RegisteredAgentRoadTest, RunRefusesWhenTheContainerIsGoneAndAClosedTermin
       closed->Signal(sig);
     }
     EXPECT_EQ(closed->Wait(), 128 + sig) << closed->Output();
+    if (sig == SIGTERM) {
+      EXPECT_TRUE(Has(closed->Output(), "the run was ended (SIGTERM)")) << closed->Output();
+    }
     EXPECT_TRUE(WaitUntil([&] { return AttachedClients().size() == 1; })) << ::testing::PrintToString(AttachedClients());
   }
   ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*stays, "still attached"));
