@@ -34,4 +34,8 @@ inline constexpr std::string_view kUninstallAgentImageStaging =
 // ends that client, and no other, when its terminal goes.
 inline constexpr std::string_view kPrincipalAttachTokenVariable = "PELLMOR_IO_ATTACH_TOKEN";
 
+// What `run` attached to a session says when a SIGTERM (a `kill`, a logout
+// ending the session's programs) ends it; it exits 143.
+inline constexpr std::string_view kRunEndedBySigterm = "the run was ended (SIGTERM)";
+
 }  // namespace pellmor::cmd

@@ -1,6 +1,7 @@
 // `pellmor run` of the real program against a real daemon (`bus run`), real
 // tmux and the fake runtime, in a throw-away home with the managed fixture
 // bot beta.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "internal/testing/json_lines.h"
 #include "internal/testing/profile_fixture.h"
 #include "internal/testing/program.h"
+#include "internal/testing/terminal_program.h"
 #include "internal/testing/wait.h"
 #include "pellmor_build_info.h"
 
@@ -222,6 +224,31 @@ TEST_F(RunProgramTest, TransientRuntimeDetachesOrPrintsWhatItWroteLast) {
   // Only the log of the runtime stopped above is left (a stop keeps it).
   for (const std::string& name : List(logs.substr(dir_.size() + 1))) EXPECT_EQ(name, runID + ".log");
   Tmux(outer, {"kill-server"});
+}
+
+// `run` attached at a terminal and ended by a SIGTERM (a `kill`, a logout
+// ending the session's programs), twice: it says what ended it and exits
+// 143; the tmux client it attached goes with it (the terminal is the
+// shell's again) and the session runs on.
+TEST_F(RunProgramTest, ARunEndedBySigtermSaysSoAndLeavesTheSessionRunning) {
+  if (!InstallRuntimes()) GTEST_SKIP() << why_;
+  StartDaemon();
+  Outcome o = Run({"run", "beta", "--detach"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  std::string name;
+  ASSERT_TRUE(RE2::PartialMatch(o.out, "\\(tmux session \"(pellmor-beta-[0-9a-f]{12})\"\\)", &name)) << o.out;
+  runtimes_.TrackTmuxServer(name);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    pellmorbus::testing::TerminalProgram term({PELLMOR_BINARY, "run", "beta"}, {});
+    ASSERT_TRUE(term.Started()) << term.Error();
+    ASSERT_TRUE(WaitUntil([&] { return HasClient(name); })) << term.Output();
+    term.Signal(SIGTERM);
+    EXPECT_EQ(term.Wait(), 128 + SIGTERM) << term.Output();
+    EXPECT_NE(term.Output().find("the run was ended (SIGTERM)"), std::string::npos) << term.Output();
+    EXPECT_TRUE(WaitUntil([&] { return !HasClient(name); })) << term.Output();
+    EXPECT_TRUE(Tmux(name, {"has-session", "-t", name}).ok());
+  }
 }
 
 // The notice of a detached transient runtime tells what its stop does: the

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -62,13 +63,14 @@ using pellmorbus::testing::ReadFileOrEmpty;
 using pellmorbus::testing::WaitUntil;
 using namespace std::chrono_literals;
 
-// A Docker engine on a Unix socket that holds nothing: it answers the
-// client's version ping and finds no object of any name, as an engine other
-// than the daemon's does for the daemon's container. It counts the requests
-// it was sent.
+// A Docker engine on a Unix socket that holds nothing, as an engine other
+// than the daemon's does for the daemon's container: it answers the
+// client's version ping, gives its own ID, lists nothing and finds no
+// object of any name, in an engine's words. It counts the requests it was
+// sent.
 class EmptyDockerEngine {
  public:
-  explicit EmptyDockerEngine(const std::string& path) {
+  explicit EmptyDockerEngine(const std::string& path, std::string id = "EMPT:YENG:INE0") : id_(std::move(id)) {
     auto listener = base::ListenUnix(path, 0666);
     if (!listener) {
       error_ = listener.error().Message();
@@ -103,16 +105,34 @@ class EmptyDockerEngine {
       if (request.empty()) continue;
       requests_.fetch_add(1);
       const std::string line = request.substr(0, request.find('\r'));
+      auto [status, body] = Answer(line);
       const bool ping = Has(line, " /_ping ");
-      const std::string body = ping ? "OK" : R"({"message":"No such object"})";
-      (void)conn->Write(std::string(ping ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-                        "\r\nApi-Version: 1.41\r\nContent-Type: " + (ping ? "text/plain" : "application/json") +
-                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+      (void)conn->Write("HTTP/1.1 " + status + "\r\nApi-Version: 1.41\r\nContent-Type: " +
+                        (ping ? "text/plain" : "application/json") + "\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
                         (line.starts_with("HEAD ") ? "" : body));
       (void)conn->Close();
     }
   }
+  // The status and body for a request line, "GET /v1.41/volumes/x HTTP/1.1".
+  std::pair<std::string, std::string> Answer(const std::string& line) const {
+    std::string path;
+    if (!RE2::PartialMatch(line, "^[A-Z]+ (?:/v[0-9.]+)?(/[^ ?]*)", &path)) return {"400 Bad Request", "{}"};
+    std::string name;
+    const auto missing = [](const std::string& message) {
+      return std::pair<std::string, std::string>{"404 Not Found", json{{"message", message}}.dump()};
+    };
+    if (path == "/_ping") return {"200 OK", "OK"};
+    if (path == "/info") return {"200 OK", json{{"ID", id_}}.dump()};
+    if (path == "/containers/json" || path == "/networks") return {"200 OK", "[]"};
+    if (path == "/volumes") return {"200 OK", R"({"Volumes":[],"Warnings":null})"};
+    if (RE2::FullMatch(path, "/containers/([^/]+)/json", &name)) return missing("No such container: " + name);
+    if (RE2::FullMatch(path, "/volumes/([^/]+)", &name)) return missing("get " + name + ": no such volume");
+    if (RE2::FullMatch(path, "/networks/([^/]+)", &name)) return missing("network " + name + " not found");
+    return missing("No such object");
+  }
 
+  std::string id_;
   base::Listener listener_;
   std::thread server_;
   std::string error_;
@@ -268,7 +288,9 @@ class RegisteredAgentRoadTest : public ServiceProgramTest {
                                         std::vector<std::string>{"volume", "ls", "--format", "{{.Name}}"},
                                         std::vector<std::string>{"network", "ls", "--format", "{{.Name}}"}}) {
       ls.insert(ls.begin() + 2, {"--filter", filter});
-      for (std::string_view name : base::SplitString(lane_->Docker(ls).out, '\n')) {
+      // The names are views into the listing: it must outlive them.
+      const std::string listed = lane_->Docker(ls).out;
+      for (std::string_view name : base::SplitString(listed, '\n')) {
         if (!base::TrimSpace(name).empty()) out.emplace_back(base::TrimSpace(name));
       }
     }
@@ -556,6 +578,97 @@ TEST_F(RegisteredAgentRoadTest, UninstallFromAShellOfAnotherEngineRemovesTheCont
   EXPECT_TRUE(base::Lstat(bobAccount_.Home));
 }
 
+// `uninstall --yes` from a shell whose DOCKER_HOST is the daemon's engine
+// but whose `docker` first on PATH is not that engine's: another engine's
+// shim (it reaches an engine of its own, which holds nothing) or a wrapper
+// that answers "No such object" to everything. With the daemon running,
+// twice, the uninstall refuses, naming the daemon's engine and the retry,
+// and keeps acme's home (bob's too); the daemon then takes beta's container
+// down on its own engine, and keeps its volume and network. With the
+// daemon stopped, each `docker` twice, the same: the volume and network
+// stay. The retry as printed, typed with Docker's own `docker` first on
+// PATH, removes them and the account, and leaves bob's.
+TEST_F(RegisteredAgentRoadTest, UninstallThroughAnotherEnginesDockerKeepsTheRuntimeAndTheHomeForTheRetry) {
+  ASSERT_NO_FATAL_FAILURE(SignInAndStartTheDaemon());
+  ASSERT_NO_FATAL_FAILURE(SetUpBotsWithBetaWaiting({"acme.beta"}));
+  ASSERT_EQ(StartBetaDetached().code, 0);
+  ASSERT_EQ(lane_->Docker({"inspect", "--format", "{{.State.Running}}", target_->container}).Trimmed(), "true");
+  auto left = [&] {
+    std::vector<std::string> names = PrincipalObjects();
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::string> kept = {target_->volume, target_->network};
+  std::sort(kept.begin(), kept.end());
+
+  EmptyDockerEngine other(P("other-engine.sock"));
+  ASSERT_TRUE(other.Started()) << other.Error();
+  auto docker = base::LookPath("docker");
+  ASSERT_TRUE(docker) << docker.error().Message();
+  for (const char* dir : {"shim", "wrapper", "bin"}) ASSERT_FALSE(base::MkdirAll(P(dir), 0755));
+  Put("shim/docker", "#!/bin/sh\nDOCKER_HOST='unix://" + other.Path() + "' exec '" + *docker + "' \"$@\"\n", 0755);
+  Put("wrapper/docker",
+      "#!/bin/sh\nfor last in \"$@\"; do :; done\ncase \"$1\" in\n  volume|network) echo \"Error: No such $1: $last\" "
+      ">&2 ;;\n  *) echo \"Error: No such object: $last\" >&2 ;;\nesac\nexit 1\n",
+      0755);
+  ASSERT_FALSE(base::Symlink(PELLMOR_BINARY, P("bin/pellmor")));
+  struct Row {
+    std::string bin, says;
+  };
+  const std::vector<Row> rows = {
+      {P("shim"), ", is not the engine that " + P("shim/docker") + " reaches (that one gives the engine ID "
+                  "\"EMPT:YENG:INE0\", the daemon's gave \""},
+      {P("wrapper"), ", could not be asked: " + P("wrapper/docker") + " info: "},
+  };
+  const std::string engine = "the Docker engine at unix://" + relay_->Path() +
+                             ", where the daemon started principal runtime container " + target_->container;
+  std::string retry;
+  auto refuse = [&](const Row& row) {
+    std::map<std::string, std::string> shell = env_;
+    shell["PATH"] = row.bin + ":" + base::Getenv("PATH");
+    ProgramOutcome refused = Run({"uninstall", "--yes"}, shell);
+    const std::string said = refused.Out().value("message", "");
+    EXPECT_NE(refused.code, 0) << refused.out << refused.err;
+    EXPECT_TRUE(Has(said, engine + row.says)) << said;
+    EXPECT_TRUE(Has(said, "; nothing more of that runtime was removed: ")) << said;
+    EXPECT_TRUE(RE2::PartialMatch(said, "then run the command again[^.]*\\. Once that is resolved, retry with: (.+)$", &retry))
+        << said;
+    EXPECT_TRUE(base::Lstat(acmeAccount_.Home));
+    EXPECT_TRUE(base::Lstat(bobAccount_.Home));
+  };
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("daemon running #" + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(refuse(rows[0]));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return !base::Lstat(home_ + "/sync/principal-runtime/" + target_->key) &&
+           lane_->Docker({"inspect", target_->container}).code != 0;
+  })) << Log();
+  EXPECT_EQ(left(), kept);
+
+  launchPrefix_.clear();
+  ASSERT_EQ(StopDaemon().code, 0) << ReadFileOrEmpty(P("daemon.err"));
+  launchPrefix_ = prefixes_->command;
+  for (const Row& row : rows) {
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(row.bin + " #" + std::to_string(round));
+      ASSERT_NO_FATAL_FAILURE(refuse(row));
+      EXPECT_EQ(left(), kept) << ::testing::PrintToString(left());
+    }
+  }
+
+  // The retry as printed, at a shell whose `docker` is Docker's own.
+  ASSERT_TRUE(retry.starts_with("pellmor ")) << retry;
+  std::map<std::string, std::string> shell = env_;
+  shell["PATH"] = P("bin") + ":" + base::Getenv("PATH");
+  ProgramOutcome gone = RunAs("/bin/sh", {"-c", retry}, shell);
+  EXPECT_EQ(gone.code, 0) << retry << "\n" << gone.out << gone.err;
+  EXPECT_TRUE(left().empty()) << ::testing::PrintToString(left()) << gone.out << gone.err;
+  EXPECT_FALSE(base::Lstat(acmeAccount_.Home));
+  EXPECT_TRUE(base::Lstat(bobAccount_.Home));
+}
+
 // A notification the daemon leased for beta before its first generation,
 // with the daemon then killed: the next daemon hands it to beta's container
 // once the generation is published, and the agent's ack reaches the service.
@@ -652,8 +765,9 @@ TEST_F(RegisteredAgentRoadTest, RunRefusesWhenTheContainerIsGoneAndAClosedTermin
   ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*stays, "a look that stays"));
   ASSERT_EQ(AttachedClients().size(), 1u);
   // A window closed (the terminal hangs up), then a run ended by a SIGTERM
-  // with its terminal still open: either way its client goes.
-  for (int sig : {SIGHUP, SIGTERM}) {
+  // with its terminal still open, twice: either way its client goes, and
+  // the SIGTERM's run says what ended it.
+  for (int sig : {SIGHUP, SIGTERM, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
     auto closed = AtTerminal({"run", "acme.beta"});
     ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*closed, std::string("then ") + strsignal(sig)));
@@ -664,6 +778,9 @@ TEST_F(RegisteredAgentRoadTest, RunRefusesWhenTheContainerIsGoneAndAClosedTermin
       closed->Signal(sig);
     }
     EXPECT_EQ(closed->Wait(), 128 + sig) << closed->Output();
+    if (sig == SIGTERM) {
+      EXPECT_TRUE(Has(closed->Output(), "the run was ended (SIGTERM)")) << closed->Output();
+    }
     EXPECT_TRUE(WaitUntil([&] { return AttachedClients().size() == 1; })) << ::testing::PrintToString(AttachedClients());
   }
   ASSERT_NO_FATAL_FAILURE(TypeToTheAgent(*stays, "still attached"));

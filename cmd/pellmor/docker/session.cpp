@@ -286,8 +286,13 @@ base::Error principalDockerController::NewSession(const base::Context& caller,
   BASE_RETURN_IF_ERROR(admitPrincipalRuntimeContainer(op.ctx, docker, target));
   BASE_RETURN_IF_ERROR(markPrincipalRuntimeVolumeOwned(target, paths));
   // The volume and network outlive the runtime root when a stop keeps them;
-  // beside their ledger, the engine they are made on.
-  BASE_RETURN_IF_ERROR(writePrincipalDockerEngineRecordAt(principalDockerEngineLedgerRecordPath(paths, target.key)));
+  // beside their ledger, the engine they are made on, with the ID it gives
+  // itself (an engine that does not tell it leaves a record without one,
+  // read as a record written before IDs were kept).
+  auto engineID = principalDockerEngineID(op.ctx, docker);
+  const std::string recordedID = engineID ? *engineID : "";
+  BASE_RETURN_IF_ERROR(
+      writePrincipalDockerEngineRecordAt(principalDockerEngineLedgerRecordPath(paths, target.key), recordedID));
   BASE_RETURN_IF_ERROR(ensurePrincipalVolume(op.ctx, docker, target));
   BASE_RETURN_IF_ERROR(ensurePrincipalNetwork(op.ctx, docker, target));
   BASE_RETURN_IF_ERROR(ensurePrincipalContainerAvailable(op.ctx, docker, target));
@@ -309,7 +314,7 @@ base::Error principalDockerController::NewSession(const base::Context& caller,
                                                                paths, record));
     // Beside the projection, the engine this daemon's `docker` reaches, so
     // that `run` attaches to the container through the same one.
-    BASE_RETURN_IF_ERROR(writePrincipalDockerEngineRecord(principalRuntimeRoot(paths, target.key)));
+    BASE_RETURN_IF_ERROR(writePrincipalDockerEngineRecord(principalRuntimeRoot(paths, target.key), recordedID));
     if (transport == kPrincipalTransportUnix) {
       BASE_RETURN_IF_ERROR(sessionSocketMountPoint(fp::Join(projectionHome, "daemon.sock")));
     }

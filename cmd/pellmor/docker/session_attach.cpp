@@ -190,9 +190,13 @@ base::Error sessionAttachRunClient(const pellmorbus::Paths& paths, const pellmor
     client = dockerRuntimeExecInteractive(hangup.ctx(), docker, args);
     if (hangup.ctx().Done()) {
       sessionAttachEndClient(docker, target, token);
-      const int sig = hangup.Signal() == SIGTERM ? SIGTERM : SIGHUP;
-      return sessionAttachEnded(sig == SIGTERM ? "the run was ended (SIGTERM)" : "the terminal hung up",
-                                NewCliExitError(128 + sig, ""));
+      // A run ended by a SIGTERM says so where its terminal is still open;
+      // a terminal that hung up has nobody left to tell.
+      if (hangup.Signal() == SIGTERM) {
+        const std::string ended(kRunEndedBySigterm);
+        return sessionAttachEnded(ended, NewCliExitError(128 + SIGTERM, ended));
+      }
+      return sessionAttachEnded("the terminal hung up", NewCliExitError(128 + SIGHUP, ""));
     }
   }
   // The client's exit status is the command's; C-b d detaches and leaves

@@ -44,7 +44,8 @@ base::Result<principalSessionPresence> principalDockerSessionPresence(const base
 // client's failure is a CliExitError with its status, or, when the
 // container or the session went meanwhile, errPrincipalSessionAttachEnded
 // naming that (exit 1). A hang-up of the terminal ends the docker client
-// and the tmux client it started in the container (exit 129). Refused, with
+// and the tmux client it started in the container (exit 129); so does a
+// SIGTERM, which says kRunEndedBySigterm (exit 143). Refused, with
 // errPrincipalSessionNotAttached, without a terminal, without `docker`, or
 // when the container or the session is not there.
 base::Error attachPrincipalDockerSession(const pellmorbus::Paths& paths, const pellmorbus::SessionRecord& record);

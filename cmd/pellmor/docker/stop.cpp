@@ -193,25 +193,47 @@ base::Error stopPrincipalRuntimeWithOptions(const base::Context& ctx, bool purge
   // goes by this process's own engine.
   const std::string root = principalRuntimeRoot(home, key);
   std::string recordPath = principalDockerEngineRecordPath(root);
-  auto engine = readPrincipalDockerEngineRecord(home, root);
-  if (engine && !*engine) {
+  auto record = readPrincipalDockerEngineRecordFileAt(home, recordPath);
+  if (record && !*record) {
     recordPath = principalDockerEngineLedgerRecordPath(home, key);
-    engine = readPrincipalDockerEngineRecordAt(home, recordPath);
+    record = readPrincipalDockerEngineRecordFileAt(home, recordPath);
   }
-  if (!engine) {
+  if (!record) {
     return base::Errorf("cannot read which Docker engine the daemon started principal runtime container %s on: %w; "
                         "remove %s and run the command again",
-                        target.container, engine.error(), recordPath);
+                        target.container, record.error(), recordPath);
   }
-  principalDockerThreadEngine useEngine(*engine);
+  const std::optional<std::vector<std::string>> engine =
+      *record ? std::optional<std::vector<std::string>>((*record)->entries) : std::nullopt;
+  principalDockerThreadEngine useEngine(engine);
   // An engine that cannot be asked leaves the container as it is, and says so.
-  auto unanswered = [&](base::Error err) -> base::Error {
-    if (!dockerEngineFailed(err)) return err;
+  auto unansweredText = [&](const base::Error& err, std::string_view then) {
     return base::Errorf("%s, where the daemon started principal runtime container %s, could not be asked: %w; "
                         "nothing more of that runtime was removed: check that the engine answers, then run the "
-                        "command again",
-                        principalDockerEngineName(*engine), target.container, err);
+                        "command again%s",
+                        principalDockerEngineName(engine), target.container, err, then);
   };
+  auto unanswered = [&](base::Error err) -> base::Error {
+    if (!dockerEngineFailed(err)) return err;
+    return unansweredText(err, "");
+  };
+  // What this `docker` answers is that engine's only when the engine it
+  // reaches gives the ID the record keeps: another `docker` first on PATH
+  // (a wrapper, another engine's shim) answers "No such object" of an
+  // engine it never asked, and the runtime would be taken for gone while
+  // it runs on. A record without an ID is trusted as it was.
+  if (*record && !(*record)->engineID.empty()) {
+    auto reached = principalDockerEngineID(ctx, *docker);
+    if (!reached) return unansweredText(reached.error(), " with that engine's `docker` first on PATH");
+    if (*reached != (*record)->engineID) {
+      return base::Errorf("%s, where the daemon started principal runtime container %s, is not the engine that %s "
+                          "reaches (that one gives the engine ID %q, the daemon's gave %q), so what it answers says "
+                          "nothing of that runtime; nothing more of that runtime was removed: put the `docker` of "
+                          "the daemon's engine first on PATH, then run the command again",
+                          principalDockerEngineName(engine), target.container, *docker, *reached,
+                          (*record)->engineID);
+    }
+  }
   auto entries = upgradeLegacyPrincipalRuntimeLedger(ctx, *docker, key, ledger.version, ledger.entries, home);
   if (!entries) return unanswered(entries.error());
   // 14. to 16.
@@ -233,8 +255,9 @@ base::Error stopPrincipalRuntimeWithOptions(const base::Context& ctx, bool purge
   stopRemoveQuietly(principalProxySocketPathFor(key));
   // A runtime started before the copy beside the ledger was kept gets one
   // before its root goes, while its volumes may stay.
-  if (*engine && !entries->empty() && recordPath != principalDockerEngineLedgerRecordPath(home, key)) {
-    BASE_RETURN_IF_ERROR(writePrincipalDockerEngineEntriesAt(principalDockerEngineLedgerRecordPath(home, key), **engine));
+  if (*record && !entries->empty() && recordPath != principalDockerEngineLedgerRecordPath(home, key)) {
+    BASE_RETURN_IF_ERROR(
+        writePrincipalDockerEngineRecordFileAt(principalDockerEngineLedgerRecordPath(home, key), **record));
   }
   BASE_RETURN_IF_ERROR(principalRuntimeRemoveRoot(root));
   // 17.

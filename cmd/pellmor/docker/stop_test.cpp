@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cmd/pellmor/docker/docker_test_fixture.h"
 #include "cmd/pellmor/docker/ownership.h"
@@ -468,6 +469,59 @@ TEST_F(PrincipalStopTest, TheSyncSeamReachesThisStop) {
   Ran();
   EXPECT_FALSE(ps::stopPrincipalRuntime(base::Background(), false, paths_, binding_));
   EXPECT_FALSE(docker_->HasContainer(target_.container));
+}
+
+// What `docker` answers is trusted only from the engine the runtime's
+// record names: with that engine's ID recorded, a `docker` whose engine
+// gives another ID, or none, leaves the runtime (container, volume, ledger)
+// as it is and says so; the recorded engine's own answer, and a record
+// written before IDs were kept, let the purge go on.
+TEST_F(PrincipalStopTest, OnlyTheRecordedEngineIsTrustedToTellWhatIsGone) {
+  StartDaemon();
+  struct Case {
+    std::string name, recorded;
+    std::optional<std::string> answer;  // what `docker info` gives; nullopt: it fails
+    std::string says;                   // the refusal; "" for a purge that goes on
+  };
+  const std::vector<Case> cases = {
+      {"another engine", "DAEM:ON00", "OTHE:R000",
+       ", is not the engine that " + docker_->Program() + " reaches (that one gives the engine ID \"OTHE:R000\", the "
+       "daemon's gave \"DAEM:ON00\")"},
+      {"an engine that does not tell", "DAEM:ON00", std::nullopt, ", could not be asked: "},
+      {"the recorded engine", "DAEM:ON00", "DAEM:ON00", ""},
+      {"a record without an ID", "", std::nullopt, ""},
+  };
+  const std::string ledger = principalRuntimeVolumeLedgerPath(target_.key, paths_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran();
+    docker_->AddVolume(target_.volume, testing::OwnershipLabels(target_));
+    const std::string root = principalRuntimeRoot(paths_, target_.key);
+    ASSERT_FALSE(base::MkdirAll(root, 0700));
+    // The record as the daemon writes it: the engine variables, and the
+    // engine's ID when it told one.
+    nlohmann::json record = {{"DOCKER_CONFIG", P("user/.docker")}};
+    if (!c.recorded.empty()) record["engine_id"] = c.recorded;
+    ASSERT_FALSE(pellmorbus::WritePrivateFileAtomic(root + "/docker-engine.json", record.dump() + "\n", 0600));
+    if (c.answer) docker_->AddFault("info --format {{.ID}}", 0, *c.answer + "\n", 0, 1);
+    base::Error err = Stop(/*purge=*/true);
+    if (c.says.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_FALSE(docker_->HasContainer(target_.container));
+      EXPECT_FALSE(docker_->HasVolume(target_.volume));
+      EXPECT_FALSE(base::Lstat(ledger));
+      continue;
+    }
+    EXPECT_NE(err.Message().find(", where the daemon started principal runtime container " + target_.container +
+                                 c.says),
+              std::string::npos)
+        << err.Message();
+    EXPECT_NE(err.Message().find("; nothing more of that runtime was removed: "), std::string::npos) << err.Message();
+    EXPECT_TRUE(docker_->HasContainer(target_.container));
+    EXPECT_TRUE(docker_->HasVolume(target_.volume));
+    EXPECT_TRUE(base::Lstat(ledger));
+    EXPECT_TRUE(CleanupPending());
+  }
 }
 
 // Stop and purge of real objects on the real engine.

@@ -2,17 +2,22 @@
 // in order: the terminal joins the session's multiplexer client until it
 // ends; the runtime is asked whether it is gone (then what it wrote last is
 // printed); a runtime this command started is stopped when the client
-// failed while the runtime still runs.
+// failed while the runtime still runs. A SIGTERM ends the client and the
+// run, which says so and leaves the runtime running.
 #include "cmd/pellmor/run/attach.h"
+
+#include <signal.h>
 
 #include <chrono>
 
+#include "cmd/pellmor/constants.h"
 #include "cmd/pellmor/docker/session_attach.h"
 #include "cmd/pellmor/run/output_tail.h"
 #include "cmd/pellmor/run/start.h"
 #include "cmd/pellmor/service/pins.h"
 #include "cmd/pellmor/seams.h"
 #include "cmd/pellmor/shell/errors.h"
+#include "cmd/pellmor/shell/stop_signals.h"
 #include "cmd/pellmor/shell/term.h"
 #include "internal/base/base_seams.h"
 #include "internal/base/exec.h"
@@ -51,6 +56,10 @@ namespace {
 
 constexpr std::chrono::seconds kHasSessionTimeout{5};
 
+// A run whose client a SIGTERM ended: it stands as it is, whatever the
+// runtime does meanwhile.
+const base::Error errRunEndedBySigterm = base::Error::Sentinel("the run was ended by a SIGTERM");
+
 const base::Pattern& runSessionNamePattern() {
   static const base::Pattern p = base::MustCompile("^pellmor-[a-z0-9-]{3,80}$");
   return p;
@@ -63,6 +72,9 @@ std::vector<std::string> runProcessEnv() {
 }
 
 // Runs a multiplexer client in the foreground on the terminal's streams.
+// A SIGTERM (a `kill`, a logout ending the session's programs) ends the
+// run: the client gets it in turn and gives the terminal back (the session
+// runs on), and the run says what ended it.
 base::Error runForegroundClient(const std::string& program, std::vector<std::string> args,
                                 std::vector<std::string> env, bool tmux) {
   base::Command cmd;
@@ -73,7 +85,17 @@ base::Error runForegroundClient(const std::string& program, std::vector<std::str
   cmd.stdout_mode = base::Stdio::Inherit();
   cmd.stderr_mode = base::Stdio::Inherit();
   cmd.new_process_group = false;
-  base::CommandResult r = base::RunCommand(base::Background(), cmd);
+  base::CommandResult r;
+  bool ended = false;
+  {
+    StopSignalContext term(base::Background(), {SIGTERM});
+    r = base::RunCommand(term.ctx(), cmd);
+    ended = term.Signal() == SIGTERM;
+  }
+  if (ended) {
+    const std::string text(kRunEndedBySigterm);
+    return base::Error::Wrapping(text, {errRunEndedBySigterm, NewCliExitError(128 + SIGTERM, text)});
+  }
   if (!r.err) return {};
   if (r.pid == 0) {
     if (tmux && (base::Is(r.err, base::ErrExecNotFound) || base::Is(r.err, base::ErrNotExist))) {
@@ -172,7 +194,8 @@ base::Error attachManaged(const pellmorbus::SessionRecord& session, const Paths&
   if (!attached) return {};
   // A refusal before any client ran stands (the terminal was never
   // attached), and so does an attach whose end names its cause.
-  if (base::Is(attached, errPrincipalSessionNotAttached) || base::Is(attached, errPrincipalSessionAttachEnded)) {
+  if (base::Is(attached, errPrincipalSessionNotAttached) || base::Is(attached, errPrincipalSessionAttachEnded) ||
+      base::Is(attached, errRunEndedBySigterm)) {
     return attached;
   }
   if (ManagedSessionExited(paths, session)) return {};
@@ -182,6 +205,9 @@ base::Error attachManaged(const pellmorbus::SessionRecord& session, const Paths&
 base::Error attachTransient(const pellmorbus::TransientRuntimeRecord& rt, bool existing, std::string_view profile,
                             const Paths& paths) {
   base::Error attached = AttachTransientRuntimeSession(paths, rt);
+  // Ended by a SIGTERM, the run goes at once and leaves the runtime to its
+  // supervision, as a closed terminal does.
+  if (base::Is(attached, errRunEndedBySigterm)) return attached;
   bool exited = TransientRuntimeSessionExited(paths, rt);
   if (exited) PrintRuntimeExitOutput(rt.OutputLogPath);
   if (!attached || exited) return {};

@@ -24,7 +24,9 @@ struct StartedRun;
 // then prints what an ended transient runtime wrote last, and stops a
 // transient runtime this command started when the attach failed while it
 // still runs (profile: the run's, when the runtime names none). The
-// client's failure comes back only while the runtime still runs.
+// client's failure comes back only while the runtime still runs. A SIGTERM
+// ends the client and the run with kRunEndedBySigterm (exit 143), and
+// leaves the runtime running.
 base::Error AttachStartedRun(const StartedRun& started, std::string_view profile, const Paths& paths);
 
 extern base::Seam<base::Error(const Paths&, const pellmorbus::SessionRecord&)> AttachManagedRuntimeSession;
