@@ -5,6 +5,7 @@
 // library.sqlite or config.json is named with its error and a mend that
 // works when typed; sign-in checks before it asks for a device code;
 // sign-out and uninstall keep the damaged file and go on.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "cmd/pellmor/service/definitions.h"
 #include "internal/base/dir.h"
 #include "internal/base/exec.h"
+#include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/testing/fake_service_library.h"
@@ -224,10 +226,41 @@ INSTANTIATE_TEST_SUITE_P(Files, SyncFifoProgramTest, ::testing::Values("config.j
 // sync once fails naming the same, twice, and a sign-in after sign-out
 // checks it before it asks for a device code; the mend typed as printed,
 // the next pass makes a new state and takes the mirror back.
-TEST_F(SyncDamagedFilesProgramTest, ADamagedStateIsNamedAndItsMendWorks) {
+// The state wholly overwritten, or one page of it (the root page of one of
+// its tables, as a bad sector does: the header and the schema still read).
+class SyncDamagedStateProgramTest : public SyncDamagedFilesProgramTest,
+                                    public ::testing::WithParamInterface<const char*> {
+ protected:
+  void DamageOnePage(const std::string& state) {
+    {
+      auto db = base::sqlite::Database::Open(state, {.create = false});
+      ASSERT_TRUE(db) << db.error().Message();
+      ASSERT_TRUE(db->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+      auto st = db->Query("SELECT rootpage FROM sqlite_master WHERE type = 'table' AND rootpage > 1 ORDER BY rootpage");
+      ASSERT_TRUE(st && st->Step().value_or(false));
+      const int64_t root = st->Int64(0);
+      st = std::unexpected(base::Error());
+      ASSERT_FALSE(db->Close());
+      auto fd = base::Open(state, O_WRONLY, 0);
+      ASSERT_TRUE(fd) << fd.error().Message();
+      const std::string junk = DamagedBytes(4096);
+      ASSERT_EQ(::pwrite(fd->get(), junk.data(), junk.size(), static_cast<off_t>((root - 1) * 4096)), 4096);
+    }
+    auto header = base::sqlite::Database::Open(state, {.create = false, .read_only = true});
+    ASSERT_TRUE(header);
+    EXPECT_TRUE(header->Exec("SELECT COUNT(*) FROM sqlite_master")) << "more than one page was damaged";
+    ASSERT_FALSE(header->Close());
+  }
+};
+
+TEST_P(SyncDamagedStateProgramTest, ADamagedStateIsNamedAndItsMendWorks) {
   // Damaged while nothing held it open, then the daemon started over it.
   const std::string state = sync_ + "/library.sqlite";
-  ASSERT_NO_FATAL_FAILURE(DamageState(state));
+  if (std::string(GetParam()) == "OnePage") {
+    ASSERT_NO_FATAL_FAILURE(DamageOnePage(state));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(DamageState(state));
+  }
   StartDaemon(Env(kDamagedNoV2));
   const std::string bytes = ReadFileOrEmpty(state);
   const std::string named = "the library sync state " + state + " cannot be opened: ";
@@ -270,6 +303,9 @@ TEST_F(SyncDamagedFilesProgramTest, ADamagedStateIsNamedAndItsMendWorks) {
   EXPECT_THAT(RunBounded({"sync", "status"}).out, Not(HasSubstr("stateError")));
   EXPECT_FALSE(RunBounded({"bus", "status"}).Out().contains("sync_problems"));
 }
+
+INSTANTIATE_TEST_SUITE_P(States, SyncDamagedStateProgramTest, ::testing::Values("Overwritten", "OnePage"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // uninstall keeps the damaged state outside the home, names it, and goes
 // on to remove the account.

@@ -27,6 +27,7 @@
 #include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/service/user_manager_program_fixture.h"
 #include "internal/base/exec.h"
+#include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/pellmorbus/home/accounts.h"
@@ -141,7 +142,10 @@ class UnstartableDaemonProgramTest : public UserManagerProgramTest {
 // write, a disk fault), its mode 000 (the test runs as a plain user, whom
 // that mode keeps out), every read of it failing with EIO (a failing disk,
 // through a preloaded library), or a named pipe in its place.
-enum class StoreDamage { kNotADatabase, kClosed, kIOError, kFifo };
+// Or one page of it overwritten (the messages table's root page, as a bad
+// sector does), every other page as it was, which the daemon's start
+// could read past.
+enum class StoreDamage { kNotADatabase, kClosed, kIOError, kFifo, kBadPage };
 
 struct DamagedStoreCase {
   const char* name;
@@ -208,9 +212,24 @@ class DamagedStoreProgramTest : public UnstartableDaemonProgramTest {
     const pid_t ran = DaemonPID(home_);
     ASSERT_GT(ran, 0);
     const int before = DaemonStarts();
+    if (c.damage == StoreDamage::kBadPage) {
+      // Every page it committed in the file itself, and the -wal empty.
+      auto db = base::sqlite::Database::Open(store_, {.create = false});
+      ASSERT_TRUE(db) << db.error().Message();
+      ASSERT_TRUE(db->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+      ASSERT_FALSE(db->Close());
+    }
     // Held while the file is damaged: its connection writes no page back.
     ASSERT_EQ(::kill(ran, SIGSTOP), 0);
-    if (c.damage == StoreDamage::kClosed) {
+    if (c.damage == StoreDamage::kBadPage) {
+      const int64_t root = RootPageOf(store_, "messages");
+      ASSERT_GT(root, 1);
+      auto fd = base::Open(store_, O_WRONLY, 0);
+      ASSERT_TRUE(fd) << fd.error().Message();
+      const std::string junk(4096, '\x5a');
+      ASSERT_EQ(::pwrite(fd->get(), junk.data(), junk.size(), static_cast<off_t>((root - 1) * 4096)), 4096);
+      cause_ = "sqlite quick_check: database disk image is malformed (" + FirstComplaintOf(store_) + ")";
+    } else if (c.damage == StoreDamage::kClosed) {
       ASSERT_EQ(::chmod(store_.c_str(), 0), 0);
       cause_ = "permission denied";
     } else if (c.damage == StoreDamage::kIOError) {
@@ -250,6 +269,35 @@ class DamagedStoreProgramTest : public UnstartableDaemonProgramTest {
     identity_ = FileIdentity(store_);
     if (damage_ != StoreDamage::kFifo) bytes_ = ReadFileOrEmpty(store_);
   }
+  // The root page of a table, read from a copy of the store's file.
+  int64_t RootPageOf(const std::string& path, const std::string& table) {
+    auto db = CopyOf(path);
+    if (!db) return -1;
+    auto st = db->Query("SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = ?", {table});
+    if (!st || !st->Step().value_or(false)) return -1;
+    return st->Int64(0);
+  }
+  // SQLite's first complaint of a check of every page, on one line, as the
+  // store's look words it.
+  std::string FirstComplaintOf(const std::string& path) {
+    auto db = CopyOf(path);
+    if (!db) return "";
+    auto st = db->Query("PRAGMA quick_check(1)");
+    if (!st || !st->Step().value_or(false)) return "";
+    std::string said = st->Text(0);
+    for (char& c : said) {
+      if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    }
+    return said.size() > 240 ? said.substr(0, 240) + "..." : said;
+  }
+  std::optional<base::sqlite::Database> CopyOf(const std::string& path) {
+    const std::string copy = P("copy-" + std::to_string(++copies_) + ".sqlite");
+    if (base::WriteNewFileAndRename(copy + ".tmp", copy, ReadFileOrEmpty(path), 0600)) return std::nullopt;
+    auto db = base::sqlite::Database::Open(copy, {.create = false});
+    if (!db) return std::nullopt;
+    return std::move(*db);
+  }
+
   // The failing disk reads again (it was replaced, say), before the mend
   // is typed: the new store the mend makes room for is read from it.
   void MendTheDisk() {
@@ -301,6 +349,7 @@ class DamagedStoreProgramTest : public UnstartableDaemonProgramTest {
   bool supervised_ = false;
   StoreDamage damage_ = StoreDamage::kNotADatabase;
   std::string store_, cause_, identity_, bytes_, failingDisk_;
+  int copies_ = 0;
 };
 
 }  // namespace pellmor::cmd::testing

@@ -563,7 +563,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedStoreCase{"IOError", StoreDamage::kIOError, false},
                       DamagedStoreCase{"Fifo", StoreDamage::kFifo, false},
                       DamagedStoreCase{"SupervisedIOError", StoreDamage::kIOError, true},
-                      DamagedStoreCase{"SupervisedFifo", StoreDamage::kFifo, true}),
+                      DamagedStoreCase{"SupervisedFifo", StoreDamage::kFifo, true},
+                      DamagedStoreCase{"BadPage", StoreDamage::kBadPage, false},
+                      DamagedStoreCase{"SupervisedBadPage", StoreDamage::kBadPage, true}),
     [](const ::testing::TestParamInfo<DamagedStoreCase>& info) { return info.param.name; });
 
 // `doctor --fix` and `uninstall` while the daemon of a home whose store
@@ -791,6 +793,7 @@ INSTANTIATE_TEST_SUITE_P(
                             {"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker"}},
         DamagedStoreCommand{"IOErrorDoctorFix", {"", StoreDamage::kIOError, false}, {"doctor", "--fix"}},
         DamagedStoreCommand{"FifoDoctorFix", {"", StoreDamage::kFifo, false}, {"doctor", "--fix"}},
+        DamagedStoreCommand{"BadPageDoctorFix", {"", StoreDamage::kBadPage, false}, {"doctor", "--fix"}},
         DamagedStoreCommand{"IOErrorUninstall", {"", StoreDamage::kIOError, false},
                             {"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker"}},
         DamagedStoreCommand{"FifoUninstall", {"", StoreDamage::kFifo, false},
@@ -806,7 +809,9 @@ INSTANTIATE_TEST_SUITE_P(
 // same, on the file beside it), the file cut in half (a restore that ran out
 // of room), or the file alone moved away (as a person or a backup tool moves
 // "the database").
-enum class LiveDamage { kOverwritten, kMoved, kWalOverwritten, kWalEmptied, kWalRemoved, kCutInHalf };
+// Or one page of the file overwritten (the messages table's root page, as a
+// bad sector does), which only a statement that reads it meets.
+enum class LiveDamage { kOverwritten, kMoved, kWalOverwritten, kWalEmptied, kWalRemoved, kCutInHalf, kBadPage };
 
 struct LiveDamageCase {
   const char* name;
@@ -887,6 +892,19 @@ class LiveDamagedStoreTest : public DamagedStoreProgramTest,
       cause_ = "the Pellmor store " + store_ + " cannot be opened: sqlite step: file is not a database";
       return;
     }
+    if (c.damage == LiveDamage::kBadPage) {
+      const int64_t root = RootPageOf(store_, "messages");
+      ASSERT_GT(root, 1);
+      auto fd = base::Open(store_, O_WRONLY, 0);
+      ASSERT_TRUE(fd) << fd.error().Message();
+      const std::string junk = Junk(4096, 88675123u);
+      ASSERT_EQ(::pwrite(fd->get(), junk.data(), junk.size(), static_cast<off_t>((root - 1) * 4096)), 4096);
+      junk_ = ReadFileOrEmpty(store_);
+      // As a look at every page tells it.
+      cause_ = "the Pellmor store " + store_ + " cannot be opened: sqlite quick_check: database disk image is malformed (" +
+               FirstComplaintOf(store_) + ")";
+      return;
+    }
     for (int i = 1; i <= kSentAfterCheckpoint; ++i) {
       ProgramOutcome more = Send("after the checkpoint " + std::to_string(i));
       ASSERT_EQ(more.code, 0) << more.out << more.err;
@@ -932,6 +950,7 @@ class LiveDamagedStoreTest : public DamagedStoreProgramTest,
         break;
       }
       case LiveDamage::kOverwritten:
+      case LiveDamage::kBadPage:
         break;
     }
     // The main file as the damage left it (a -wal's damage leaves it sound).
@@ -1105,7 +1124,13 @@ TEST_P(AnsweringDamagedStoreTest, StopsAndRemovesTheDaemon) {
   ProgramOutcome ran = Run(c.args);
   if (cmd == "messages") {
     EXPECT_NE(ran.code, 0) << ran.out;
-    EXPECT_THAT(ran.err, HasSubstr("message operation failed: " + cause_)) << ran.out;
+    // A page that does not read, as SQLite answered the statement that met
+    // it.
+    const std::string told = c.damage == LiveDamage::kBadPage
+                                 ? "the Pellmor store " + store_ + " cannot be opened: sqlite step: database disk "
+                                   "image is malformed"
+                                 : cause_;
+    EXPECT_THAT(ran.err, HasSubstr("message operation failed: " + told)) << ran.out;
     EXPECT_TRUE(WaitUntil([&] { return DaemonEnded(); }, kUnstartableWait)) << "the daemon goes on";
   } else if (cmd == "bus stop") {
     EXPECT_EQ(ran.code, 0) << ran.err;
@@ -1206,8 +1231,83 @@ INSTANTIATE_TEST_SUITE_P(
         LiveDamageCase{"WalRemovedDoctorFix", false, false, {"doctor", "--fix"}, LiveDamage::kWalRemoved},
         LiveDamageCase{"WalOverwrittenBusInstall", false, false, {"bus", "install"}, LiveDamage::kWalOverwritten},
         LiveDamageCase{"WalOverwrittenManagerStop", false, false, {"systemctl", "stop"},
-                       LiveDamage::kWalOverwritten}),
+                       LiveDamage::kWalOverwritten},
+        LiveDamageCase{"BadPageMessagesList", false, false, {"messages", "list", "--profile", "alice.gamma"},
+                       LiveDamage::kBadPage},
+        LiveDamageCase{"BadPageBusInstall", false, false, {"bus", "install"}, LiveDamage::kBadPage}),
     [](const ::testing::TestParamInfo<LiveDamageCase>& info) { return info.param.name; });
+// `uninstall --yes` of a home whose store has a page that does not read
+// (every step it takes reads past that page): the damaged store, the only
+// copy of what it committed, is kept outside the home as it stands, named
+// with what is wrong, before the home goes; the other account stays.
+TEST_F(DamagedStoreProgramTest, AnUninstallKeepsADamagedStoreOutsideTheHome) {
+  PELLMOR_RUN_UNPRIVILEGED();
+  ASSERT_NO_FATAL_FAILURE(InstallThenDamageTheStore({"BadPage", StoreDamage::kBadPage, false}));
+  ProgramOutcome removed = Run({"uninstall", "--yes", "--skip-cli", "--skip-plugins", "--skip-docker"});
+  EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+  json kept;
+  for (const json& a : removed.Out().value("actions", json::array())) {
+    if (a.value("name", "") == "retain_damaged_store") kept = a;
+  }
+  ASSERT_TRUE(kept.is_object()) << "no copy of the damaged store was kept: " << removed.out;
+  EXPECT_THAT(kept.value("error", ""), HasSubstr(cause_));
+  const std::string dir = kept.value("path", "");
+  EXPECT_FALSE(base::Lstat(home_)) << "the home stays";
+  EXPECT_FALSE(dir.starts_with(home_ + "/")) << dir;
+  EXPECT_TRUE(ReadFileOrEmpty(dir + "/history.sqlite") == bytes_) << "the copy is not the store as it was";
+  EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json")) << "the second account's home went with the first";
+  ExpectStoppedForGood();
+}
+
+// `bus status` killed while its look reads a store whose -wal has no -shm
+// (a daemon killed, its -shm removed): the look reads the two files in a
+// folder of its own beside them, never a copy of every message in the
+// system's temporary folder, and the next look takes away what the killed
+// one left.
+TEST_F(DamagedStoreProgramTest, ALookKilledLeavesNoCopyOfTheStoreOutsideTheHome) {
+  StartManager();
+  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+  ProgramOutcome installed = Run({"bus", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
+  ProgramOutcome stopped = Run({"bus", "stop"});
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  store_ = HomePaths().History;
+  {
+    // A store of many messages' size, all of it in its -wal.
+    auto db = base::sqlite::Database::Open(store_, {.create = false});
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE(db->Exec("PRAGMA wal_autocheckpoint = 0"));
+    ASSERT_FALSE(db->ExecScript("CREATE TABLE filler (x BLOB)"));
+    for (int i = 0; i < 600; ++i) ASSERT_TRUE(db->Exec("INSERT INTO filler (x) VALUES (randomblob(100000))"));
+    const std::string main = ReadFileOrEmpty(store_), wal = ReadFileOrEmpty(store_ + "-wal");
+    ASSERT_FALSE(db->KeepWalOnClose());
+    ASSERT_FALSE(db->Close());
+    ASSERT_FALSE(base::WriteNewFileAndRename(store_ + ".tmp", store_, main, 0600));
+    ASSERT_FALSE(base::WriteNewFileAndRename(store_ + ".tmp", store_ + "-wal", wal, 0600));
+    ASSERT_FALSE(base::RemoveAll(store_ + "-shm"));
+  }
+  const std::string tmp = P("tmp");
+  ASSERT_FALSE(base::MkdirAll(tmp, 0700));
+  const std::map<std::string, std::string> env{{"TMPDIR", tmp}};
+  const pid_t look = Spawn({"bus", "status"}, "look", env);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto in = base::ReadDir(tmp);
+    return (in && !in->empty()) || pellmorbus::testing::ChildHasExited(look);
+  }, kUnstartableWait));
+  ASSERT_EQ(::kill(look, SIGKILL), 0);
+  (void)Wait(look, "look");
+  ProgramOutcome again = Run({"bus", "status"}, env);
+  EXPECT_EQ(again.code, 0) << again.err;
+  auto left = base::ReadDir(tmp);
+  ASSERT_TRUE(left);
+  for (const auto& e : *left) ADD_FAILURE() << "left in the temporary folder: " << e.name;
+  auto bus = base::ReadDir(home_ + "/bus");
+  ASSERT_TRUE(bus);
+  for (const auto& e : *bus) EXPECT_FALSE(e.name.starts_with(".history.sqlite.look-")) << e.name;
+  EXPECT_TRUE(base::Lstat(bobHome_ + "/bus/daemon-auth.json"));
+}
+
 // The mend's two guards, typed as printed: the name the store is moved to is
 // one not in use, so the copy kept from an earlier damage stays as it was;
 // and every file SQLite keeps beside the store goes with it, so that the

@@ -502,7 +502,14 @@ base::Error Daemon::Close() {
       keepWal = storeKeepsWal_;
     }
     if (!keepWal && storeFault().empty()) {
+      // The close writes the -wal back into the file: only into one whose
+      // every page reads (a command may have found one that does not, and
+      // be stopping the daemon for it: its mend moves the files as they
+      // are).
       StoreFileFault fault = lookAtStoreFile(base::Background());
+      if (fault.error.empty() && UnreadableStoreError(base::Background(), paths_, StoreLook::kEveryPage)) {
+        fault.error = "damaged";
+      }
       if (!fault.error.empty()) (void)store_->KeepWalOnClose();
     }
     errs.push_back(store_->Close());

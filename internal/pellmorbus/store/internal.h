@@ -90,13 +90,20 @@ base::Result<bool> FileExists(const std::string& path);
 // log. Without a -wal (or a
 // rollback journal) the main file is read as it stands; with the -wal and
 // its -shm a plain reader's connection is opened; a -wal without its -shm
-// is read through a private copy of the two files (copy), removed once the
-// handle goes. A missing store is ErrStoreNotInitialized.
+// is read under other names (links to the two files, else copies) in a
+// private folder beside them (copy), removed once the handle goes and, when
+// a kill ended the look first, by the next look. A missing store is
+// ErrStoreNotInitialized.
 struct LookHandle {
   std::optional<base::ScopedTempDirectory> copy;
   base::sqlite::Database db;  // closed before the copy goes
 };
 base::Result<LookHandle> OpenForLook(std::string_view path);
+// The private folders of looks at the store file at path:
+// ".<name>.look-<pid>-XXXXXX" beside it; Sweep removes those whose process
+// has ended.
+std::string LookFolderPrefix(const std::string& path);
+void SweepLookFolders(const std::string& path);
 // The files SQLite keeps beside a store.
 inline constexpr const char* kStoreSideFiles[] = {"-wal", "-shm", "-journal"};
 // For a store file that is missing: an error (ErrStoreFilesLeftBehind)

@@ -1,6 +1,7 @@
 // The store file: connection strings, the schema, opening and set-up, the
 // version probe and the bot-identity backfill.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -344,7 +345,15 @@ namespace {
 // the connection string.
 Result<Database> OpenLookConnection(const std::string& dsn, const base::sqlite::OpenOptions& options) {
   auto db = Database::Open(dsn, options);
-  if (db) return db;
+  if (db) {
+    // A look writes nothing back, not even as the last connection to close
+    // (its files may be links to the store's own).
+    if (Error err = db->KeepWalOnClose()) {
+      (void)db->Close();
+      return std::unexpected(err);
+    }
+    return db;
+  }
   const int extended = base::sqlite::ExtendedCode(db.error());
   if (extended == 0) return db;
   return std::unexpected(Error::WithPayload(std::string("sqlite open: ") + sqlite3_errstr(extended),
@@ -379,18 +388,55 @@ Result<LookHandle> OpenForLook(std::string_view path_view) {
     return look;
   }
   // A -wal without its -shm (a writer that stopped, a checkpoint cut short):
-  // SQLite would make the -shm to read it. The two files are read through a
-  // private copy instead, which SQLite may add to as it likes.
+  // SQLite would make the -shm to read it. The two files are read under
+  // other names instead, in a private folder beside them, where SQLite may
+  // make what it likes: links to the same files (a read-only connection
+  // writes neither), else copies. The folder stays inside the home whatever
+  // ends the look, and the next look takes away what an ended one left.
+  SweepLookFolders(path);
   BASE_ASSIGN_OR_RETURN(base::ScopedTempDirectory dir,
-                        base::ScopedTempDirectory::Make(base::TempRoot() + "/pellmor-store-look-XXXXXX",
+                        base::ScopedTempDirectory::Make(LookFolderPrefix(path) + std::to_string(::getpid()) + "-XXXXXX",
                                                         "store look folder"));
   look.copy.emplace(std::move(dir));
-  const std::string copy = look.copy->path() + "/history.sqlite";
+  const std::string copy = look.copy->path() + "/" + std::filesystem::path(path).filename().string();
   for (const char* suffix : {"", "-wal"}) {
-    BASE_RETURN_IF_ERROR(CopyRegularFile(path + suffix, copy + suffix));
+    if (base::Link(path + suffix, copy + suffix)) BASE_RETURN_IF_ERROR(CopyRegularFile(path + suffix, copy + suffix));
   }
   BASE_ASSIGN_OR_RETURN(look.db, OpenLookConnection(SqliteReadOnlyDSN(copy), options));
   return look;
+}
+
+std::string LookFolderPrefix(const std::string& path) {
+  const std::filesystem::path p(path);
+  return (p.parent_path() / ("." + p.filename().string() + ".look-")).string();
+}
+
+void SweepLookFolders(const std::string& path) {
+  const std::string prefix = LookFolderPrefix(path);
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  const std::string lead = std::filesystem::path(prefix).filename().string();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(lead)) continue;
+    // .<store>.look-<pid>-XXXXXX: its look has ended once that process has.
+    const std::string rest = name.substr(lead.size());
+    const size_t dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0) continue;
+    pid_t pid = 0;
+    for (char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9' || pid > 4194304) {
+        pid = -1;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    auto st = base::Lstat(entry.path().string());
+    if (!st || !st->IsDir()) continue;
+    (void)base::RemoveAll(entry.path().string());
+  }
 }
 
 Error FilesLeftBehind(const std::string& path) {

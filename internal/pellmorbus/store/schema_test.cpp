@@ -1,6 +1,7 @@
 #include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/base_seams.h"
+#include "internal/base/dir.h"
 #include "internal/base/sys.h"
 #include "internal/pellmorbus/protocol/registry.h"
 #include "internal/pellmorbus/store/codex_admission.h"
@@ -320,7 +322,29 @@ TEST_F(HomeStoreTest, AStoreSoundWithItsWalIsNotCalledDamaged) {
     ASSERT_FALSE(alone->Close());
   }
   const std::string before = *base::ReadFile(main);
+  // The look reads the two files in a folder of its own beside them, never
+  // in the system's temporary folder, and takes away what a look that was
+  // killed left there.
+  ASSERT_FALSE(base::MkdirAll(P("tmp"), 0700));
+  SetEnv("TMPDIR", P("tmp"));
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string left = paths_.Bus + "/.history.sqlite.look-" + std::to_string(ended) + "-AbCdEf";
+  ASSERT_FALSE(base::MkdirAll(left, 0700));
+  ASSERT_FALSE(base::Link(main, left + "/history.sqlite"));
   EXPECT_FALSE(UnreadableStoreError(ctx_, paths_)) << UnreadableStoreError(ctx_, paths_).Message();
+  EXPECT_FALSE(Exists("user/.pellmor-io/bus/.history.sqlite.look-" + std::to_string(ended) + "-AbCdEf"))
+      << "what a killed look left stays";
+  auto tmp = base::ReadDir(P("tmp"));
+  ASSERT_TRUE(tmp);
+  EXPECT_TRUE(tmp->empty()) << "the look used the system's temporary folder";
+  auto bus = base::ReadDir(paths_.Bus);
+  ASSERT_TRUE(bus);
+  for (const auto& entry : *bus) {
+    EXPECT_FALSE(entry.name.starts_with(".history.sqlite.look-")) << entry.name;
+  }
   auto state = CodexListenDrainStateAtPath(ctx_, paths_);
   ASSERT_TRUE(state) << state.error().Message();
   EXPECT_FALSE(state->Draining);
