@@ -2,12 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "internal/base/disk_state.h"
 #include "internal/base/sqlite_wal.h"
+#include "internal/base/sys.h"
 
 namespace base::sqlite {
 
@@ -134,6 +136,41 @@ struct Connection {
   // Whether its -wal is looked at before it is written back
   // (Database::CheckLogBeforeWritingBack).
   bool guards_log = false;
+  std::chrono::steady_clock::time_point whole_log_looked{};
+  // The -wal as this connection's last commit or look left it: a write
+  // that finds it so (its inode, size and times) has nothing to look at.
+  std::optional<Stat> log_seen;
+
+  void SeeLog(const char* name) {
+    auto st = Lstat(std::string(name) + "-wal");
+    if (st) {
+      log_seen = *st;
+    } else {
+      log_seen.reset();
+    }
+  }
+  Error CheckLogBeforeWriting() {
+    if (!guards_log || db == nullptr) return Error();
+    if (damage) return damage;
+    if (keeps_wal) return Error();
+    const char* name = sqlite3_db_filename(db, "main");
+    if (name == nullptr || *name == '\0') return Error();
+    // Untouched since this connection's last commit: nothing to look at.
+    if (LogAsSeen(name)) return Error();
+    if (Error err = UntrustedWal(name, WalReading::kEnds)) {
+      damage = err;
+      KeepWal();
+      return err;
+    }
+    SeeLog(name);
+    return Error();
+  }
+  bool LogAsSeen(const char* name) const {
+    if (!log_seen) return false;
+    auto st = Lstat(std::string(name) + "-wal");
+    return st && st->SameFile(*log_seen) && st->size == log_seen->size && st->mtime == log_seen->mtime &&
+           st->ctime == log_seen->ctime;
+  }
 
   void KeepWal() {
     if (keeps_wal || db == nullptr) return;
@@ -293,6 +330,12 @@ int Statement::ParameterCount() const { return stmt_ ? sqlite3_bind_parameter_co
 
 Result<bool> Statement::Step() {
   if (!stmt_) return std::unexpected(ErrClosed);
+  // A write outside a transaction begins one of its own: its log is looked
+  // at as Transaction::Begin looks at it.
+  if (conn_ && conn_->guards_log && conn_->db && sqlite3_stmt_busy(stmt_) == 0 && sqlite3_get_autocommit(conn_->db) &&
+      !sqlite3_stmt_readonly(stmt_)) {
+    BASE_RETURN_IF_ERROR(conn_->CheckLogBeforeWriting());
+  }
   const bool met = conn_ && conn_->damage;
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -581,41 +624,41 @@ Error Database::DamageMet() const { return conn_ ? conn_->damage : Error(); }
 
 namespace {
 
-// After every commit of a guarded connection: the log's ends looked at, and
-// once it holds as many frames as SQLite's own automatic checkpoint waits
-// for, the whole log, then the checkpoint.
+// After a commit of a guarded connection that leaves its log with as many
+// frames as SQLite's own automatic checkpoint waits for: the log looked at,
+// then the checkpoint. The whole log at most once a second (a reader that
+// keeps the checkpoint from finishing has this run at every commit), its
+// ends in between; the log's ends are also looked at before every write
+// begins (Transaction::Begin), and the whole log before the close's
+// checkpoint.
 constexpr int kCheckpointFrames = 1000;
+constexpr std::chrono::seconds kWholeLogLookPace{1};
 
 int GuardedWalHook(void* arg, sqlite3* db, const char* schema, int frames) {
   auto* conn = static_cast<detail::Connection*>(arg);
   if (conn->keeps_wal) return SQLITE_OK;
   const char* name = sqlite3_db_filename(db, schema);
   if (name == nullptr || *name == '\0') return SQLITE_OK;
-  const bool whole = frames >= kCheckpointFrames;
+  if (frames < kCheckpointFrames) {
+    conn->SeeLog(name);
+    return SQLITE_OK;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const bool whole = now - conn->whole_log_looked >= kWholeLogLookPace;
+  if (whole) conn->whole_log_looked = now;
   if (Error err = UntrustedWal(name, whole ? WalReading::kWhole : WalReading::kEnds)) {
     if (!conn->damage) conn->damage = err;
     conn->KeepWal();
     return SQLITE_OK;
   }
-  if (whole) (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  conn->SeeLog(name);
   return SQLITE_OK;
 }
 
 }  // namespace
 
-Error Database::CheckLogBeforeWriting() {
-  if (!conn_ || !conn_->guards_log) return Error();
-  if (conn_->damage) return conn_->damage;
-  if (conn_->keeps_wal) return Error();
-  const char* name = sqlite3_db_filename(Handle(), "main");
-  if (name == nullptr || *name == '\0') return Error();
-  if (Error err = UntrustedWal(name, WalReading::kEnds)) {
-    conn_->damage = err;
-    conn_->KeepWal();
-    return err;
-  }
-  return Error();
-}
+Error Database::CheckLogBeforeWriting() { return conn_ ? conn_->CheckLogBeforeWriting() : Error(); }
 
 Error Database::CheckLogBeforeWritingBack() {
   sqlite3* db = Handle();

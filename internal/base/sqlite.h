@@ -214,10 +214,12 @@ class Database {
   // From here on the connection copies its -wal into the database file only
   // once a look has found the log sound (base::sqlite::UntrustedWal): its
   // automatic checkpoint (at SQLite's 1000 frames) and the one of its close
-  // look at the whole log first, and every commit looks at the log's ends. A
-  // log found untrusted is never copied: the connection keeps its -wal from
-  // then on, DamageMet() tells why, and the statement whose commit found it
-  // fails with that error (the commit is in a log that cannot be relied on).
+  // look at the whole log first, and every writing transaction looks at the
+  // log's ends before it begins (CheckLogBeforeWriting). A log found
+  // untrusted is never copied: the connection keeps its -wal from then on,
+  // DamageMet() tells why, and the statement that found it fails with that
+  // error (a commit whose checkpoint found it is in a log that cannot be
+  // relied on).
   Error CheckLogBeforeWritingBack();
   // For a guarded connection: the log's ends looked at before a write begins
   // (Transaction::Begin does so for every writing transaction), so that

@@ -46,9 +46,6 @@ constexpr size_t kFramesPerRead = 64;
 uint32_t BigEndian32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
-uint32_t LittleEndian32(const uint8_t* p) {
-  return (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | uint32_t{p[0]};
-}
 uint32_t Native32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, sizeof v);
@@ -60,12 +57,23 @@ struct Checksum {
   uint32_t s1 = 0;
   uint32_t s2 = 0;
   void Add(const uint8_t* p, size_t n, bool big_endian) {
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-      const uint32_t x0 = big_endian ? BigEndian32(p + i) : LittleEndian32(p + i);
-      const uint32_t x1 = big_endian ? BigEndian32(p + i + 4) : LittleEndian32(p + i + 4);
-      s1 += x0 + s2;
-      s2 += x1 + s1;
+    // The words read in this machine's order, swapped where the log's is
+    // the other one: one loop each, so that the compiler keeps it tight.
+    const bool swap = big_endian != (std::endian::native == std::endian::big);
+    uint32_t a = s1, b = s2;
+    if (swap) {
+      for (size_t i = 0; i + 8 <= n; i += 8) {
+        a += __builtin_bswap32(Native32(p + i)) + b;
+        b += __builtin_bswap32(Native32(p + i + 4)) + a;
+      }
+    } else {
+      for (size_t i = 0; i + 8 <= n; i += 8) {
+        a += Native32(p + i) + b;
+        b += Native32(p + i + 4) + a;
+      }
     }
+    s1 = a;
+    s2 = b;
   }
   bool operator==(const Checksum&) const = default;
 };
