@@ -190,12 +190,6 @@ TEST_F(UntrustedWalTest, WithoutItsIndexALogIsReadAsItsNextOpenerWould) {
   ASSERT_FALSE(writer.Close());
 }
 
-}  // namespace
-}  // namespace base::sqlite
-
-namespace base::sqlite {
-namespace {
-
 // A connection that guards its log copies into the database file only a log
 // found sound: the commit that finds its -wal untrusted fails, and neither
 // it nor its close writes the log back, while a sound log is checkpointed as
@@ -253,12 +247,6 @@ TEST_F(UntrustedWalTest, AConnectionThatMetDamageKeepsItsLog) {
   EXPECT_TRUE(ReadOrEmpty(path_) == db) << "the database file was written";
   EXPECT_TRUE(Lstat(path_ + "-wal")) << "the log went";
 }
-
-}  // namespace
-}  // namespace base::sqlite
-
-namespace base::sqlite {
-namespace {
 
 // SQLite's connections hold their locks of the index as POSIX locks on the
 // -shm file, which a close of any descriptor of it in the process drops:

@@ -203,12 +203,7 @@ class DamagedStoreProgramTest : public UnstartableDaemonProgramTest {
         SetEnv(e.substr(0, eq), e.substr(eq + 1));
       }
     }
-    StartManager(extra);
-    ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
-    ProgramOutcome installed = Run({"bus", "install"});
-    ASSERT_EQ(installed.code, 0) << installed.err;
-    ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
-    store_ = HomePaths().History;
+    ASSERT_NO_FATAL_FAILURE(InstallTheHome(extra));
     const pid_t ran = DaemonPID(home_);
     ASSERT_GT(ran, 0);
     const int before = DaemonStarts();
@@ -298,6 +293,17 @@ class DamagedStoreProgramTest : public UnstartableDaemonProgramTest {
     return std::move(*db);
   }
 
+  // The user manager started (its units with extra in their environment),
+  // both accounts signed in, and alice's home installed with its daemon
+  // answering; store_ is its store.
+  void InstallTheHome(std::vector<std::string> extra = {}) {
+    StartManager(std::move(extra));
+    ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
+    ProgramOutcome installed = Run({"bus", "install"});
+    ASSERT_EQ(installed.code, 0) << installed.err;
+    ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
+    store_ = HomePaths().History;
+  }
   // The failing disk reads again (it was replaced, say), before the mend
   // is typed: the new store the mend makes room for is read from it.
   void MendTheDisk() {

@@ -1265,14 +1265,9 @@ TEST_F(DamagedStoreProgramTest, AnUninstallKeepsADamagedStoreOutsideTheHome) {
 // system's temporary folder, and the next look takes away what the killed
 // one left.
 TEST_F(DamagedStoreProgramTest, ALookKilledLeavesNoCopyOfTheStoreOutsideTheHome) {
-  StartManager();
-  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
-  ProgramOutcome installed = Run({"bus", "install"});
-  ASSERT_EQ(installed.code, 0) << installed.err;
-  ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
+  ASSERT_NO_FATAL_FAILURE(InstallTheHome());
   ProgramOutcome stopped = Run({"bus", "stop"});
   ASSERT_EQ(stopped.code, 0) << stopped.err;
-  store_ = HomePaths().History;
   {
     // A store of many messages' size, all of it in its -wal.
     auto db = base::sqlite::Database::Open(store_, {.create = false});
@@ -1360,12 +1355,7 @@ TEST_F(DamagedStoreProgramTest, TheMendKeepsAnEarlierCopyAndMovesEveryFileBeside
 // holds. The daemon cannot start for another cause (its log): status and
 // doctor name that cause, never the store, and print no `mv` of it.
 TEST_F(DamagedStoreProgramTest, AStoreSoundWithItsWalIsNotCalledDamaged) {
-  StartManager();
-  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
-  ProgramOutcome installed = Run({"bus", "install"});
-  ASSERT_EQ(installed.code, 0) << installed.err;
-  ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
-  store_ = HomePaths().History;
+  ASSERT_NO_FATAL_FAILURE(InstallTheHome());
   const pid_t ran = DaemonPID(home_);
   ASSERT_GT(ran, 0);
   ASSERT_EQ(::kill(ran, SIGSTOP), 0);
@@ -1445,12 +1435,7 @@ TEST_F(DamagedStoreProgramTest, AStoreSoundWithItsWalIsNotCalledDamaged) {
 // its place, neither the daemon's own (asked by `bus stop`) nor any other,
 // and a store made of the barrier's tables alone could never be migrated.
 TEST_F(DamagedStoreProgramTest, AStoreMovedFromUnderItsDaemonIsNotMadeAgainByABarrier) {
-  StartManager();
-  ASSERT_NO_FATAL_FAILURE(SignInTwoAccounts());
-  ProgramOutcome installed = Run({"bus", "install"});
-  ASSERT_EQ(installed.code, 0) << installed.err;
-  ASSERT_TRUE(WaitUntil([&] { return daemonSocketLive(HomePaths()); }, kUnstartableWait));
-  store_ = HomePaths().History;
+  ASSERT_NO_FATAL_FAILURE(InstallTheHome());
   for (const char* suffix : {"", "-wal", "-shm"}) {
     if (base::Lstat(store_ + suffix)) {
       ASSERT_FALSE(base::Rename(store_ + suffix, store_ + ".damaged" + suffix));
