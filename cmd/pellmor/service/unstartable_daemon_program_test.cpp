@@ -1321,8 +1321,15 @@ TEST_F(DamagedStoreProgramTest, TheMendKeepsAnEarlierCopyAndMovesEveryFileBeside
     ASSERT_TRUE(base::Lstat(store_ + suffix)) << suffix << " is not there to be moved";
   }
 
+  // What the store's daemon and the refusal must leave as it is (the -shm is
+  // an index any reader may rebuild).
+  std::map<std::string, std::string> kept;
+  for (const char* suffix : {"-wal", "-journal"}) kept[suffix] = ReadFileOrEmpty(store_ + suffix);
   ProgramOutcome refused = Run({"bus", "install"});
   EXPECT_EQ(refused.code, 1) << refused.out;
+  for (const auto& [suffix, bytes] : kept) {
+    EXPECT_TRUE(ReadFileOrEmpty(store_ + suffix) == bytes) << suffix << " was written or removed by the refusal";
+  }
   // Their bytes once the refusal has stopped the service: until then a start
   // of its loop may still open the store and write to its -shm.
   std::map<std::string, std::string> beside;
