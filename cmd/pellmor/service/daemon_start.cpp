@@ -10,6 +10,7 @@
 #include "cmd/pellmor/service/definitions.h"
 #include "cmd/pellmor/service/direct.h"
 #include "cmd/pellmor/service/managers.h"
+#include "cmd/pellmor/shell/mutation_context.h"
 #include "cmd/pellmor/shell/socket_auth.h"
 #include "internal/base/aside.h"
 #include "internal/base/base_seams.h"
@@ -166,7 +167,9 @@ std::string daemonLastErrorLine(const Paths& paths, int64_t from) {
     const size_t nl = text.rfind('\n', text.size() - 1);
     std::string_view line = nl == std::string_view::npos ? text : text.substr(nl + 1);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(0, nl);
-    if (daemonStartBlank(line)) continue;
+    // The context line a start writes first is no error: a daemon started
+    // again may have written it after the error of the one before.
+    if (daemonStartBlank(line) || IsMutationContextLine(line)) continue;
     std::string shown = base::VisibleLines(base::TrimSpace(line));
     if (shown.size() > kDaemonErrorLineLimit) {
       // Cut before a rune, not inside one.

@@ -33,6 +33,11 @@ TEST_F(DaemonErrorLogTest, LastLineSinceAnOffset) {
       {"only blank lines", "\n   \n\t\n", -1, ""},
       {"the last of several, blank lines after it", "first\nsecond: the cause  \n\n \n", -1, "second: the cause"},
       {"no final line feed", "one\ntwo", -1, "two"},
+      {"a start's context line after the error of the one before",
+       "account=alice origin=https://o.example channel=production account_id=ag_1 account_name=default\n"
+       "daemon log must not be a symlink\n"
+       "account=alice origin=https://o.example channel=production account_id=ag_1 account_name=default\n",
+       -1, "daemon log must not be a symlink"},
       {"the whole file", "new\n", 0, "new"},
       {"an offset past the end (rotated)", "", 1 << 20, "old failure"},
       {"a terminal escape", "\x1b[31mred\x07\n", -1, "\\x1b[31mred\\a"},

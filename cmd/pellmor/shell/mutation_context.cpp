@@ -203,6 +203,13 @@ std::string MutationContextLine(const Principal& target) {
                        pellmorbus::pairingShown(name));
 }
 
+bool IsMutationContextLine(std::string_view line) {
+  line = base::TrimSpace(line);
+  return line.starts_with("account=") && line.find(" origin=") != std::string_view::npos &&
+         line.find(" channel=") != std::string_view::npos && line.find(" account_id=") != std::string_view::npos &&
+         line.find(" account_name=") != std::string_view::npos;
+}
+
 void WriteMutationContext(const Principal& target) {
   std::string line = MutationContextLine(target);
   (void)std::fwrite(line.data(), 1, line.size(), stderr);

@@ -32,6 +32,9 @@ std::string MutationAccountLabel(const Principal& target);
 // The context line "account=... origin=... channel=... account_id=...
 // account_name=..." (with its newline).
 std::string MutationContextLine(const Principal& target);
+// Whether line is such a context line (which every start of the daemon
+// writes first, so it tells nothing of why one ended).
+bool IsMutationContextLine(std::string_view line);
 void WriteMutationContext(const Principal& target);
 
 // Asks on a terminal before a destructive action on the production origin.
