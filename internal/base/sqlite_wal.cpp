@@ -82,6 +82,11 @@ Error Untrusted(std::string text) {
   return Error::WithPayload(std::move(text), ErrorInfo{SQLITE_CORRUPT, SQLITE_CORRUPT});
 }
 
+Error FrameDoesNotRead(uint32_t frame, uint32_t frames) {
+  return Untrusted(
+      fmt::format("its -wal was overwritten: frame {} of the {} its index (-shm) holds does not read", frame, frames));
+}
+
 // Reads up to n bytes at offset; fewer only at the end of the file.
 Result<size_t> ReadAt(int fd, uint8_t* buf, size_t n, off_t offset) {
   size_t got = 0;
@@ -116,29 +121,41 @@ Presence OpenForReading(const std::string& path, OpenedFile& out) {
 }
 
 // A descriptor of the -shm file at path, opened once in this process and
-// never closed: SQLite keeps its locks of the index as POSIX locks on that
-// file, which every close of any descriptor of it in the process would drop
-// (another process could then take the index for its own and truncate it
-// under this process's connections). A file put in its place gets a
-// descriptor of its own; the earlier ones stay open too. -1 when the file is
-// not there or is no regular file.
+// not closed while that file is at its path: SQLite keeps its locks of the
+// index as POSIX locks on that file, which every close of any descriptor of
+// it in the process would drop (another process could then take the index
+// for its own and truncate it under this process's connections). One that
+// is no longer at its path (SQLite removed it with its last connection, or
+// another file took its place) is closed when the next index is opened: no
+// other process reaches that file any more. -1 when the file is not there
+// or is no regular file.
 int IndexDescriptor(const std::string& path) {
   static std::mutex mu;
-  static std::map<std::string, std::vector<int>> opened;
+  static std::map<std::string, int> opened;
   auto st = Lstat(path);
   if (!st || !st->IsRegular()) return -1;
   std::lock_guard lock(mu);
-  std::vector<int>& fds = opened[path];
-  for (int fd : fds) {
-    auto now = Fstat(fd);
-    if (now && now->SameFile(*st)) return fd;
+  if (auto it = opened.find(path); it != opened.end()) {
+    auto now = Fstat(it->second);
+    if (now && now->SameFile(*st)) return it->second;
   }
   auto fd = Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return -1;
   auto now = Fstat(fd->get());
   if (!now || !now->IsRegular()) return -1;  // closing this one drops nothing: it is no index SQLite locks
-  fds.push_back(fd->release());
-  return fds.back();
+  for (auto it = opened.begin(); it != opened.end();) {
+    auto there = Lstat(it->first);
+    auto held = Fstat(it->second);
+    if (there && held && there->SameFile(*held)) {
+      ++it;
+      continue;
+    }
+    (void)::close(it->second);
+    it = opened.erase(it);
+  }
+  const int kept = fd->release();
+  opened[path] = kept;
+  return kept;
 }
 
 // The index header a writer keeps in the -shm file, as readers of it read
@@ -272,8 +289,7 @@ Error CheckAgainstIndex(const std::string& wal_path, const IndexHeader& index, W
     if (!got) return Error();
     if (*got < f.size() || std::memcmp(f.data() + 8, index.salt.data(), 8) != 0 || BigEndian32(f.data() + 4) == 0 ||
         BigEndian32(f.data() + 16) != index.last.s1 || BigEndian32(f.data() + 20) != index.last.s2) {
-      return Untrusted(fmt::format("its -wal was overwritten: frame {} of the {} its index (-shm) holds does not read",
-                                   index.max_frame, index.max_frame));
+      return FrameDoesNotRead(index.max_frame, index.max_frame);
     }
     return Error();
   }
@@ -289,12 +305,7 @@ Error CheckAgainstIndex(const std::string& wal_path, const IndexHeader& index, W
                                     return true;
                                   }));
   if (broken == 0 && !(last == index.last)) broken = index.max_frame;
-  if (broken != 0) {
-    return Untrusted(
-        fmt::format("its -wal was overwritten: frame {} of the {} its index (-shm) holds does not read", broken,
-                    index.max_frame));
-  }
-  return Error();
+  return broken != 0 ? FrameDoesNotRead(broken, index.max_frame) : Error();
 }
 
 // The log on its own, as the next opener will read it.

@@ -11,8 +11,9 @@
 // (overwritten, cut short, emptied, removed or replaced), so that nothing
 // writes such a log into the database file and the store is told damaged.
 // It takes no lock and writes nothing, and it never closes a descriptor of
-// the -shm file (the process keeps the one it opened): a close would drop
-// the POSIX locks SQLite's connections of this process hold on it.
+// a -shm file that is still at its path (the process keeps the one it
+// opened): a close would drop the POSIX locks SQLite's connections of this
+// process hold on it.
 #pragma once
 
 #include <string>

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/dir.h"
 #include "internal/base/sqlite.h"
 #include "internal/base/sys.h"
 #include "internal/base/temp_dir_test_fixture.h"
@@ -280,6 +281,30 @@ TEST_F(UntrustedWalTest, ALookDropsNoLockOfTheConnectionsOfItsProcess) {
   }
   EXPECT_FALSE(othersMayTakeTheIndex()) << "a look dropped the writer's lock of its index";
   ASSERT_FALSE(writer.Close());
+}
+
+// A store opened and closed again and again (a sync pass each time) has a
+// new -shm at each open: the look keeps a descriptor of the one at the
+// path only, not one of every -shm it ever read.
+TEST_F(UntrustedWalTest, ALookKeepsOnlyTheIndexThatIsThere) {
+  auto descriptors = [] {
+    auto fds = ReadDir("/proc/self/fd");
+    return fds ? fds->size() : 0;
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    Database writer = OpenWriter(1);
+    ASSERT_FALSE(writer.CheckLogBeforeWritingBack());
+    ASSERT_FALSE(writer.Close());
+  }
+  const size_t before = descriptors();
+  for (int pass = 0; pass < 20; ++pass) {
+    Database writer = OpenWriter(1);
+    ASSERT_FALSE(writer.CheckLogBeforeWritingBack());
+    EXPECT_FALSE(UntrustedWal(path_));
+    ASSERT_FALSE(writer.Close());
+    ASSERT_FALSE(Lstat(path_ + "-shm")) << "the close kept its index";
+  }
+  EXPECT_LE(descriptors(), before + 1) << "a descriptor of every -shm read stays open";
 }
 
 }  // namespace
