@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "internal/base/sys.h"
 #include "internal/base/text.h"
 
@@ -56,5 +58,7 @@ std::string ChmodPrivateMend(const std::vector<std::string>& files) {
   for (const std::string& f : files) words += " " + ShellQuoteWord(f);
   return "make it readable again: `chmod 600" + words + "`";
 }
+
+std::string ClosedByModeText(uint32_t perm) { return fmt::format("permission denied (mode {:04o})", perm); }
 
 }  // namespace base

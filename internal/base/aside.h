@@ -4,6 +4,7 @@
 // restore and an earlier copy is never overwritten.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -32,5 +33,9 @@ std::vector<std::string> FilesClosedByTheirMode(const std::string& path,
 
 // "make it readable again: `chmod 600 <file> …`", each word shell-quoted.
 std::string ChmodPrivateMend(const std::vector<std::string>& files);
+
+// "permission denied (mode 0000)": a file of the user's that its mode
+// (perm, its permission bits) closes to them, as the file is named.
+std::string ClosedByModeText(uint32_t perm);
 
 }  // namespace base

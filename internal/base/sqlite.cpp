@@ -158,8 +158,7 @@ struct Connection {
     // Untouched since this connection's last commit: nothing to look at.
     if (LogAsSeen(name)) return Error();
     if (Error err = UntrustedWal(name, WalReading::kEnds)) {
-      damage = err;
-      KeepWal();
+      Untrusted(err);
       return err;
     }
     SeeLog(name);
@@ -178,6 +177,11 @@ struct Connection {
     // Also ends the log guard's hook.
     (void)sqlite3_wal_autocheckpoint(db, 0);
     keeps_wal = true;
+  }
+  // Its -wal found untrusted: told from then on, and never written back.
+  void Untrusted(const Error& err) {
+    if (!damage) damage = err;
+    KeepWal();
   }
   // A connection that met damage writes nothing back: what it would copy
   // into the database file may be what is damaged.
@@ -493,10 +497,7 @@ Error Database::Close() {
   // never a log that cannot be trusted.
   if (conn_->guards_log && !conn_->keeps_wal) {
     if (const char* name = sqlite3_db_filename(Handle(), "main"); name != nullptr && *name != '\0') {
-      if (Error err = UntrustedWal(name)) {
-        if (!conn_->damage) conn_->damage = err;
-        conn_->KeepWal();
-      }
+      if (Error err = UntrustedWal(name)) conn_->Untrusted(err);
     }
   }
   int rc = conn_->Close();
@@ -647,8 +648,7 @@ int GuardedWalHook(void* arg, sqlite3* db, const char* schema, int frames) {
   const bool whole = now - conn->whole_log_looked >= kWholeLogLookPace;
   if (whole) conn->whole_log_looked = now;
   if (Error err = UntrustedWal(name, whole ? WalReading::kWhole : WalReading::kEnds)) {
-    if (!conn->damage) conn->damage = err;
-    conn->KeepWal();
+    conn->Untrusted(err);
     return SQLITE_OK;
   }
   (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);

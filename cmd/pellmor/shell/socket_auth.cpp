@@ -102,9 +102,7 @@ UnusableOwnerCapability unusableOwnerCapability(const base::Result<std::string>&
   } else if (auto st = base::Lstat(paths.OwnerCapability);
              st && st->IsRegular() && st->uid == base::Geteuid() && (st->mode & 0400) == 0) {
     // The private opening cannot open it at all; it says no more than that.
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->Perm()));
-    error = "permission denied (mode " + std::string(mode) + ")";
+    error = base::ClosedByModeText(st->Perm());
   }
   return UnusableOwnerCapability{
       .path = paths.OwnerCapability, .error = std::move(error), .mend = ownerCapabilityMend(paths, false)};

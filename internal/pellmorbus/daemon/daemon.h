@@ -53,6 +53,7 @@
 namespace pellmorbus {
 
 class Store;
+enum class StoreLook;
 struct SessionRecord;
 struct ServedProfiles;
 struct BotRegistryEntry;
@@ -286,9 +287,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     bool gone = false;  // the file is no longer at its path (moved or removed)
     bool met = false;   // a statement of the daemon's met it (Store::DamageMet)
   };
-  StoreFileFault lookAtStoreFile(const base::Context& ctx) const;
+  // depth: the watch reads the header, the schema and the -wal at its pace
+  // (a look at every page, that often, would cost a store of many messages
+  // a core; the daemon's statements tell of the other pages as they meet
+  // them); the close, before it writes the -wal back, every page.
+  StoreFileFault lookAtStoreFile(const base::Context& ctx, StoreLook depth) const;
   // The same without what the daemon's statements met: the file alone.
-  StoreFileFault lookAtStoreFileItself(const base::Context& ctx) const;
+  StoreFileFault lookAtStoreFileItself(const base::Context& ctx, StoreLook depth) const;
   void runStoreWatch(base::Context ctx);
   // Records the fault, logs it and shuts the daemon down: it admits no work
   // it cannot record. The first fault recorded stays.
@@ -375,14 +380,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::chrono::nanoseconds socketRebindTimeout_{0};
   std::shared_ptr<base::CancelContext> socketWatchdogDone_;
   // The store's file as the start opened it, the watch's pace and end, and
-  // the fault found (guarded by storeFaultMu_, with whether the store must
-  // close without writing back into its file).
+  // the fault found (guarded by storeFaultMu_; a store with a fault closes
+  // without writing back into its file).
   std::optional<base::Stat> storeFileInfo_;
   std::chrono::nanoseconds storeWatchInterval_{0};
   std::shared_ptr<base::CancelContext> storeWatchDone_;
   mutable std::mutex storeFaultMu_;
   std::string storeFault_;
-  bool storeKeepsWal_ = false;
 
   base::Fd lockFile_;
   std::shared_ptr<Store> store_;

@@ -494,23 +494,14 @@ base::Error Daemon::Close() {
   }
   if (logger_) logger_->write(LogLevel::kInfo, "bus.stopped", {{"pid", pid_}});
   if (store_) {
-    // A store whose file was damaged under the daemon before the watch
-    // found it (a stop came first) writes nothing back into it either.
-    bool keepWal;
-    {
-      std::lock_guard guard(storeFaultMu_);
-      keepWal = storeKeepsWal_;
-    }
-    if (!keepWal && storeFault().empty()) {
-      // The close writes the -wal back into the file: only into one whose
-      // every page reads (a command may have found one that does not, and
-      // be stopping the daemon for it: its mend moves the files as they
-      // are).
-      StoreFileFault fault = lookAtStoreFile(base::Background());
-      if (fault.error.empty() && UnreadableStoreError(base::Background(), paths_, StoreLook::kEveryPage)) {
-        fault.error = "damaged";
-      }
-      if (!fault.error.empty()) (void)store_->KeepWalOnClose();
+    // A store whose fault was found keeps its -wal already. One damaged
+    // under the daemon before the watch found it (a stop came first)
+    // writes nothing back either: the close writes the -wal back only into
+    // a file whose every page reads (a command may have found one that does
+    // not, and be stopping the daemon for it: its mend moves the files as
+    // they are).
+    if (storeFault().empty() && !lookAtStoreFile(base::Background(), StoreLook::kEveryPage).error.empty()) {
+      (void)store_->KeepWalOnClose();
     }
     errs.push_back(store_->Close());
   }

@@ -16,19 +16,19 @@
 
 namespace pellmorbus {
 
-Daemon::StoreFileFault Daemon::lookAtStoreFile(const base::Context& ctx) const {
+Daemon::StoreFileFault Daemon::lookAtStoreFile(const base::Context& ctx, StoreLook depth) const {
   // SQLite's own answer to a statement of the daemon's, wherever it met it:
   // no second look needs to confirm it. The look below, when it finds the
   // cause (a -wal overwritten, say), words it.
   base::Error met;
   if (store_) met = store_->DamageMet();
-  StoreFileFault fault = lookAtStoreFileItself(ctx);
+  StoreFileFault fault = lookAtStoreFileItself(ctx, depth);
   fault.met = static_cast<bool>(met);
   if (fault.error.empty() && met) fault.error = met.Message();
   return fault;
 }
 
-Daemon::StoreFileFault Daemon::lookAtStoreFileItself(const base::Context& ctx) const {
+Daemon::StoreFileFault Daemon::lookAtStoreFileItself(const base::Context& ctx, StoreLook depth) const {
   auto now = base::Lstat(paths_.History);
   if (!now) {
     if (base::HasErrno(now.error(), ENOENT)) {
@@ -39,10 +39,7 @@ Daemon::StoreFileFault Daemon::lookAtStoreFileItself(const base::Context& ctx) c
   if (storeFileInfo_ && !storeFileInfo_->SameFile(*now)) {
     return {.error = "another file took its place while its daemon had it open"};
   }
-  // The header, the schema and the -wal: the other pages are read as the
-  // daemon's statements meet them (a look at every page, at this pace, would
-  // cost a store of many messages a core).
-  if (base::Error err = UnreadableStoreError(ctx, paths_, StoreLook::kHeaderAndLog)) return {.error = err.Message()};
+  if (base::Error err = UnreadableStoreError(ctx, paths_, depth)) return {.error = err.Message()};
   return {};
 }
 
@@ -53,14 +50,12 @@ void Daemon::storeFileFailed(const StoreFileFault& fault) {
   // since it was opened): what the daemon committed since its last
   // checkpoint is in the -wal under the old name, which stays there, so
   // that the file put back beside it holds every message again.
-  const bool keepWal = true;
   {
     std::lock_guard lock(storeFaultMu_);
     if (!storeFault_.empty()) return;
     storeFault_ = fault.error;
-    storeKeepsWal_ = keepWal;
   }
-  if (keepWal && store_) (void)store_->KeepWalOnClose();
+  if (store_) (void)store_->KeepWalOnClose();
   logger_->write(LogLevel::kWarn, "bus.store_unreadable",
                  {{"path", paths_.History}, {"error", fault.error}, {"pid", pid_}});
   shutdownCancel_();  // the closer task closes the daemon
@@ -73,7 +68,7 @@ std::string Daemon::storeFault() const {
 
 std::string Daemon::confirmStoreFault() {
   if (std::string known = storeFault(); !known.empty()) return known;
-  StoreFileFault fault = lookAtStoreFile(baseCtx_);
+  StoreFileFault fault = lookAtStoreFile(baseCtx_, StoreLook::kHeaderAndLog);
   if (fault.error.empty()) return "";
   storeFileFailed(fault);
   return storeFault();
@@ -91,7 +86,7 @@ void Daemon::runStoreWatch(base::Context ctx) {
   for (;;) {
     if (!sleepWithContext(ctx, storeWatchInterval_)) return;
     if (ctx.Done()) return;
-    StoreFileFault fault = lookAtStoreFile(ctx);
+    StoreFileFault fault = lookAtStoreFile(ctx, StoreLook::kHeaderAndLog);
     if (fault.error.empty() || ctx.Done()) {
       seen = false;
       continue;

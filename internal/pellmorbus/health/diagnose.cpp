@@ -572,20 +572,17 @@ base::Result<diagnoseHistorySnapshot> sanitizedDiagnoseHistory(const std::string
   }
   const std::string withCaps = base::filepath::Join(tmp.Path(), "history-with-capabilities.sqlite");
   const std::string sanitized = base::filepath::Join(tmp.Path(), "history.sqlite");
-  // A store that cannot be trusted is not opened for a copy: its connection
-  // would write its -wal back into it.
-  if (base::Error damaged = pellmorbus::UnreadableStoreFileError(base::Background(), storePath)) {
-    return std::unexpected(base::Errorf(
-        "snapshot bus/history.sqlite: the Pellmor store %s cannot be opened: %w (`pellmor status` names its mend); "
-        "run diagnose without --include-history",
-        storePath, damaged));
-  }
   {
-    auto live = openDiagnoseSQLite(storePath, "rw");
-    if (!live) return std::unexpected(base::Errorf("open bus/history.sqlite for snapshot: %w", live.error()));
-    if (base::Error err = live->CheckLogBeforeWritingBack()) {
-      return std::unexpected(diagnoseCloseAfter(*live, base::Errorf("open bus/history.sqlite for snapshot: %w", err)));
+    // Opened as a store is for a change: a store that cannot be trusted is
+    // not copied (its connection would write its -wal back into it).
+    auto live = pellmorbus::OpenSQLiteFileToChange(storePath, false);
+    if (!live && pellmorbus::StoreFileUnreadable(live.error())) {
+      return std::unexpected(base::Errorf(
+          "snapshot bus/history.sqlite: the Pellmor store %s cannot be opened: %w (`pellmor status` names its mend); "
+          "run diagnose without --include-history",
+          storePath, live.error()));
     }
+    if (!live) return std::unexpected(base::Errorf("open bus/history.sqlite for snapshot: %w", live.error()));
     BASE_RETURN_IF_ERROR(diagnoseVacuumIntoAndClose(*live, withCaps, "snapshot bus/history.sqlite",
                                                     "close bus/history.sqlite snapshot source"));
   }

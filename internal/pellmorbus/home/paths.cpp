@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "internal/base/aside.h"
 #include "internal/base/path.h"
@@ -81,9 +80,7 @@ std::optional<UnusableDaemonLock> UnusableDaemonLockOf(const Paths& paths) {
   } else if (err == EACCES && st && st->IsRegular() && st->uid != Geteuid()) {
     lock.error = "permission denied (it belongs to uid " + std::to_string(st->uid) + ")";
   } else if (err == EACCES && st && st->IsRegular()) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->Perm()));
-    lock.error = "permission denied (mode " + std::string(mode) + ")";
+    lock.error = base::ClosedByModeText(st->Perm());
   } else {
     lock.error = base::Error::FromErrno("", err).Message();
     if (!lock.error.empty()) lock.error[0] = base::ToLowerASCII(lock.error.substr(0, 1))[0];

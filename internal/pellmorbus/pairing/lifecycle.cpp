@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <set>
 
@@ -270,9 +269,7 @@ std::string closedModeText(const std::string& path, const base::Error& err) {
   if (!base::HasErrno(err, EACCES)) return err.Message();
   auto st = base::Lstat(path);
   if (!st) return err.Message();
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->Perm()));
-  return "permission denied (mode " + std::string(mode) + ")";
+  return base::ClosedByModeText(st->Perm());
 }
 
 // The epoch an "epoch" file holds; none when there is no such file; an

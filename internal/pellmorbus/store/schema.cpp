@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -424,14 +425,8 @@ void SweepLookFolders(const std::string& path) {
     const size_t dash = rest.find('-');
     if (dash == std::string::npos || dash == 0) continue;
     pid_t pid = 0;
-    for (char c : rest.substr(0, dash)) {
-      if (c < '0' || c > '9' || pid > 4194304) {
-        pid = -1;
-        break;
-      }
-      pid = pid * 10 + (c - '0');
-    }
-    if (pid <= 0 || pid == ::getpid()) continue;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (ec != std::errc() || end != rest.data() + dash || pid <= 0 || pid == ::getpid()) continue;
     if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
     auto st = base::Lstat(entry.path().string());
     if (!st || !st->IsDir()) continue;
@@ -587,6 +582,10 @@ Result<bool> ExecChangedOneRow(Database& db, std::string_view sql, base::sqlite:
 
 }  // namespace detail
 
+Result<Database> OpenSQLiteFileToChange(std::string_view path, bool create) {
+  return detail::OpenSQLite(path, create);
+}
+
 std::string SqliteDSN(std::string_view path) { return DSN(path, false); }
 std::string SqliteReadOnlyDSN(std::string_view path) { return DSN(path, true); }
 
@@ -720,17 +719,16 @@ Result<Store> OpenExistingStoreReadOnlyFile(const base::Context& ctx, std::strin
 
 Result<int64_t> StoreSchemaVersionOfFile(const base::Context& ctx, std::string_view path_view) {
   BASE_RETURN_IF_ERROR(ctx.Err());
-  const std::string path(path_view);
-  BASE_ASSIGN_OR_RETURN(bool exists, detail::FileExists(path));
-  if (!exists) {
-    BASE_RETURN_IF_ERROR(detail::FilesLeftBehind(path));
-    return 0;
-  }
   // Read through the look, which writes nothing: a store that does not read
-  // anywhere is told so here, before a caller changes it.
-  BASE_ASSIGN_OR_RETURN(detail::LookHandle look, detail::LookAtStore(path, StoreLook::kEveryPage));
-  auto version = look.db.PragmaInt("user_version");
-  Error close_err = look.db.Close();
+  // anywhere, or that left its files behind, is told so here, before a
+  // caller changes it; a store not made yet is version 0.
+  auto look = detail::LookAtStore(path_view, StoreLook::kEveryPage);
+  if (!look) {
+    if (base::Is(look.error(), ErrStoreNotInitialized)) return 0;
+    return std::unexpected(look.error());
+  }
+  auto version = look->db.PragmaInt("user_version");
+  Error close_err = look->db.Close();
   if (!version) return std::unexpected(version.error());
   if (close_err) return std::unexpected(close_err);
   return *version;

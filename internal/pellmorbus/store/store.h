@@ -448,6 +448,15 @@ base::Error UnreadableStoreError(const base::Context& ctx, const Paths& paths,
 base::Error UnreadableStoreFileError(const base::Context& ctx, const std::string& path,
                                      StoreLook depth = StoreLook::kEveryPage);
 
+// A connection to change the SQLite file at path (a store, the library
+// sync state), with the busy timeout set: never to a file whose look at
+// every page finds it damaged (its error, which StoreFileUnreadable
+// accepts), never a new file beside what a moved one left, and one that
+// writes its -wal back only once it has found the log sound
+// (base::sqlite::Database::CheckLogBeforeWritingBack). Without create, a
+// missing file is ErrStoreNotInitialized.
+base::Result<base::sqlite::Database> OpenSQLiteFileToChange(std::string_view path, bool create);
+
 // The same on a store file given by its path. OpenStoreFile creates the
 // file's directory (0700) instead of the home's base directories.
 base::Result<Store> OpenStoreFile(const base::Context& ctx, std::string_view path);

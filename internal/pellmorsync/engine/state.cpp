@@ -381,18 +381,11 @@ base::Result<std::unique_ptr<syncState>> openSyncStateWithRecoveryReconcile(cons
   auto named = [&](base::Error err) {
     return pellmorbus::StoreFileUnreadable(err) ? damagedSyncStateError(path, err) : err;
   };
-  // Every page read first, and no new state beside what a moved one left:
-  // a change never goes into a state that does not read, nor is a -wal that
-  // cannot be trusted written back into it.
-  if (base::Error damaged = pellmorbus::UnreadableStoreFileError(ctx, path)) {
-    return std::unexpected(damagedSyncStateError(path, damaged));
-  }
-  auto db = sq::Database::Open(path);
+  // Opened as a store is for a change: every page read first, no new state
+  // beside what a moved one left, no -wal written back that cannot be
+  // trusted.
+  auto db = pellmorbus::OpenSQLiteFileToChange(path, true);
   if (!db) return std::unexpected(named(db.error()));
-  if (base::Error err = db->CheckLogBeforeWritingBack()) {
-    (void)db->Close();
-    return std::unexpected(err);
-  }
   auto state = std::make_unique<syncState>(std::move(*db), paths);
   auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<syncState>> {
     (void)state->Close();

@@ -70,6 +70,29 @@ base::Error secureArchive(const base::Error& err) {
 
 }  // namespace
 
+namespace {
+
+// The account's archive directory with the two above it, each made private
+// and trusted.
+base::Result<std::string> trustedArchiveRoot(const pellmorbus::Paths& account) {
+  BASE_ASSIGN_OR_RETURN(std::string root, UninstallRecoveryArchiveRoot(account.Home));
+  const std::string recoveries = fp::Dir(root);
+  if (base::Error err =
+          pellmorbus::detail::ensureTrustedPrivateDir(fp::Dir(recoveries), "uninstall recovery archive directory")) {
+    return std::unexpected(secureArchive(err));
+  }
+  if (base::Error err = pellmorbus::detail::ensureTrustedPrivateDir(
+          recoveries, "uninstall recovery archive recoveries directory")) {
+    return std::unexpected(secureArchive(err));
+  }
+  if (base::Error err = detail::ensureTrustedUninstallRecoveryDir(root, "uninstall recovery archive account directory")) {
+    return std::unexpected(secureArchive(err));
+  }
+  return root;
+}
+
+}  // namespace
+
 base::Result<std::string> UninstallRecoveryArchiveRoot(std::string_view accountHome) {
   auto user = base::UserHomeDir();
   if (!user) return std::unexpected(base::Errorf("resolve user home for uninstall recovery archive: %w", user.error()));
@@ -90,20 +113,10 @@ RetainedRecoveryStores PreserveRecoveryStoresForUninstall(const base::Context& c
     out.Err = std::move(err);
     return out;
   };
-  auto root = UninstallRecoveryArchiveRoot(account.Home);
+  auto root = trustedArchiveRoot(account);
   if (!root) return finish(root.error());
   const std::string recoveries = fp::Dir(*root);
   const std::string retained = fp::Dir(recoveries);
-  if (base::Error err = pellmorbus::detail::ensureTrustedPrivateDir(retained, "uninstall recovery archive directory")) {
-    return finish(secureArchive(err));
-  }
-  if (base::Error err = pellmorbus::detail::ensureTrustedPrivateDir(
-          recoveries, "uninstall recovery archive recoveries directory")) {
-    return finish(secureArchive(err));
-  }
-  if (base::Error err = detail::ensureTrustedUninstallRecoveryDir(*root, "uninstall recovery archive account directory")) {
-    return finish(secureArchive(err));
-  }
 
   auto sources = recoverySources(bindings, account);
   if (!sources) return finish(sources.error());
@@ -137,21 +150,8 @@ RetainedRecoveryStores PreserveRecoveryStoresForUninstall(const base::Context& c
 
 base::Result<std::string> KeepDamagedFileForUninstall(const std::string& path, std::string_view name,
                                                       const pellmorbus::Paths& account) {
-  auto root = UninstallRecoveryArchiveRoot(account.Home);
-  if (!root) return std::unexpected(root.error());
-  const std::string recoveries = fp::Dir(*root);
-  if (base::Error err = pellmorbus::detail::ensureTrustedPrivateDir(fp::Dir(recoveries),
-                                                                    "uninstall recovery archive directory")) {
-    return std::unexpected(secureArchive(err));
-  }
-  if (base::Error err = pellmorbus::detail::ensureTrustedPrivateDir(
-          recoveries, "uninstall recovery archive recoveries directory")) {
-    return std::unexpected(secureArchive(err));
-  }
-  if (base::Error err = detail::ensureTrustedUninstallRecoveryDir(*root, "uninstall recovery archive account directory")) {
-    return std::unexpected(secureArchive(err));
-  }
-  const std::string dir = fp::Join(*root, name);
+  BASE_ASSIGN_OR_RETURN(std::string root, trustedArchiveRoot(account));
+  const std::string dir = fp::Join(root, name);
   if (base::Error err = detail::ensureTrustedUninstallRecoveryDir(dir, "uninstall recovery archive " + std::string(name) +
                                                                            " directory")) {
     return std::unexpected(secureArchive(err));
